@@ -1,0 +1,40 @@
+#include "core/Timeouts.h"
+
+#include <atomic>
+
+namespace {
+
+constexpr int kCount = static_cast<int>(KvTime::Count);
+
+// Production values, in the order of KvTime.
+constexpr int kDefaults[kCount] = {
+    10000, // MessagePoolIdleMs
+    100,   // TransUnloadPauseMs
+};
+
+struct TimeTable {
+    std::atomic<int> value[kCount];
+    TimeTable() { reset(); }
+    void reset()
+    {
+        for (int i = 0; i < kCount; ++i)
+            value[i].store(kDefaults[i], std::memory_order_relaxed);
+    }
+};
+
+TimeTable& table()
+{
+    static TimeTable t;
+    return t;
+}
+
+} // namespace
+
+int KvGetTime(KvTime which) { return table().value[static_cast<int>(which)].load(std::memory_order_relaxed); }
+
+void KvSetTimeForTest(KvTime which, int value)
+{
+    table().value[static_cast<int>(which)].store(value, std::memory_order_relaxed);
+}
+
+void KvResetTimesForTest() { table().reset(); }
