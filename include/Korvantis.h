@@ -14,6 +14,71 @@
 extern "C" {
 #endif
 
+/* ---- Library start-up, shutdown and error reporting ---- */
+
+/* Starts the library. libFolder names the folder of the sibling libraries, or NULL for the
+ * folder of libKorvantis.so. 0, or -1 (already started: error 6; folder too long: error 5;
+ * runtime start failed: error 13). A sibling library that cannot be loaded does not fail the
+ * call; its code stays in the last error. */
+KV_API int KV_InitLib(const char* libFolder);
+/* Stops the library: 0, or -1 when it is not started (the last error is untouched). */
+KV_API int KV_FiniLib(void);
+/* The code of the most recent failure recorded by any thread; success never clears it. */
+KV_API int KV_GetLastError(void);
+/* Copies min(strlen(text), length) bytes of the HTTP error text into buffer, without a
+ * terminator: 0, or -1 for an empty text, a NULL buffer or a length below 1. */
+KV_API int KV_GetHTTPErrorInfo(char* buffer, int length);
+
+/* ---- Messages ---- */
+
+/* The message handler receives the handle of the stream or voice talk session concerned and a
+ * code: 0 a playback stream lost its connection; 1 a live stream lost its connection and is
+ * reconnecting; 2 a playback stream has finished; 3 a voice talk channel was lost; 7 an
+ * encrypted stream has no usable key. */
+/* Called on one of up to 16 library worker threads, possibly concurrently. */
+typedef void(KV_CALLBACK* MSG_HANDLER)(int handle, int code, void* user);
+
+/* Stores the message handler (NULL drops further messages) and the user value handed back
+ * with every message. Always 0. */
+KV_API int KV_SetMessageHandler(MSG_HANDLER handler, void* user);
+
+/* ---- HTTP requests ---- */
+
+/* Receives the result of a request started with KV_SubmitHttpRequest, once per request, on the
+ * request's own thread: data holds the three status digits followed by the answer body and is
+ * NUL-terminated; length counts the status digits and the body. A failed request gives an empty
+ * text and length 0. reserved is always 0. data stays valid until KV_StopHttpRequest(handle). */
+typedef void(KV_CALLBACK* HTTP_REQUEST_CALLBACK)(int handle, char* data, int length, int reserved);
+
+/* Size of the result buffer of KV_SendHttpSynRequest: 3 status digits, at most 102396 body
+ * bytes and a terminator. */
+#define KV_HTTP_RESULT_SIZE 102400
+
+/* Method numbers of the HTTP request exports. */
+#define KV_HTTP_GET 1
+#define KV_HTTP_POST 2
+#define KV_HTTP_HEAD 3
+#define KV_HTTP_PUT 5
+#define KV_HTTP_DELETE 6
+
+/* Sends one request on the caller's thread and writes the status digits and the body into
+ * result (KV_HTTP_RESULT_SIZE bytes). auth is the Base64 authorisation text (NULL or empty for
+ * none), body an XML text or NULL, timeoutMs bounds the connect and every wait. Every HTTP
+ * status is delivered; the HTTP error text is left alone. Returns the handle (free it with
+ * KV_StopHttpRequest), or -1. */
+KV_API int KV_SendHttpSynRequest(int method, const char* url, const char* auth, const char* body,
+                                 int timeoutMs, char* result);
+/* Starts the same request on a thread of its own; the result reaches the HTTP request
+ * callback. Returns the handle (free it with KV_StopHttpRequest), or -1. */
+KV_API int KV_SubmitHttpRequest(int method, const char* url, const char* auth, const char* body,
+                                int timeoutMs);
+/* Stops a request (waiting for its thread) and frees its handle: 0, or -1 for a handle that is
+ * not in use. Called from inside the HTTP request callback it does not wait: the request is
+ * freed when the callback returns. */
+KV_API int KV_StopHttpRequest(int handle);
+/* Stores the HTTP request callback (NULL drops the results). Always 0. */
+KV_API int KV_SetHttpRequestCallBack(HTTP_REQUEST_CALLBACK callback);
+
 #ifdef __cplusplus
 }
 #endif
