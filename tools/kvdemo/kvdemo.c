@@ -1,0 +1,174 @@
+/* kvdemo: a small host of libKorvantis.so. It loads the library at run time and walks
+ * through what a host does with a device:
+ *   1. a synchronous HTTP request (KV_SendHttpSynRequest), printing status and body;
+ *   2. an asynchronous HTTP request (KV_SubmitHttpRequest), printing what the callback got.
+ *
+ *   kvdemo <device base URL> [path of libKorvantis.so] [Base64 authorisation text]
+ *
+ * Exit status 0 when every step got an answer. */
+#include <dlfcn.h>
+#include <pthread.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <time.h>
+
+#include "Korvantis.h"
+
+#ifndef KV_DEFAULT_LIB
+#define KV_DEFAULT_LIB "libKorvantis.so"
+#endif
+
+/* The exports this host uses, bound by name; their types come from the public header. */
+static struct {
+    __typeof__(KV_InitLib)* InitLib;
+    __typeof__(KV_FiniLib)* FiniLib;
+    __typeof__(KV_GetLastError)* GetLastError;
+    __typeof__(KV_SetHttpRequestCallBack)* SetHttpRequestCallBack;
+    __typeof__(KV_SendHttpSynRequest)* SendHttpSynRequest;
+    __typeof__(KV_SubmitHttpRequest)* SubmitHttpRequest;
+    __typeof__(KV_StopHttpRequest)* StopHttpRequest;
+} kv;
+
+static int Bind(void* lib)
+{
+#define KV_BIND(name)                                                \
+    do {                                                             \
+        *(void**)(&kv.name) = dlsym(lib, "KV_" #name);               \
+        if (!kv.name) {                                              \
+            fprintf(stderr, "kvdemo: export KV_%s missing\n", #name); \
+            return -1;                                               \
+        }                                                            \
+    } while (0)
+    KV_BIND(InitLib);
+    KV_BIND(FiniLib);
+    KV_BIND(GetLastError);
+    KV_BIND(SetHttpRequestCallBack);
+    KV_BIND(SendHttpSynRequest);
+    KV_BIND(SubmitHttpRequest);
+    KV_BIND(StopHttpRequest);
+#undef KV_BIND
+    return 0;
+}
+
+/* The asynchronous result, handed from the callback's thread to main. */
+static pthread_mutex_t g_lock = PTHREAD_MUTEX_INITIALIZER;
+static pthread_cond_t g_cond;
+static int g_done;
+static int g_asyncHandle = -1;
+static int g_asyncLength;
+static char* g_asyncData;
+
+static void KV_CALLBACK OnHttpResult(int handle, char* data, int length, int reserved)
+{
+    (void)reserved;
+    pthread_mutex_lock(&g_lock);
+    g_asyncHandle = handle;
+    g_asyncLength = length;
+    g_asyncData = NULL;
+    if (length > 0) {
+        g_asyncData = (char*)malloc((size_t)length + 1);
+        if (g_asyncData) {
+            memcpy(g_asyncData, data, (size_t)length);
+            g_asyncData[length] = '\0';
+        }
+    }
+    g_done = 1;
+    pthread_cond_signal(&g_cond);
+    pthread_mutex_unlock(&g_lock);
+}
+
+static void PrintResult(const char* step, const char* data, int length)
+{
+    if (length < 3) {
+        printf("%s: no answer\n", step);
+        return;
+    }
+    printf("%s: status %.3s, %d body bytes\n%s\n", step, data, length - 3, data + 3);
+}
+
+static int WaitAsync(int seconds)
+{
+    struct timespec until;
+    int rc = 0;
+    clock_gettime(CLOCK_MONOTONIC, &until);
+    until.tv_sec += seconds;
+    pthread_mutex_lock(&g_lock);
+    while (!g_done && rc == 0)
+        rc = pthread_cond_timedwait(&g_cond, &g_lock, &until);
+    rc = g_done ? 0 : -1;
+    pthread_mutex_unlock(&g_lock);
+    return rc;
+}
+
+int main(int argc, char** argv)
+{
+    if (argc < 2) {
+        fprintf(stderr, "usage: %s <device base URL> [libKorvantis.so] [auth]\n", argv[0]);
+        return 2;
+    }
+    const char* base = argv[1];
+    const char* libPath = argc > 2 ? argv[2] : KV_DEFAULT_LIB;
+    const char* auth = argc > 3 ? argv[3] : NULL;
+
+    pthread_condattr_t ca;
+    pthread_condattr_init(&ca);
+    pthread_condattr_setclock(&ca, CLOCK_MONOTONIC);
+    pthread_cond_init(&g_cond, &ca);
+
+    void* lib = dlopen(libPath, RTLD_NOW | RTLD_LOCAL);
+    if (!lib) {
+        fprintf(stderr, "kvdemo: cannot load %s: %s\n", libPath, dlerror());
+        return 1;
+    }
+    if (Bind(lib) != 0)
+        return 1;
+    if (kv.InitLib(NULL) != 0)
+        fprintf(stderr, "kvdemo: KV_InitLib failed, error %d\n", kv.GetLastError());
+
+    int failures = 0;
+    char url[1024];
+    static char result[KV_HTTP_RESULT_SIZE];
+
+    /* 1. synchronous request */
+    snprintf(url, sizeof url, "%s/ISAPI/System/deviceInfo", base);
+    int h = kv.SendHttpSynRequest(KV_HTTP_GET, url, auth, NULL, 5000, result);
+    if (h < 0) {
+        printf("sync request failed, error %d\n", kv.GetLastError());
+        ++failures;
+    } else {
+        PrintResult("sync GET /ISAPI/System/deviceInfo", result, (int)strlen(result));
+        kv.StopHttpRequest(h);
+    }
+
+    /* 2. asynchronous request with an XML body */
+    kv.SetHttpRequestCallBack(OnHttpResult);
+    snprintf(url, sizeof url, "%s/ISAPI/System/time", base);
+    const char* body = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+                       "<Time><timeMode>manual</timeMode></Time>\n";
+    h = kv.SubmitHttpRequest(KV_HTTP_PUT, url, auth, body, 5000);
+    if (h < 0) {
+        printf("async request failed to start, error %d\n", kv.GetLastError());
+        ++failures;
+    } else if (WaitAsync(15) != 0) {
+        printf("async request: no callback\n");
+        ++failures;
+        kv.StopHttpRequest(h);
+    } else {
+        pthread_mutex_lock(&g_lock);
+        printf("async callback for handle %d (submitted %d)\n", g_asyncHandle, h);
+        PrintResult("async PUT /ISAPI/System/time", g_asyncData ? g_asyncData : "", g_asyncLength);
+        if (g_asyncLength < 3)
+            ++failures;
+        free(g_asyncData);
+        g_asyncData = NULL;
+        pthread_mutex_unlock(&g_lock);
+        kv.StopHttpRequest(h);
+    }
+    kv.SetHttpRequestCallBack(NULL);
+
+    kv.FiniLib();
+    dlclose(lib);
+    printf("kvdemo: %s\n", failures ? "FAILED" : "done");
+    return failures ? 1 : 0;
+}
