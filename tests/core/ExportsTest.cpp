@@ -1,0 +1,165 @@
+// The dynamic symbols of libKorvantis.so are exactly the exports built so far, all KV_ names.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <set>
+#include <string>
+
+namespace {
+
+// Every export of the finished library. Set built to true as each one lands.
+struct Export {
+    const char* name;
+    bool built;
+};
+const Export kExports[] = {
+    // start-up, shutdown, errors, messages
+    {"KV_InitLib", true},
+    {"KV_FiniLib", true},
+    {"KV_GetLastError", true},
+    {"KV_GetHTTPErrorInfo", true},
+    {"KV_SetMessageHandler", true},
+    // HTTP requests
+    {"KV_SubmitHttpRequest", false},
+    {"KV_SendHttpSynRequest", false},
+    {"KV_StopHttpRequest", false},
+    {"KV_SetHttpRequestCallBack", false},
+    // play streams
+    {"KV_Play", false},
+    {"KV_ReversePlay", false},
+    {"KV_Stop", false},
+    {"KV_Pause", false},
+    {"KV_Resume", false},
+    {"KV_Fast", false},
+    {"KV_Slow", false},
+    {"KV_FrameForward", false},
+    {"KV_ChangeRange", false},
+    {"KV_RefreshPlay", false},
+    {"KV_GetScale", false},
+    {"KV_ResetPlayWnd", false},
+    {"KV_GetPlayedTime", false},
+    {"KV_GetOSDTime", false},
+    // record and capture
+    {"KV_StartSave", false},
+    {"KV_SwitchFile", false},
+    {"KV_StopSave", false},
+    {"KV_GetRecordFileSize", false},
+    {"KV_JPEGCapture", false},
+    {"KV_BMPCapture", false},
+    // sound
+    {"KV_OpenSound", false},
+    {"KV_CloseSound", false},
+    {"KV_SetVolume", false},
+    {"KV_GetVolume", false},
+    // display
+    {"KV_SetDisplayRegion", false},
+    {"KV_GetPictureSize", false},
+    {"KV_SetDisplayBuf", false},
+    {"KV_SetDisplayCallBack", false},
+    {"KV_RigisterDrawFun", false},
+    {"KV_RegAdditionFun", false},
+    {"KV_EnableIVS", false},
+    {"KV_RenderPrivateDataEx", false},
+    {"KV_SetOverlayPriInfoFlag", false},
+    {"KV_SR_Rotate", false},
+    // fisheye views
+    {"KV_FEC_Play", false},
+    {"KV_FEC_IsInFinshDraw", false},
+    {"KV_FEC_SetFinshDraw", false},
+    {"KV_FEC_GetParam", false},
+    {"KV_FEC_UpDateParam", false},
+    {"KV_FEC_TestScan", false},
+    {"KV_FEC_PTZ2WindowEx", false},
+    {"KV_FEC_CapturePIC", false},
+    {"KV_FEC_SetDrawType", false},
+    {"KV_FECRigisterDrawFun", false},
+    // keys, tokens, network information
+    {"KV_SetSecretKey", false},
+    {"KV_Encrypt", false},
+    {"KV_GetNetworkInfo", false},
+    // downloads
+    {"KV_StartDownload", false},
+    {"KV_StartDownloadEx", false},
+    {"KV_StopDownload", false},
+    {"KV_GetDownloadStatus", false},
+    {"KV_Download", false},
+    // export, import, upload
+    {"KV_ExportDeviceLog", false},
+    {"KV_ExportReport", false},
+    {"KV_ExportDeviceConfig", false},
+    {"KV_ExportFile", false},
+    {"KV_ImportDeviceConfig", false},
+    {"KV_Upload", false},
+    {"KV_GetIpcImportErrorInfo", false},
+    {"KV_StartAsynUpload", false},
+    {"KV_StopAsynUpload", false},
+    {"KV_GetUploadErrorInfo", false},
+    {"KV_SelfDecryptInfo", false},
+    // firmware upgrade
+    {"KV_StartUpgrade", false},
+    {"KV_StopUpgrade", false},
+    {"KV_UpgradeStatus", false},
+    // channels
+    {"KV_StartAlarmChan", false},
+    {"KV_StopAlarmChan", false},
+    {"KV_SetDVRMessageCallBack", false},
+    {"KV_StartAlarmTrans", false},
+    {"KV_StopAlarmTrans", false},
+    {"KV_StartFishListener", false},
+    {"KV_StopFishListener", false},
+    {"KV_SetFishMsgCallBack", false},
+    {"KV_StartVoiceTalk", false},
+    {"KV_StopVoiceTalk", false},
+};
+
+// Defined dynamic symbols of the library, as nm lists them.
+std::set<std::string> DynamicSymbols(const std::string& path)
+{
+    std::set<std::string> names;
+    std::string command = "nm -D --defined-only '" + path + "'";
+    FILE* pipe = popen(command.c_str(), "r");
+    if (pipe == nullptr)
+        return names;
+    char line[1024];
+    while (std::fgets(line, sizeof line, pipe) != nullptr) {
+        std::string text(line);
+        while (!text.empty() && (text.back() == '\n' || text.back() == '\r'))
+            text.pop_back();
+        size_t last = text.rfind(' ');
+        std::string name = last == std::string::npos ? text : text.substr(last + 1);
+        // Version nodes of the dynamic section are not functions or data.
+        size_t at = name.find('@');
+        if (at != std::string::npos)
+            name.erase(at);
+        if (!name.empty())
+            names.insert(name);
+    }
+    pclose(pipe);
+    return names;
+}
+
+TEST(Exports, TableHoldsTheEightyFiveDistinctNames)
+{
+    std::set<std::string> names;
+    for (const Export& e : kExports) {
+        EXPECT_EQ(std::string(e.name).rfind("KV_", 0), 0u) << e.name;
+        names.insert(e.name);
+    }
+    EXPECT_EQ(names.size(), 85u);
+    EXPECT_EQ(sizeof kExports / sizeof kExports[0], 85u);
+}
+
+TEST(Exports, LibraryExportsExactlyTheBuiltNames)
+{
+    std::set<std::string> expected;
+    for (const Export& e : kExports)
+        if (e.built)
+            expected.insert(e.name);
+    std::set<std::string> actual = DynamicSymbols(std::string(KV_LIB_DIR) + "/libKorvantis.so");
+    ASSERT_FALSE(actual.empty()) << "nm found no symbols in " << KV_LIB_DIR << "/libKorvantis.so";
+    for (const std::string& name : actual)
+        EXPECT_EQ(name.rfind("KV_", 0), 0u) << "not an export of the library: " << name;
+    EXPECT_EQ(actual, expected);
+}
+
+} // namespace

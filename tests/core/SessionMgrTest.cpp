@@ -1,0 +1,218 @@
+// The slot table and the start and stop pattern shared by the session exports.
+#include "core/KvErrors.h"
+#include "core/SessionMgr.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <stdexcept>
+#include <thread>
+#include <vector>
+
+namespace {
+
+std::atomic<int> g_live{0};
+std::atomic<int> g_deleted{0};
+
+class FakeSession {
+public:
+    static std::atomic<int> throwAt; // constructor throws for this index
+
+    explicit FakeSession(int index) : m_index(index)
+    {
+        if (index == throwAt.load())
+            throw std::runtime_error("refused");
+        g_live.fetch_add(1);
+    }
+    virtual ~FakeSession()
+    {
+        g_live.fetch_sub(1);
+        g_deleted.fetch_add(1);
+    }
+    int m_index;
+};
+std::atomic<int> FakeSession::throwAt{-1};
+
+using Table = CSessionMgr<FakeSession, 4>;
+
+int StartOk(FakeSession*) { return 0; }
+
+class SessionTable : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        g_live = 0;
+        g_deleted = 0;
+        FakeSession::throwAt = -1;
+    }
+    void TearDown() override
+    {
+        for (int i = 0; i < Table::kSlots; ++i)
+            table.DestroySession(i);
+        EXPECT_EQ(g_live.load(), 0);
+    }
+    int Stop(int handle, bool keep = true, int result = 0)
+    {
+        return table.StopSession(handle, keep, [result](FakeSession*) { return result; });
+    }
+    Table table;
+};
+
+TEST_F(SessionTable, LowestFreeSlotIsTheHandle)
+{
+    EXPECT_EQ(table.StartSession(StartOk), 0);
+    EXPECT_EQ(table.StartSession(StartOk), 1);
+    EXPECT_EQ(table.StartSession(StartOk), 2);
+    EXPECT_EQ(table.GetSession(1)->m_index, 1);
+    EXPECT_EQ(Stop(0), 0);
+    EXPECT_EQ(table.GetSession(0), nullptr);
+    EXPECT_EQ(table.StartSession(StartOk), 0);
+}
+
+TEST_F(SessionTable, FullTableFailsWithoutErrorCode)
+{
+    for (int i = 0; i < Table::kSlots; ++i)
+        ASSERT_EQ(table.StartSession(StartOk), i);
+    SetSDKLastError(1234);
+    EXPECT_EQ(table.StartSession(StartOk), -1);
+    int index = 99;
+    EXPECT_EQ(table.CreateSession(&index), -1);
+    EXPECT_EQ(index, 99);
+    EXPECT_EQ(GetSDKLastError(), 1234);
+    EXPECT_EQ(table.CreateSession(nullptr), -1);
+}
+
+TEST_F(SessionTable, FailedStartFreesTheSlotAndKeepsItsCode)
+{
+    EXPECT_EQ(table.StartSession([](FakeSession*) {
+        SetSDKLastError(16);
+        return -1;
+    }),
+              -1);
+    EXPECT_EQ(GetSDKLastError(), 16);
+    EXPECT_EQ(g_deleted.load(), 1);
+    EXPECT_EQ(table.GetSession(0), nullptr);
+    // Any result but -1 is success.
+    EXPECT_EQ(table.StartSession([](FakeSession*) { return 5; }), 0);
+}
+
+TEST_F(SessionTable, ThrowingConstructionLeavesTheSlotFree)
+{
+    FakeSession::throwAt = 0;
+    EXPECT_EQ(table.StartSession(StartOk), -1);
+    EXPECT_EQ(table.GetSession(0), nullptr);
+    FakeSession::throwAt = -1;
+    EXPECT_EQ(table.StartSession(StartOk), 0);
+}
+
+TEST_F(SessionTable, StopOfBadOrFreeHandles)
+{
+    SetSDKLastError(4321);
+    for (int handle : {-1, Table::kSlots, 1000, 0})
+        EXPECT_EQ(Stop(handle), -1) << handle;
+    ASSERT_EQ(table.StartSession(StartOk), 0);
+    EXPECT_EQ(Stop(0), 0);
+    EXPECT_EQ(Stop(0), -1) << "a second stop of the same handle";
+    EXPECT_EQ(GetSDKLastError(), 4321);
+    EXPECT_EQ(table.QuerySession(0, [](FakeSession*) { return 1; }), -1);
+    EXPECT_EQ(table.QuerySession(-3, [](FakeSession*) { return 1; }), -1);
+}
+
+TEST_F(SessionTable, FailedStopKeepsOrFreesTheSessionByPolicy)
+{
+    ASSERT_EQ(table.StartSession(StartOk), 0);
+    ASSERT_EQ(table.StartSession(StartOk), 1);
+    // Keeping policy: -1 and the session stays, and can be stopped again.
+    EXPECT_EQ(Stop(0, true, -1), -1);
+    EXPECT_NE(table.GetSession(0), nullptr);
+    EXPECT_EQ(Stop(0, true, 0), 0);
+    // Going-on policy: the session is freed whatever the stop answered.
+    EXPECT_EQ(Stop(1, false, -1), 0);
+    EXPECT_EQ(table.GetSession(1), nullptr);
+    EXPECT_EQ(g_deleted.load(), 2);
+}
+
+TEST_F(SessionTable, SessionThatFreedItselfDuringStop)
+{
+    ASSERT_EQ(table.StartSession(StartOk), 0);
+    EXPECT_EQ(table.StopSession(0, true,
+                                [this](FakeSession*) {
+                                    table.DestroySession(0);
+                                    return 0;
+                                }),
+              0);
+    EXPECT_EQ(g_deleted.load(), 1);
+}
+
+TEST_F(SessionTable, QueryAnswersForHeldHandles)
+{
+    ASSERT_EQ(table.StartSession(StartOk), 0);
+    EXPECT_EQ(table.QuerySession(0, [](FakeSession* s) { return 40 + s->m_index; }), 40);
+}
+
+// Two stops of one handle at once: one stops and frees it, the other answers -1.
+TEST(SessionTableConcurrency, ConcurrentStopsFreeOnce)
+{
+    g_live = 0;
+    g_deleted = 0;
+    Table table;
+    ASSERT_EQ(table.StartSession(StartOk), 0);
+    std::mutex m;
+    std::condition_variable cv;
+    bool inStop = false, release = false;
+    std::atomic<int> stops{0};
+    auto stop = [&](FakeSession*) {
+        stops.fetch_add(1);
+        std::unique_lock<std::mutex> lock(m);
+        inStop = true;
+        cv.notify_all();
+        cv.wait(lock, [&] { return release; });
+        return 0;
+    };
+    int first = 99;
+    std::thread t([&] { first = table.StopSession(0, true, stop); });
+    {
+        std::unique_lock<std::mutex> lock(m);
+        cv.wait(lock, [&] { return inStop; });
+    }
+    EXPECT_EQ(table.StopSession(0, true, stop), -1);
+    {
+        std::lock_guard<std::mutex> lock(m);
+        release = true;
+    }
+    cv.notify_all();
+    t.join();
+    EXPECT_EQ(first, 0);
+    EXPECT_EQ(stops.load(), 1);
+    EXPECT_EQ(g_deleted.load(), 1);
+}
+
+// Many threads starting and stopping: every handle is unique while held, nothing leaks.
+TEST(SessionTableConcurrency, ParallelStartsAndStops)
+{
+    g_live = 0;
+    CSessionMgr<FakeSession, 32> table;
+    std::atomic<int> owner[32] = {};
+    std::atomic<int> clash{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 8; ++t)
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < 500; ++i) {
+                int h = table.StartSession(StartOk);
+                if (h < 0)
+                    continue;
+                if (owner[h].exchange(t + 1) != 0)
+                    clash.fetch_add(1);
+                owner[h].store(0);
+                table.StopSession(h, true, [](FakeSession*) { return 0; });
+            }
+        });
+    for (std::thread& t : threads)
+        t.join();
+    EXPECT_EQ(clash.load(), 0);
+    EXPECT_EQ(g_live.load(), 0);
+}
+
+} // namespace
