@@ -22,6 +22,7 @@ enum XmlParseError : int32_t {
     XML_ERROR_TAG_NOT_FOUND = 13,      // the element asked for by name is not in the document
     XML_ERROR_ENTITY = 14,             // unknown entity or malformed character reference
     XML_ERROR_TOO_DEEP = 15,           // elements nested deeper than XML_MAX_DEPTH
+    XML_ERROR_NO_MEMORY = 16,          // the tree could not be allocated
 };
 
 // Deepest nesting of elements (declarations included) that a parse accepts.

@@ -1,0 +1,651 @@
+// CXmlNode::ParseString: a tolerant single-pass parser for device answers and host documents.
+// No document types, namespaces or validation; unclosed elements close at an enclosing end
+// tag, comments and CDATA are kept as clear sections, and a declaration holds what follows it.
+#include "xml/XmlParser.h"
+
+#include "runtime/OsaString.h"
+
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+
+const XmlClearTag kXmlClearTags[] = {
+    {"<![CDATA[", 9, "]]>", 3},
+    {"<PRE>", 5, "</PRE>", 6},
+    {"<Script>", 8, "</Script>", 9},
+    {"<!--", 4, "-->", 3},
+    {"<!DOCTYPE", 9, ">", 1},
+};
+const int kXmlClearTagCount = int(sizeof(kXmlClearTags) / sizeof(kXmlClearTags[0]));
+
+namespace {
+
+// Byte classes of the scanners.
+enum : uint8_t {
+    kPlain = 0,   // a one-byte character that ends nothing
+    kStop = 1,    // ends a text token: NUL, whitespace, '<', '>', '='
+    kSlash = 2,   // ends a text token only when '>' follows
+    kLead = 3,    // first byte of a multi-byte sequence: step by the stepping table
+};
+
+struct Classes {
+    uint8_t text[256];
+    bool space[256];
+    Classes()
+    {
+        for (int b = 0; b < 256; ++b) {
+            text[b] = (b >= 0xC2 && b <= 0xF4) ? kLead : kPlain;
+            space[b] = false;
+        }
+        for (int b : {'\0', '\t', '\n', '\r', ' ', '<', '>', '='})
+            text[b] = kStop;
+        text[int('/')] = kSlash;
+        for (int b : {'\t', '\n', '\r', ' '})
+            space[b] = true;
+    }
+};
+const Classes kClass;
+
+inline bool IsSpace(char c) { return kClass.space[static_cast<uint8_t>(c)]; }
+
+// End of a text token that starts (or is scanned from) p.
+inline const char* ScanText(const char* p)
+{
+    for (;;) {
+        switch (kClass.text[static_cast<uint8_t>(*p)]) {
+        case kPlain:
+            ++p;
+            break;
+        case kStop:
+            return p;
+        case kSlash:
+            if (p[1] == '>')
+                return p;
+            ++p;
+            break;
+        default:
+            p += XmlCharStep(p);
+            break;
+        }
+    }
+}
+
+// In content, every token up to the next "<" (or the end) only extends the pending text run,
+// so the run is found by stepping characters to the first "<" that starts one.
+inline const char* ScanToMarkup(const char* p)
+{
+    for (;;) {
+        const uint8_t c = static_cast<uint8_t>(*p);
+        if (c == '<' || c == 0)
+            return p;
+        p += (c < 0xC2) ? 1 : XmlCharStep(p);
+    }
+}
+
+inline bool SameName(const char* name, const char* token, size_t length)
+{
+    if (!name || length > size_t(INT_MAX) || std::strlen(name) != length)
+        return false;
+    return OSA_StrNCaseCmp(name, token, int(length)) == 0;
+}
+
+}  // namespace
+
+XmlToken XmlGetNextToken(XmlParseCursor& cursor)
+{
+    const char* p = cursor.text + cursor.pos;
+    while (IsSpace(*p))
+        ++p;
+    XmlToken t{XML_TOKEN_TEXT, p, 0, nullptr};
+    const char* end = p;
+    switch (*p) {
+    case '\0':
+        t.kind = XML_TOKEN_END;
+        break;
+    case '<':
+        for (int i = 0; i < kXmlClearTagCount; ++i) {
+            const XmlClearTag& tag = kXmlClearTags[i];
+            if (OSA_StrNCaseCmp(p, tag.open, tag.openLength) == 0) {
+                t.kind = XML_TOKEN_CLEAR;
+                t.clear = &tag;
+                end = p + tag.openLength;
+                break;
+            }
+        }
+        if (t.kind == XML_TOKEN_CLEAR)
+            break;
+        if (p[1] == '/') {
+            t.kind = XML_TOKEN_END_TAG_OPEN;
+            end = p + 2;
+        } else if (p[1] == '?') {
+            t.kind = XML_TOKEN_DECL_OPEN;
+            end = p + 2;
+        } else {
+            t.kind = XML_TOKEN_TAG_OPEN;
+            end = p + 1;
+        }
+        break;
+    case '"':
+    case '\'': {
+        const char q = *p;
+        const char* s = p + 1;
+        while (*s && *s != q && *s != '<')
+            s += XmlCharStep(s);
+        if (*s == q) {
+            t.kind = XML_TOKEN_QUOTED;
+            end = s + 1;
+        } else {
+            end = ScanText(p + 1);
+        }
+        break;
+    }
+    case '/':
+        if (p[1] == '>') {
+            t.kind = XML_TOKEN_SHORT_CLOSE;
+            end = p + 2;
+        } else {
+            end = ScanText(p + 1);
+        }
+        break;
+    case '=':
+        t.kind = XML_TOKEN_EQUALS;
+        end = p + 1;
+        break;
+    case '>':
+        t.kind = XML_TOKEN_TAG_CLOSE;
+        end = p + 1;
+        break;
+    default:
+        end = ScanText(p);
+        break;
+    }
+    t.length = size_t(end - p);
+    cursor.pos = size_t(end - cursor.text);
+    return t;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Entity decoding
+
+namespace {
+struct Entity {
+    const char* text;
+    size_t length;
+    char c;
+};
+const Entity kEntities[] = {
+    {"&amp;", 5, '&'}, {"&lt;", 4, '<'}, {"&gt;", 4, '>'}, {"&quot;", 6, '"'}, {"&apos;", 6, '\''},
+};
+
+inline int HexValue(char c)
+{
+    if (c >= '0' && c <= '9')
+        return c - '0';
+    if (c >= 'a' && c <= 'f')
+        return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F')
+        return c - 'A' + 10;
+    return -1;
+}
+
+inline size_t PutUtf8(char* out, uint32_t cp)
+{
+    if (cp < 0x80) {
+        out[0] = char(cp);
+        return 1;
+    }
+    if (cp < 0x800) {
+        out[0] = char(0xC0 | (cp >> 6));
+        out[1] = char(0x80 | (cp & 0x3F));
+        return 2;
+    }
+    if (cp < 0x10000) {
+        out[0] = char(0xE0 | (cp >> 12));
+        out[1] = char(0x80 | ((cp >> 6) & 0x3F));
+        out[2] = char(0x80 | (cp & 0x3F));
+        return 3;
+    }
+    out[0] = char(0xF0 | (cp >> 18));
+    out[1] = char(0x80 | ((cp >> 12) & 0x3F));
+    out[2] = char(0x80 | ((cp >> 6) & 0x3F));
+    out[3] = char(0x80 | (cp & 0x3F));
+    return 4;
+}
+}  // namespace
+
+long XmlDecodeInto(char* out, const char* text, size_t length)
+{
+    // A reference never decodes to more bytes than it spans ("&#128;" is 6 bytes for 2,
+    // "&#65536;" 8 for 4), so the output fits in length + 1.
+    char* o = out;
+    size_t i = 0;
+    while (i < length && text[i]) {
+        const void* amp = std::memchr(text + i, '&', length - i);
+        size_t plain = amp ? size_t(static_cast<const char*>(amp) - (text + i)) : length - i;
+        const char* nul = static_cast<const char*>(std::memchr(text + i, '\0', plain));
+        if (nul)
+            plain = size_t(nul - (text + i));
+        std::memcpy(o, text + i, plain);
+        o += plain;
+        i += plain;
+        if (i >= length || text[i] != '&')
+            break;
+        const size_t left = length - i;
+        if (left >= 3 && text[i + 1] == '#') {
+            size_t j = i + 2;
+            const bool hex = text[j] == 'x' || text[j] == 'X';
+            if (hex)
+                ++j;
+            uint32_t value = 0;
+            size_t digits = 0;
+            while (j < length && text[j] && text[j] != ';') {
+                int d = hex ? HexValue(text[j]) : (text[j] >= '0' && text[j] <= '9' ? text[j] - '0' : -1);
+                if (d < 0)
+                    return -1;
+                if (value <= 0x10FFFF)
+                    value = value * (hex ? 16 : 10) + uint32_t(d);
+                ++digits;
+                ++j;
+            }
+            if (j >= length || text[j] != ';' || digits == 0)
+                return -1;
+            if (value == 0 || value > 0x10FFFF || (value >= 0xD800 && value <= 0xDFFF))
+                return -1;
+            o += PutUtf8(o, value);
+            i = j + 1;
+            continue;
+        }
+        bool known = false;
+        for (const Entity& e : kEntities) {
+            if (left >= e.length && OSA_StrNCaseCmp(text + i, e.text, int(e.length)) == 0) {
+                *o++ = e.c;
+                i += e.length;
+                known = true;
+                break;
+            }
+        }
+        if (!known)
+            return -1;
+    }
+    *o = '\0';
+    return long(o - out);
+}
+
+char* XmlDecodeEntities(const char* text, size_t length, XmlParseCursor& cursor)
+{
+    char* out = static_cast<char*>(std::malloc(length + 1));
+    if (!out) {
+        cursor.error = XML_ERROR_NO_MEMORY;
+        return nullptr;
+    }
+    if (XmlDecodeInto(out, text, length) < 0) {
+        std::free(out);
+        cursor.error = XML_ERROR_ENTITY;
+        return nullptr;
+    }
+    return out;
+}
+
+void XmlLineColumn(const char* text, size_t pos, int32_t* line, int32_t* column)
+{
+    int32_t l = 1;
+    int32_t c = 1;
+    size_t i = 0;
+    while (i < pos && text[i]) {
+        if (text[i] == '\n') {
+            ++l;
+            c = 1;
+            ++i;
+        } else {
+            ++c;
+            i += size_t(XmlCharStep(text + i));
+        }
+    }
+    *line = l;
+    *column = c;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Element parsing
+
+namespace {
+
+[[noreturn]] void OutOfMemory() { throw std::bad_alloc(); }
+
+char* ArenaBytes(XmlParseCursor& c, size_t n)
+{
+    void* p = XmlArenaAlloc(c.arena, n);
+    if (!p)
+        OutOfMemory();
+    return static_cast<char*>(p);
+}
+
+char* ArenaCopy(XmlParseCursor& c, const char* s, size_t n)
+{
+    char* p = ArenaBytes(c, n + 1);
+    std::memcpy(p, s, n);
+    p[n] = '\0';
+    return p;
+}
+
+// Decoded copy in the arena; null (error 14 in the cursor) for a bad entity.
+char* ArenaDecode(XmlParseCursor& c, const char* s, size_t n)
+{
+    char* p = ArenaBytes(c, n + 1);
+    long used = XmlDecodeInto(p, s, n);
+    if (used < 0) {
+        c.error = XML_ERROR_ENTITY;
+        return nullptr;
+    }
+    XmlArenaShrinkLast(c.arena, p, n + 1, size_t(used) + 1);
+    return p;
+}
+
+XmlLevelItems& Level(XmlParseCursor& c, int depth)
+{
+    if (c.levels.size() <= size_t(depth))
+        c.levels.resize(size_t(depth) + 1);
+    return c.levels[size_t(depth)];
+}
+
+void AddOrder(XmlLevelItems& items, size_t index, int kind)
+{
+    // Order entries hold index * 4 + kind in 32 bits.
+    if (index >= (size_t(1) << 29))
+        OutOfMemory();
+    items.order.push_back(int32_t(index * 4 + size_t(kind)));
+}
+
+template <class T>
+T* ArenaArray(XmlParseCursor& c, const std::vector<T>& v)
+{
+    if (v.empty())
+        return nullptr;
+    T* p = reinterpret_cast<T*>(ArenaBytes(c, sizeof(T) * v.size()));
+    std::memcpy(static_cast<void*>(p), v.data(), sizeof(T) * v.size());
+    return p;
+}
+
+// Moves the items gathered at this level into the record, at their exact sizes.
+void Finalize(XmlParseCursor& c, XmlNodeRecord* r, int depth)
+{
+    XmlLevelItems& items = c.levels[size_t(depth)];
+    r->children = ArenaArray(c, items.children);
+    r->texts = ArenaArray(c, items.texts);
+    r->clears = ArenaArray(c, items.clears);
+    r->attrs = ArenaArray(c, items.attrs);
+    r->order = ArenaArray(c, items.order);
+    r->childCount = int32_t(items.children.size());
+    r->textCount = int32_t(items.texts.size());
+    r->clearCount = int32_t(items.clears.size());
+    r->attrCount = int32_t(items.attrs.size());
+    items.children.clear();
+    items.texts.clear();
+    items.clears.clear();
+    items.attrs.clear();
+    items.order.clear();
+}
+
+// Ends a pending text run at end: trailing whitespace is cut, the rest appended as a text,
+// entity-decoded or as it stands. False (error 14) when decoding fails.
+bool EndRun(XmlParseCursor& c, int depth, const char*& run, const char* end, bool decode)
+{
+    if (!run)
+        return true;
+    while (end > run && IsSpace(end[-1]))
+        --end;
+    const size_t n = size_t(end - run);
+    const char* start = run;
+    run = nullptr;
+    char* text = decode ? ArenaDecode(c, start, n) : ArenaCopy(c, start, n);
+    if (!text)
+        return false;
+    XmlLevelItems& items = c.levels[size_t(depth)];
+    AddOrder(items, items.texts.size(), XML_ITEM_TEXT);
+    items.texts.push_back(text);
+    return true;
+}
+
+bool AddAttr(XmlParseCursor& c, int depth, const char* name, size_t nameLength, const char* value,
+             size_t valueLength, bool hasValue)
+{
+    char* n = ArenaCopy(c, name, nameLength);
+    char* v = nullptr;
+    if (hasValue && !(v = ArenaDecode(c, value, valueLength)))
+        return false;
+    XmlLevelItems& items = c.levels[size_t(depth)];
+    AddOrder(items, items.attrs.size(), XML_ITEM_ATTRIBUTE);
+    items.attrs.push_back({n, v});
+    return true;
+}
+
+enum class Next { Continue, Stop };
+
+Next ParseBody(XmlParseCursor& c, XmlNodeRecord* r, int depth, bool content);
+
+Next ParseRecord(XmlParseCursor& c, XmlNodeRecord* r, int depth, bool content)
+{
+    Level(c, depth);
+    Next result = ParseBody(c, r, depth, content);
+    Finalize(c, r, depth);
+    return result;
+}
+
+Next Fail(XmlParseCursor& c, int32_t code)
+{
+    c.error = code;
+    return Next::Stop;
+}
+
+Next ParseBody(XmlParseCursor& c, XmlNodeRecord* r, int depth, bool content)
+{
+    enum { kNoName, kNameRead, kAfterEquals } sub = kNoName;
+    const char* attrName = nullptr;
+    size_t attrLength = 0;
+    const char* run = nullptr;  // start of the pending text run
+
+    for (;;) {
+        const XmlToken t = XmlGetNextToken(c);
+        if (t.kind == XML_TOKEN_END) {
+            if (!r->isDeclaration && r->parent) {
+                c.error = XML_ERROR_NOT_CLOSED;
+                c.errorMark = c.pos;
+            }
+            return Next::Stop;
+        }
+
+        if (!content) {
+            switch (sub) {
+            case kNoName:
+                if (t.kind == XML_TOKEN_TEXT) {
+                    attrName = t.start;
+                    attrLength = t.length;
+                    sub = kNameRead;
+                } else if (t.kind == XML_TOKEN_TAG_CLOSE) {
+                    content = true;
+                } else if (t.kind == XML_TOKEN_SHORT_CLOSE) {
+                    return Next::Continue;
+                } else {
+                    return Fail(c, XML_ERROR_BAD_TAG_TOKEN);
+                }
+                break;
+            case kNameRead:
+                if (t.kind == XML_TOKEN_TEXT) {
+                    if (!AddAttr(c, depth, attrName, attrLength, nullptr, 0, false))
+                        return Next::Stop;
+                    attrName = t.start;
+                    attrLength = t.length;
+                } else if (t.kind == XML_TOKEN_EQUALS) {
+                    sub = kAfterEquals;
+                } else if (t.kind == XML_TOKEN_TAG_CLOSE || t.kind == XML_TOKEN_SHORT_CLOSE) {
+                    if (r->isDeclaration && attrLength > 0 && attrName[attrLength - 1] == '?')
+                        --attrLength;
+                    if (attrLength > 0 && !AddAttr(c, depth, attrName, attrLength, nullptr, 0, false))
+                        return Next::Stop;
+                    if (t.kind == XML_TOKEN_SHORT_CLOSE)
+                        return Next::Continue;
+                    content = true;
+                    sub = kNoName;
+                } else {
+                    return Fail(c, XML_ERROR_BAD_TAG_TOKEN);
+                }
+                break;
+            case kAfterEquals: {
+                if (t.kind != XML_TOKEN_TEXT && t.kind != XML_TOKEN_QUOTED)
+                    return Fail(c, XML_ERROR_BAD_TAG_TOKEN);
+                const char* v = t.start;
+                size_t n = t.length;
+                if (r->isDeclaration && n > 0 && v[n - 1] == '?')
+                    --n;
+                if (t.kind == XML_TOKEN_QUOTED) {
+                    v += 1;
+                    n = n >= 2 ? n - 2 : 0;
+                }
+                if (!AddAttr(c, depth, attrName, attrLength, v, n, true))
+                    return Next::Stop;
+                sub = kNoName;
+                break;
+            }
+            }
+            continue;
+        }
+
+        // Content state.
+        switch (t.kind) {
+        case XML_TOKEN_TEXT:
+        case XML_TOKEN_QUOTED:
+        case XML_TOKEN_TAG_CLOSE:
+        case XML_TOKEN_EQUALS:
+        case XML_TOKEN_SHORT_CLOSE:
+            if (!run)
+                run = t.start;
+            c.pos = size_t(ScanToMarkup(c.text + c.pos) - c.text);
+            break;
+
+        case XML_TOKEN_TAG_OPEN:
+        case XML_TOKEN_DECL_OPEN: {
+            if (!EndRun(c, depth, run, t.start, true))
+                return Next::Stop;
+            const XmlToken name = XmlGetNextToken(c);
+            if (name.kind != XML_TOKEN_TEXT)
+                return Fail(c, XML_ERROR_NO_TAG_NAME);
+            if (depth + 1 > XML_MAX_DEPTH)
+                return Fail(c, XML_ERROR_TOO_DEEP);
+            XmlNodeRecord* child =
+                XmlRecordCreate(c.arena, name.start, name.length, t.kind == XML_TOKEN_DECL_OPEN);
+            if (!child)
+                OutOfMemory();
+            child->parent = r;
+            {
+                XmlLevelItems& items = c.levels[size_t(depth)];
+                AddOrder(items, items.children.size(), XML_ITEM_CHILD);
+                items.children.push_back(child);
+            }
+            c.firstCall = false;
+            if (ParseRecord(c, child, depth + 1, false) == Next::Stop)
+                return Next::Stop;
+            if (c.pendingLength > 0) {
+                if (!r->name || !*r->name)
+                    return Fail(c, XML_ERROR_UNMATCHED_END_TAG);
+                if (SameName(r->name, c.pendingEnd, c.pendingLength))
+                    c.pendingLength = 0;
+                return Next::Continue;
+            }
+            break;
+        }
+
+        case XML_TOKEN_END_TAG_OPEN: {
+            if (!EndRun(c, depth, run, t.start, true))
+                return Next::Stop;
+            const XmlToken name = XmlGetNextToken(c);
+            if (name.kind != XML_TOKEN_TEXT || XmlGetNextToken(c).kind != XML_TOKEN_TAG_CLOSE)
+                return Fail(c, XML_ERROR_BAD_END_TAG);
+            if (SameName(r->name, name.start, name.length))
+                return Next::Continue;
+            c.error = XML_ERROR_NOT_CLOSED;
+            c.errorMark = c.pos;
+            c.pendingEnd = name.start;
+            c.pendingLength = name.length;
+            return Next::Continue;
+        }
+
+        case XML_TOKEN_CLEAR: {
+            if (!EndRun(c, depth, run, t.start, false))
+                return Next::Stop;
+            const char* from = c.text + c.pos;
+            const char* close = std::strstr(from, t.clear->close);
+            if (!close)
+                return Fail(c, XML_ERROR_UNCLOSED_SECTION);
+            char* value = ArenaCopy(c, from, size_t(close - from));
+            XmlLevelItems& items = c.levels[size_t(depth)];
+            AddOrder(items, items.clears.size(), XML_ITEM_CLEAR);
+            items.clears.push_back({value, t.clear->open, t.clear->close});
+            c.pos = size_t(close - c.text) + size_t(t.clear->closeLength);
+            break;
+        }
+
+        default:
+            break;
+        }
+    }
+}
+
+}  // namespace
+
+bool CXmlNode::ParseElement(XmlParseCursor& cursor, int depth)
+{
+    const bool content = cursor.firstCall;
+    cursor.firstCall = false;
+    return ParseRecord(cursor, m_pRecord, depth, content) == Next::Continue;
+}
+
+CXmlNode CXmlNode::ParseString(const char* text, const char* tag, XmlParseOutcome* outcome)
+{
+    if (!text) {
+        if (outcome)
+            *outcome = {XML_ERROR_NO_TEXT, 0, 0};
+        return CXmlNode();
+    }
+    XmlParseCursor cursor;
+    cursor.text = text;
+    CXmlNode result;
+    cursor.arena = XmlArenaCreate(4096);
+    XmlNodeRecord* top = cursor.arena ? XmlRecordCreate(cursor.arena, nullptr, 0, 0) : nullptr;
+    if (!top) {
+        XmlArenaDestroy(cursor.arena);
+        cursor.error = XML_ERROR_NO_MEMORY;
+    } else {
+        CXmlNode topNode = Adopt(top);
+        try {
+            topNode.ParseElement(cursor, 0);
+        } catch (const std::bad_alloc&) {
+            // Nothing of the document has left the parse: every record is in the arena.
+            topNode.m_pRecord = nullptr;
+            XmlArenaDestroy(cursor.arena);
+            cursor.error = XML_ERROR_NO_MEMORY;
+        }
+        if (cursor.error == XML_ERROR_NONE || cursor.error == XML_ERROR_NOT_CLOSED) {
+            if (top->childCount == 1 && XmlItemCount(top) == 1)
+                result = topNode.GetChildNodeAt(0);  // releasing the top clears the parent link
+            else
+                result = topNode;
+        }
+    }
+    if (!result.IsEmpty() && tag && *tag) {
+        result = XmlFindRoot(result, tag);
+        if (result.IsEmpty()) {
+            if (outcome)
+                *outcome = {XML_ERROR_TAG_NOT_FOUND, 0, 0};
+            return result;
+        }
+    }
+    if (outcome) {
+        outcome->error = cursor.error;
+        if (cursor.error != XML_ERROR_NONE) {
+            size_t at = cursor.error == XML_ERROR_NOT_CLOSED ? cursor.errorMark : cursor.pos;
+            XmlLineColumn(text, at, &outcome->line, &outcome->column);
+        }
+    }
+    return result;
+}
