@@ -10,6 +10,7 @@ constexpr int kCount = static_cast<int>(KvTime::Count);
 constexpr int kDefaults[kCount] = {
     10000, // MessagePoolIdleMs
     100,   // TransUnloadPauseMs
+    1000,  // HttpErrorBodyWaitMs
 };
 
 struct TimeTable {
