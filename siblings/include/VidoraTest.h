@@ -1,0 +1,72 @@
+/* Test control of the decoding library stand-in libVidora.so. These exports are for tests
+ * only: the library's adapter never binds them. Tests reach them with dlopen(RTLD_NOLOAD) on
+ * the already loaded library and dlsym.
+ *
+ * Function names are given with or without the "Kinet_" prefix ("Play" or "Kinet_Play"). */
+#ifndef VIDORA_TEST_H
+#define VIDORA_TEST_H
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+typedef struct VIDORA_TEST_PORT_STATE {
+    int handedOut;        /* the port is handed out by Kinet_GetPort */
+    int open;             /* a stream is open on it */
+    int playing;          /* between Kinet_Play and Kinet_Stop */
+    int paused;
+    int singleFrame;      /* stepping with Kinet_OneByOne */
+    int reverse;
+    float speed;          /* 1.0 normal; doubled by Kinet_Fast, halved by Kinet_Slow */
+    int inputEnded;       /* (NULL, -1) was fed */
+    int headKnown;        /* the head followed the stand-ins' layout */
+    int bufferSize;       /* the opened source buffer size */
+    int bufferUsed;       /* bytes waiting in it */
+    long long framesShown;
+    int width, height, frameRate;
+    int fecEnabled;
+    int subPorts;         /* open fisheye sub-ports */
+    int displayBuf, decodeFrameType, openMode, timerType, syncGroup;
+    unsigned int volume;
+    void* window;
+} VIDORA_TEST_PORT_STATE;
+
+/* Frees every port (render threads joined), clears call counts and scripted results, and
+ * goes back to the real clock. */
+void VidoraTest_Reset(void);
+
+/* The next `times` calls of the function (-1: every call until reset) do nothing, answer
+ * `answer` and leave `errorCode` as the port's error code. 0 on success, -1 for an unknown name. */
+int VidoraTest_ScriptResult(const char* name, int answer, int errorCode, int times);
+
+/* How often the function was called since the last reset; -1 for an unknown name. */
+int VidoraTest_CallCount(const char* name);
+
+/* The integer arguments of the function's last call (pointers as their address), at most
+ * `max` of them; answers how many the function takes, -1 for an unknown name. */
+int VidoraTest_LastArgs(const char* name, long long* args, int max);
+
+/* Fills the state of a port; -1 for a port outside 0..511 or a null record. */
+int VidoraTest_GetPortState(int port, VIDORA_TEST_PORT_STATE* state);
+
+/* Render threads that are running now. */
+int VidoraTest_RenderThreads(void);
+
+/* With the manual clock, frames are paced by VidoraTest_AdvanceClock only, so rates can be
+ * checked without timing. */
+void VidoraTest_UseManualClock(int on);
+void VidoraTest_AdvanceClock(int ms);
+
+/* Waits until the port has shown at least `frames` frames since its stream was opened:
+ * 1 when reached, 0 after timeoutMs. */
+int VidoraTest_WaitFrames(int port, long long frames, int timeoutMs);
+
+/* Waits until the port's render thread has nothing due at the current clock (all frames due
+ * are shown, or there is nothing to show): 1 when so, 0 after timeoutMs or when not playing. */
+int VidoraTest_WaitIdle(int port, int timeoutMs);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* VIDORA_TEST_H */

@@ -1,0 +1,1458 @@
+// Stand-in for the decoding and display library: 512 ports handed out round-robin, a source
+// buffer per open stream that never blocks its feeder, and one render thread per playing port
+// that takes frames at the stream's frame rate times the speed and calls the port's
+// callbacks. Pictures are drawn from the fed data. No callback runs after Kinet_Stop or
+// Kinet_FreePort returns, and every thread is joined before the library is unloaded.
+#include "StreamHead.h"
+#include "VidoraAbi.h"
+#include "VidoraPicture.h"
+#include "VidoraTest.h"
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstring>
+#include <deque>
+#include <mutex>
+#include <new>
+#include <thread>
+#include <vector>
+
+#define KINET_EXPORT extern "C" __attribute__((visibility("default")))
+
+namespace {
+
+enum FnIndex : int {
+#define KINET_INDEX(ret, name, args) kFn_##name,
+    KINET_FUNCTIONS(KINET_INDEX)
+#undef KINET_INDEX
+        kFnCount
+};
+
+const char* const kFnNames[kFnCount] = {
+#define KINET_NAME(ret, name, args) #name,
+    KINET_FUNCTIONS(KINET_NAME)
+#undef KINET_NAME
+};
+
+constexpr int kMaxBufSize = 256 * 1024 * 1024;
+constexpr float kMaxSpeed = 16.0f;
+constexpr float kMinSpeed = 1.0f / 16.0f;
+constexpr int kDefaultWidth = 352, kDefaultHeight = 288, kDefaultRate = 25;
+
+// ---- call records and scripted results (test control) ---------------------------------------
+
+constexpr int kMaxArgs = 8;
+
+struct CallRecord {
+    std::atomic<int> count{0};
+    std::atomic<int> scriptTimes{0}; // > 0: that many; -1: always; 0: none
+    int scriptAnswer = 0;
+    int scriptError = 0;
+    int argCount = 0;
+    long long args[kMaxArgs] = {};
+};
+
+CallRecord g_calls[kFnCount];
+std::mutex g_callLock; // guards the argument records and the scripted answers
+
+template <class T>
+long long ArgValue(T v)
+{
+    if constexpr (std::is_pointer<T>::value)
+        return static_cast<long long>(reinterpret_cast<intptr_t>(v));
+    else if constexpr (std::is_floating_point<T>::value)
+        return static_cast<long long>(v);
+    else if constexpr (std::is_integral<T>::value)
+        return static_cast<long long>(v);
+    else
+        return 0; // records passed by value
+}
+
+template <class... A>
+void Record(int fn, A... a)
+{
+    CallRecord& r = g_calls[fn];
+    r.count.fetch_add(1, std::memory_order_relaxed);
+    std::lock_guard<std::mutex> g(g_callLock);
+    long long vals[] = {0, ArgValue(a)...};
+    r.argCount = static_cast<int>(sizeof...(A));
+    for (int i = 0; i < r.argCount && i < kMaxArgs; ++i)
+        r.args[i] = vals[i + 1];
+}
+
+int FindFn(const char* name)
+{
+    if (!name)
+        return -1;
+    if (std::strncmp(name, "Kinet_", 6) == 0)
+        name += 6;
+    for (int i = 0; i < kFnCount; ++i)
+        if (std::strcmp(kFnNames[i], name) == 0)
+            return i;
+    return -1;
+}
+
+// ---- clock ----------------------------------------------------------------------------------
+
+std::atomic<bool> g_manualClock{false};
+std::atomic<long long> g_manualMs{0};
+std::atomic<long long> g_clockGen{0};
+
+long long NowMs()
+{
+    if (g_manualClock.load())
+        return g_manualMs.load();
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+// ---- ports ----------------------------------------------------------------------------------
+
+struct SubPort {
+    bool used = false;
+    int placement = 0, correction = 0;
+    KINET_FEC_PARAM param{};
+    void* wnd = nullptr;
+    KINET_FEC_DRAW_CB cb = nullptr;
+    void* user = nullptr;
+};
+
+struct Port {
+    std::mutex m; // guards the state below, except the callbacks
+    std::condition_variable cv;
+    bool handedOut = false;
+    bool open = false;
+    // stream
+    KV_STREAM_HEAD_INFO info{};
+    bool headKnown = false;
+    int bufSize = 0;
+    size_t used = 0;
+    std::deque<std::vector<uint8_t>> blocks;
+    size_t frontOff = 0;
+    bool inputEnded = false;
+    // play
+    bool playing = false, paused = false, single = false, reverse = false;
+    int singleSteps = 0;
+    float speed = 1.0f;
+    void* wnd = nullptr;
+    std::thread render;
+    std::thread::id renderId;
+    bool renderStop = false;
+    bool idle = false;
+    long long idleGen = -1;
+    double nextDue = 0;
+    long long frames = 0;
+    int displayPending = 0;
+    std::vector<uint8_t> lastFrame;
+    uint32_t lastStamp = 0, lastOsd = 0;
+    bool keySet = false;
+    bool encryptNotified = false;
+    // settings
+    int openMode = 0, timerType = 0, timerFlag = 0, engine = 0, rotation = 0, displayBuf = 0, syncGroup = -1;
+    int frameType = 0, region[4] = {}, srType = 0, posEnabled = 0;
+    int privType = 0, privValue = 0, privExType = 0, privExSub = 0, privExValue = 0, overlayType = 0, overlayValue = 0;
+    unsigned int volume = 0x7FFF;
+    // fisheye
+    bool fec = false;
+    SubPort subs[KINET_MAX_SUBPORTS];
+    int currentPtz = -1;
+    int outlineMode = 0;
+    int scan[6] = {};
+
+    // Callbacks: guarded by cbLock, which the render thread holds while it calls them, so a
+    // setter returns only once no call of the old callback is running (re-entrant, so a
+    // callback may change callbacks of its own port).
+    std::recursive_mutex cbLock;
+    std::atomic<bool> stopCallbacks{false};
+    KINET_DISPLAY_CB display = nullptr;
+    KINET_DRAW_CB draw = nullptr;
+    void* drawUser = nullptr;
+    KINET_ADDITION_CB addition = nullptr;
+    int additionType = 0;
+    void* additionUser = nullptr;
+    KINET_ENCRYPT_TYPE_CB encrypt = nullptr;
+    void* encryptUser = nullptr;
+
+    std::atomic<int> error{KINET_NOERROR};
+};
+
+struct Library {
+    Port ports[KINET_MAX_PORTS];
+    std::mutex portAlloc; // orders the round-robin hand-out
+    int nextPort = 0;
+    std::atomic<int> globalError{KINET_NOERROR};
+    std::atomic<int> soundPort{-1};
+    std::atomic<int> renderThreads{0};
+    ~Library();
+};
+
+Library g_lib;
+
+bool ValidPort(int port) { return port >= 0 && port < KINET_MAX_PORTS; }
+
+void SetError(int port, int code)
+{
+    if (ValidPort(port))
+        g_lib.ports[port].error.store(code);
+    else
+        g_lib.globalError.store(code);
+}
+
+// A scripted answer for this call, when the test control asked for one.
+template <class R>
+bool Scripted(int fn, int port, R* answer)
+{
+    CallRecord& r = g_calls[fn];
+    if (r.scriptTimes.load(std::memory_order_relaxed) == 0)
+        return false;
+    std::lock_guard<std::mutex> g(g_callLock);
+    int times = r.scriptTimes.load();
+    if (times == 0)
+        return false;
+    if (times > 0)
+        r.scriptTimes.store(times - 1);
+    SetError(port, r.scriptError);
+    *answer = static_cast<R>(r.scriptAnswer);
+    return true;
+}
+
+#define KINET_ENTER(name, port, ...)                                                                             \
+    Record(kFn_##name, __VA_ARGS__);                                                                             \
+    {                                                                                                            \
+        int scripted_ = 0;                                                                                       \
+        if (Scripted(kFn_##name, port, &scripted_))                                                              \
+            return scripted_;                                                                                    \
+    }
+
+// Fails the call with code on port.
+int Fail(int port, int code)
+{
+    SetError(port, code);
+    return 0;
+}
+
+// The port when it is handed out, else null with the error set.
+Port* Handed(int port, std::unique_lock<std::mutex>& lock)
+{
+    if (!ValidPort(port)) {
+        SetError(port, KINET_ERR_PORT);
+        return nullptr;
+    }
+    Port& p = g_lib.ports[port];
+    lock = std::unique_lock<std::mutex>(p.m);
+    if (!p.handedOut) {
+        SetError(port, KINET_ERR_PORT);
+        lock.unlock();
+        return nullptr;
+    }
+    return &p;
+}
+
+// The port when a stream is open on it, else null with the error set.
+Port* Opened(int port, std::unique_lock<std::mutex>& lock)
+{
+    Port* p = Handed(port, lock);
+    if (p && !p->open) {
+        SetError(port, KINET_ERR_ORDER);
+        lock.unlock();
+        return nullptr;
+    }
+    return p;
+}
+
+// ---- source buffer --------------------------------------------------------------------------
+
+void Peek(const Port& p, uint8_t* out, size_t n)
+{
+    size_t off = p.frontOff;
+    for (const auto& b : p.blocks) {
+        while (off < b.size() && n > 0) {
+            *out++ = b[off++];
+            --n;
+        }
+        if (n == 0)
+            return;
+        off = 0;
+    }
+}
+
+std::vector<uint8_t> Take(Port& p, size_t n)
+{
+    std::vector<uint8_t> out;
+    out.reserve(n);
+    while (n > 0 && !p.blocks.empty()) {
+        auto& b = p.blocks.front();
+        const size_t k = std::min(n, b.size() - p.frontOff);
+        out.insert(out.end(), b.begin() + static_cast<long>(p.frontOff), b.begin() + static_cast<long>(p.frontOff + k));
+        p.frontOff += k;
+        n -= k;
+        p.used -= k;
+        if (p.frontOff == b.size()) {
+            p.blocks.pop_front();
+            p.frontOff = 0;
+        }
+    }
+    return out;
+}
+
+// Bytes of the next frame when one can be taken now, else 0. A frame in the stand-ins'
+// layout is taken whole; other data one block at a time. A framed frame that cannot complete
+// (the input ended, or the buffer is full) is taken as far as it goes.
+size_t NextFrameSize(const Port& p)
+{
+    if (p.used == 0)
+        return 0;
+    if (p.used >= KV_FRAME_HEAD_SIZE) {
+        uint8_t fh[KV_FRAME_HEAD_SIZE];
+        Peek(p, fh, sizeof fh);
+        if (std::memcmp(fh, KV_FRAME_MAGIC, 4) == 0) {
+            const uint64_t len = KvGetLe32(fh + 4);
+            if (len <= KV_FRAME_MAX_PAYLOAD) {
+                const uint64_t total = KV_FRAME_HEAD_SIZE + len;
+                if (p.used >= total)
+                    return static_cast<size_t>(total);
+                // A frame that cannot complete is taken as far as it goes.
+                if (p.inputEnded || total > static_cast<uint64_t>(p.bufSize) || p.used >= static_cast<size_t>(p.bufSize))
+                    return p.used;
+                return 0;
+            }
+        }
+    } else if (!p.inputEnded && p.used < static_cast<size_t>(p.bufSize) && std::memcmp(p.blocks.front().data() + p.frontOff, KV_FRAME_MAGIC,
+                                            std::min<size_t>(4, p.blocks.front().size() - p.frontOff)) == 0) {
+        return 0; // the start of a frame head: wait for the rest
+    }
+    return p.blocks.front().size() - p.frontOff;
+}
+
+// ---- render thread --------------------------------------------------------------------------
+
+// What the callbacks of one shown frame need, copied under the port's lock.
+struct ShownFrame {
+    std::vector<uint8_t> bytes;
+    uint32_t stamp = 0;
+    int width = 0, height = 0;
+    void* wnd = nullptr;
+    bool askKey = false;
+    int encryptType = 0;
+    bool keySet = false;
+    bool subUsed[KINET_MAX_SUBPORTS] = {};
+    void* subWnd[KINET_MAX_SUBPORTS] = {};
+};
+
+void RunCallbacks(int port, Port& p, ShownFrame& f)
+{
+    std::lock_guard<std::recursive_mutex> cb(p.cbLock);
+    auto stopped = [&] { return p.stopCallbacks.load(); };
+    if (f.askKey && p.encrypt && !stopped()) {
+        KINET_ENCRYPT_INFO info{f.encryptType, 0, f.keySet ? 1 : 0, 0};
+        p.encrypt(port, &info, p.encryptUser, 0);
+    }
+    if (p.display && !stopped())
+        p.display(port, reinterpret_cast<char*>(f.bytes.data()), static_cast<int>(f.bytes.size()), f.width, f.height,
+                  static_cast<int>(f.stamp), KINET_DISPLAY_RAW, nullptr);
+    if (p.draw && !stopped())
+        p.draw(port, f.wnd, p.drawUser);
+    if (p.addition && !stopped()) {
+        KINET_ADDITION_DATA d{p.additionType, static_cast<int>(f.bytes.size()), f.bytes.data(), f.stamp, 0};
+        p.addition(port, &d, p.additionUser);
+    }
+    for (int i = 0; i < KINET_MAX_SUBPORTS; ++i) {
+        // Sub-port callbacks are changed only under the callback lock.
+        if (f.subUsed[i] && p.subs[i].cb && !stopped())
+            p.subs[i].cb(i, f.subWnd[i], p.subs[i].user);
+    }
+}
+
+void RenderLoop(int port)
+{
+    Port& p = g_lib.ports[port];
+    std::unique_lock<std::mutex> lock(p.m);
+    p.nextDue = static_cast<double>(NowMs());
+    while (!p.renderStop) {
+        const long long gen = g_clockGen.load();
+        const long long now = NowMs();
+        const size_t size = NextFrameSize(p);
+        const bool stepping = p.single;
+        const bool mayShow = size > 0 && !p.paused && (!stepping || p.singleSteps > 0);
+        if (!mayShow || (!stepping && now < p.nextDue)) {
+            if (!mayShow && !stepping && p.nextDue < now)
+                p.nextDue = static_cast<double>(now); // idle: no burst when data comes back
+            p.idle = true;
+            p.idleGen = gen;
+            p.cv.notify_all();
+            long long waitMs = 50;
+            if (mayShow && !g_manualClock.load())
+                waitMs = std::max<long long>(1, std::min<long long>(50, static_cast<long long>(p.nextDue) - now));
+            p.cv.wait_for(lock, std::chrono::milliseconds(waitMs));
+            continue;
+        }
+        p.idle = false;
+        ShownFrame f;
+        f.bytes = Take(p, size);
+        const int rate = p.info.frameRate > 0 ? p.info.frameRate : kDefaultRate;
+        if (f.bytes.size() >= KV_FRAME_HEAD_SIZE && std::memcmp(f.bytes.data(), KV_FRAME_MAGIC, 4) == 0) {
+            f.stamp = KvGetLe32(f.bytes.data() + 8);
+            p.lastOsd = KvGetLe32(f.bytes.data() + 12);
+        } else {
+            f.stamp = static_cast<uint32_t>(p.frames * 1000 / rate);
+        }
+        if (stepping)
+            --p.singleSteps;
+        else
+            p.nextDue += 1000.0 / (rate * static_cast<double>(p.speed));
+        p.displayPending = 1;
+        p.lastStamp = f.stamp;
+        f.askKey = p.info.encrypt != 0 && !p.encryptNotified;
+        if (f.askKey)
+            p.encryptNotified = true;
+        f.encryptType = p.info.encrypt;
+        f.keySet = p.keySet;
+        f.width = p.info.width;
+        f.height = p.info.height;
+        f.wnd = p.wnd;
+        for (int i = 0; i < KINET_MAX_SUBPORTS; ++i) {
+            f.subUsed[i] = p.subs[i].used;
+            f.subWnd[i] = p.subs[i].wnd;
+        }
+        lock.unlock();
+        RunCallbacks(port, p, f);
+        lock.lock();
+        p.lastFrame = std::move(f.bytes);
+        ++p.frames;
+        p.displayPending = 0;
+        p.cv.notify_all();
+    }
+    p.idle = false;
+    g_lib.renderThreads.fetch_sub(1);
+    p.cv.notify_all();
+}
+
+// Ends the render thread of a port (lock held). Joins it unless called on that thread, which
+// then ends after its current callback; a later stop, hand-out or the unload joins it.
+void StopRender(Port& p, std::unique_lock<std::mutex>& lock)
+{
+    p.playing = false;
+    p.paused = p.single = p.reverse = false;
+    if (!p.render.joinable())
+        return;
+    p.renderStop = true;
+    p.stopCallbacks.store(true);
+    p.cv.notify_all();
+    if (p.renderId == std::this_thread::get_id())
+        return;
+    std::thread t = std::move(p.render);
+    lock.unlock();
+    t.join();
+    lock.lock();
+}
+
+void CloseStreamLocked(Port& p, int port, std::unique_lock<std::mutex>& lock)
+{
+    StopRender(p, lock);
+    p.open = false;
+    p.blocks.clear();
+    p.used = 0;
+    p.frontOff = 0;
+    p.inputEnded = false;
+    p.fec = false;
+    for (auto& s : p.subs)
+        s = SubPort{};
+    p.currentPtz = -1;
+    int expected = port;
+    g_lib.soundPort.compare_exchange_strong(expected, -1);
+}
+
+void ClearCallbacks(Port& p)
+{
+    std::lock_guard<std::recursive_mutex> cb(p.cbLock);
+    p.display = nullptr;
+    p.draw = nullptr;
+    p.drawUser = nullptr;
+    p.addition = nullptr;
+    p.additionUser = nullptr;
+    p.encrypt = nullptr;
+    p.encryptUser = nullptr;
+}
+
+void FreePortLocked(Port& p, int port, std::unique_lock<std::mutex>& lock)
+{
+    CloseStreamLocked(p, port, lock);
+    p.handedOut = false;
+}
+
+Library::~Library()
+{
+    // The library is being unloaded: no render thread may outlive its code.
+    for (int i = 0; i < KINET_MAX_PORTS; ++i) {
+        Port& p = ports[i];
+        std::unique_lock<std::mutex> lock(p.m);
+        StopRender(p, lock);
+        if (p.render.joinable()) {
+            std::thread t = std::move(p.render);
+            lock.unlock();
+            if (t.get_id() != std::this_thread::get_id())
+                t.join();
+            else
+                t.detach();
+        }
+    }
+}
+
+// Joins a render thread that ended by a stop from its own callback.
+void ReapRender(Port& p, std::unique_lock<std::mutex>& lock)
+{
+    if (p.render.joinable() && p.renderId != std::this_thread::get_id()) {
+        p.renderStop = true;
+        p.cv.notify_all();
+        std::thread t = std::move(p.render);
+        lock.unlock();
+        t.join();
+        lock.lock();
+    }
+}
+
+// Picture source: the frame shown last, else the data waiting in the buffer.
+bool PictureSource(Port& p, std::vector<uint8_t>* out)
+{
+    if (!p.lastFrame.empty()) {
+        *out = p.lastFrame;
+        return true;
+    }
+    if (p.used == 0)
+        return false;
+    out->resize(std::min<size_t>(p.used, 4096));
+    Peek(p, out->data(), out->size());
+    return true;
+}
+
+int WritePicture(int port, Port& p, int kind, int tint, unsigned char* buf, int size, int* picSize, const char* file)
+{
+    std::vector<uint8_t> src;
+    if (!PictureSource(p, &src))
+        return Fail(port, KINET_ERR_NO_PICTURE);
+    std::vector<uint8_t> pic;
+    try {
+        const auto rgb = vidora::DrawPicture(src, p.info.width, p.info.height, tint);
+        pic = kind == KINET_PICTURE_JPEG ? vidora::EncodeJpeg(rgb, p.info.width, p.info.height)
+                                         : vidora::EncodeBmp(rgb, p.info.width, p.info.height);
+    } catch (const std::bad_alloc&) {
+        return Fail(port, KINET_ERR_ALLOC);
+    }
+    if (pic.empty())
+        return Fail(port, KINET_ERR_ALLOC);
+    if (file) {
+        FILE* f = std::fopen(file, "wb");
+        if (!f)
+            return Fail(port, KINET_ERR_FILE);
+        const bool ok = std::fwrite(pic.data(), 1, pic.size(), f) == pic.size();
+        if (std::fclose(f) != 0 || !ok)
+            return Fail(port, KINET_ERR_FILE);
+        return 1;
+    }
+    if (picSize)
+        *picSize = static_cast<int>(pic.size());
+    if (static_cast<size_t>(size) < pic.size())
+        return Fail(port, KINET_ERR_BUF_TOO_SMALL);
+    std::memcpy(buf, pic.data(), pic.size());
+    return 1;
+}
+
+} // namespace
+
+// ---- exports --------------------------------------------------------------------------------
+
+#define KINET_DECLARE_EXPORT(ret, name, args) KINET_EXPORT ret KINET_CALL Kinet_##name args;
+KINET_FUNCTIONS(KINET_DECLARE_EXPORT)
+#undef KINET_DECLARE_EXPORT
+
+KINET_EXPORT int Kinet_GetPort(int* port)
+{
+    KINET_ENTER(GetPort, -1, port);
+    if (!port)
+        return Fail(-1, KINET_ERR_PARAMETER);
+    std::lock_guard<std::mutex> alloc(g_lib.portAlloc);
+    for (int i = 0; i < KINET_MAX_PORTS; ++i) {
+        const int n = (g_lib.nextPort + i) % KINET_MAX_PORTS;
+        Port& p = g_lib.ports[n];
+        std::unique_lock<std::mutex> lock(p.m);
+        // A port whose render thread stopped itself is not handed out until that thread is joined.
+        if (p.handedOut || p.render.joinable())
+            continue;
+        p.handedOut = true;
+        p.open = false;
+        p.error.store(KINET_NOERROR);
+        p.keySet = false;
+        p.openMode = p.timerType = p.timerFlag = p.engine = p.rotation = p.displayBuf = 0;
+        p.syncGroup = -1;
+        p.frameType = 0;
+        p.volume = 0x7FFF;
+        p.wnd = nullptr;
+        ClearCallbacks(p);
+        g_lib.nextPort = (n + 1) % KINET_MAX_PORTS;
+        *port = n;
+        return 1;
+    }
+    return Fail(-1, KINET_ERR_NO_FREE_PORT);
+}
+
+KINET_EXPORT int Kinet_FreePort(int port)
+{
+    KINET_ENTER(FreePort, port, port);
+    std::unique_lock<std::mutex> lock;
+    Port* p = Handed(port, lock);
+    if (!p)
+        return 0;
+    FreePortLocked(*p, port, lock);
+    lock.unlock();
+    ClearCallbacks(*p);
+    return 1;
+}
+
+KINET_EXPORT int Kinet_OpenStream(int port, const unsigned char* head, int headLen, int bufSize)
+{
+    KINET_ENTER(OpenStream, port, port, head, headLen, bufSize);
+    std::unique_lock<std::mutex> lock;
+    Port* p = Handed(port, lock);
+    if (!p)
+        return 0;
+    if (p->open)
+        return Fail(port, KINET_ERR_ORDER);
+    if (!head || headLen <= 0 || bufSize <= 0 || bufSize > kMaxBufSize)
+        return Fail(port, KINET_ERR_PARAMETER);
+    ReapRender(*p, lock);
+    KV_STREAM_HEAD_INFO info{KV_CODEC_H264, kDefaultWidth, kDefaultHeight, kDefaultRate, 0, 0, 0};
+    p->headKnown = KvParseStreamHead(head, headLen, &info) != 0;
+    p->info = info;
+    p->bufSize = bufSize;
+    p->blocks.clear();
+    p->used = 0;
+    p->frontOff = 0;
+    p->inputEnded = false;
+    p->frames = 0;
+    p->lastFrame.clear();
+    p->lastStamp = p->lastOsd = 0;
+    p->displayPending = 0;
+    p->open = true;
+    return 1;
+}
+
+KINET_EXPORT int Kinet_CloseStream(int port)
+{
+    KINET_ENTER(CloseStream, port, port);
+    std::unique_lock<std::mutex> lock;
+    Port* p = Opened(port, lock);
+    if (!p)
+        return 0;
+    CloseStreamLocked(*p, port, lock);
+    return 1;
+}
+
+// Setters of plain values that need a handed-out port.
+#define KINET_SETTER(name, params, args, body)                                                                   \
+    KINET_EXPORT int Kinet_##name params                                                                         \
+    {                                                                                                            \
+        KINET_ENTER(name, port, args);                                                                           \
+        std::unique_lock<std::mutex> lock;                                                                       \
+        Port* p = Handed(port, lock);                                                                            \
+        if (!p)                                                                                                  \
+            return 0;                                                                                            \
+        body;                                                                                                    \
+        return 1;                                                                                                \
+    }
+
+#define ARGS(...) __VA_ARGS__
+KINET_SETTER(SetStreamOpenMode, (int port, int mode), ARGS(port, mode), p->openMode = mode)
+KINET_SETTER(SetTimerType, (int port, int timerType, int flag), ARGS(port, timerType, flag),
+             (p->timerType = timerType, p->timerFlag = flag))
+KINET_SETTER(SetDecodeEngineEx, (int port, int engine), ARGS(port, engine), p->engine = engine)
+KINET_SETTER(SR_Rotate, (int port, int rotation), ARGS(port, rotation), p->rotation = rotation)
+KINET_SETTER(SetSycGroup, (int port, int group), ARGS(port, group), p->syncGroup = group)
+KINET_SETTER(SetDecodeFrameType, (int port, int frameType), ARGS(port, frameType), p->frameType = frameType)
+KINET_SETTER(SetDisplayRegion, (int port, int a, int b, int c, int d), ARGS(port, a, b, c, d),
+             (p->region[0] = a, p->region[1] = b, p->region[2] = c, p->region[3] = d))
+KINET_SETTER(RenderPrivateData, (int port, int type, int value), ARGS(port, type, value),
+             (p->privType = type, p->privValue = value))
+KINET_SETTER(RenderPrivateDataEx, (int port, int type, int subType, int value), ARGS(port, type, subType, value),
+             (p->privExType = type, p->privExSub = subType, p->privExValue = value))
+KINET_SETTER(SetOverlayPriInfoFlag, (int port, int type, int value), ARGS(port, type, value),
+             (p->overlayType = type, p->overlayValue = value))
+KINET_SETTER(SetVideoWindow, (int port, int region, void* wnd), ARGS(port, region, wnd), (void)region; p->wnd = wnd)
+KINET_SETTER(EnablePOS, (int port, int enable), ARGS(port, enable), p->posEnabled = enable)
+
+KINET_EXPORT int Kinet_SetSecretKey(int port, int keyType, const char* key, int keyLenBits)
+{
+    KINET_ENTER(SetSecretKey, port, port, keyType, key, keyLenBits);
+    std::unique_lock<std::mutex> lock;
+    Port* p = Handed(port, lock);
+    if (!p)
+        return 0;
+    if (!key || keyLenBits <= 0 || keyLenBits > 4096)
+        return Fail(port, KINET_ERR_PARAMETER);
+    p->keySet = true;
+    return 1;
+}
+
+KINET_EXPORT int Kinet_SR_SetConfig(int port, int configType, void* config)
+{
+    KINET_ENTER(SR_SetConfig, port, port, configType, config);
+    std::unique_lock<std::mutex> lock;
+    Port* p = Handed(port, lock);
+    if (!p)
+        return 0;
+    if (!config)
+        return Fail(port, KINET_ERR_PARAMETER);
+    p->srType = configType;
+    return 1;
+}
+
+KINET_EXPORT int Kinet_SetDisplayBuf(int port, int count)
+{
+    KINET_ENTER(SetDisplayBuf, port, port, count);
+    std::unique_lock<std::mutex> lock;
+    Port* p = Handed(port, lock);
+    if (!p)
+        return 0;
+    if (count < 1 || count > 50)
+        return Fail(port, KINET_ERR_PARAMETER);
+    p->displayBuf = count;
+    return 1;
+}
+
+KINET_EXPORT int Kinet_Play(int port, void* wnd)
+{
+    KINET_ENTER(Play, port, port, wnd);
+    std::unique_lock<std::mutex> lock;
+    Port* p = Opened(port, lock);
+    if (!p)
+        return 0;
+    p->wnd = wnd;
+    if (p->playing) {
+        // Playing already: back to normal play from stepping or pause.
+        p->single = false;
+        p->paused = false;
+        p->singleSteps = 0;
+        p->nextDue = static_cast<double>(NowMs());
+        p->cv.notify_all();
+        return 1;
+    }
+    ReapRender(*p, lock);
+    p->playing = true;
+    p->paused = p->single = p->reverse = false;
+    p->singleSteps = 0;
+    p->speed = 1.0f;
+    p->renderStop = false;
+    p->encryptNotified = false;
+    p->stopCallbacks.store(false);
+    try {
+        g_lib.renderThreads.fetch_add(1);
+        p->render = std::thread(RenderLoop, port);
+        p->renderId = p->render.get_id();
+    } catch (...) {
+        g_lib.renderThreads.fetch_sub(1);
+        p->playing = false;
+        return Fail(port, KINET_ERR_ALLOC);
+    }
+    return 1;
+}
+
+KINET_EXPORT int Kinet_InputData(int port, const unsigned char* data, int length)
+{
+    KINET_ENTER(InputData, port, port, data, length);
+    std::unique_lock<std::mutex> lock;
+    Port* p = Opened(port, lock);
+    if (!p)
+        return 0;
+    if (data == nullptr && length == -1) {
+        p->inputEnded = true;
+        p->cv.notify_all();
+        return 1;
+    }
+    if (!data || length <= 0)
+        return Fail(port, KINET_ERR_PARAMETER);
+    if (p->inputEnded)
+        return Fail(port, KINET_ERR_ORDER);
+    // All or nothing, never waiting: a block that does not fit is refused, except into an
+    // empty buffer, which takes a block of any size.
+    if (p->used > 0 && p->used + static_cast<size_t>(length) > static_cast<size_t>(p->bufSize))
+        return Fail(port, KINET_ERR_BUF_FULL);
+    try {
+        p->blocks.emplace_back(data, data + length);
+    } catch (const std::bad_alloc&) {
+        return Fail(port, KINET_ERR_ALLOC);
+    }
+    p->used += static_cast<size_t>(length);
+    p->cv.notify_all();
+    return 1;
+}
+
+KINET_EXPORT int Kinet_Stop(int port)
+{
+    KINET_ENTER(Stop, port, port);
+    std::unique_lock<std::mutex> lock;
+    Port* p = Handed(port, lock);
+    if (!p)
+        return 0;
+    StopRender(*p, lock);
+    return 1;
+}
+
+// Play controls that need a playing port.
+#define KINET_PLAY_CONTROL(name, params, args, body)                                                             \
+    KINET_EXPORT int Kinet_##name params                                                                         \
+    {                                                                                                            \
+        KINET_ENTER(name, port, args);                                                                           \
+        std::unique_lock<std::mutex> lock;                                                                       \
+        Port* p = Opened(port, lock);                                                                            \
+        if (!p)                                                                                                  \
+            return 0;                                                                                            \
+        if (!p->playing)                                                                                         \
+            return Fail(port, KINET_ERR_ORDER);                                                                  \
+        body;                                                                                                    \
+        p->cv.notify_all();                                                                                      \
+        return 1;                                                                                                \
+    }
+
+KINET_PLAY_CONTROL(Pause, (int port, int pause), ARGS(port, pause), {
+    if (p->paused && !pause)
+        p->nextDue = static_cast<double>(NowMs());
+    p->paused = pause != 0;
+})
+KINET_PLAY_CONTROL(Fast, (int port), ARGS(port), {
+    if (p->speed * 2 > kMaxSpeed)
+        return Fail(port, KINET_ERR_ORDER);
+    p->speed *= 2;
+    p->single = false;
+})
+KINET_PLAY_CONTROL(Slow, (int port), ARGS(port), {
+    if (p->speed / 2 < kMinSpeed)
+        return Fail(port, KINET_ERR_ORDER);
+    p->speed /= 2;
+    p->single = false;
+})
+KINET_PLAY_CONTROL(OneByOne, (int port), ARGS(port), {
+    p->single = true;
+    ++p->singleSteps;
+})
+KINET_PLAY_CONTROL(ReversePlay, (int port), ARGS(port), p->reverse = true)
+KINET_PLAY_CONTROL(RefreshPlay, (int port), ARGS(port), (void)p)
+
+KINET_EXPORT int Kinet_ResetSourceBuffer(int port)
+{
+    KINET_ENTER(ResetSourceBuffer, port, port);
+    std::unique_lock<std::mutex> lock;
+    Port* p = Opened(port, lock);
+    if (!p)
+        return 0;
+    p->blocks.clear();
+    p->used = 0;
+    p->frontOff = 0;
+    p->inputEnded = false;
+    return 1;
+}
+
+KINET_EXPORT int Kinet_GetSourceBufferRemain(int port)
+{
+    KINET_ENTER(GetSourceBufferRemain, port, port);
+    std::unique_lock<std::mutex> lock;
+    Port* p = Opened(port, lock);
+    if (!p)
+        return 0;
+    // Once the input has ended and everything fed has been shown, the remain goes negative.
+    if (p->inputEnded && p->used == 0 && p->displayPending == 0)
+        return -1;
+    return static_cast<int>(std::min<size_t>(p->used, 0x7FFFFFFF));
+}
+
+KINET_EXPORT int Kinet_GetBufferValue(int port, int which)
+{
+    KINET_ENTER(GetBufferValue, port, port, which);
+    std::unique_lock<std::mutex> lock;
+    Port* p = Opened(port, lock);
+    if (!p)
+        return 0;
+    if (which == KINET_BUF_VALUE_SOURCE_FRAMES)
+        return static_cast<int>(p->blocks.size());
+    if (which == KINET_BUF_VALUE_DISPLAY_FRAMES)
+        return p->displayPending;
+    return 0;
+}
+
+KINET_EXPORT int Kinet_GetPlayedTime(int port)
+{
+    KINET_ENTER(GetPlayedTime, port, port);
+    std::unique_lock<std::mutex> lock;
+    Port* p = Opened(port, lock);
+    if (!p)
+        return 0;
+    return static_cast<int>(p->lastStamp);
+}
+
+KINET_EXPORT unsigned int Kinet_GetSpecialData(int port)
+{
+    KINET_ENTER(GetSpecialData, port, port);
+    std::unique_lock<std::mutex> lock;
+    Port* p = Opened(port, lock);
+    if (!p)
+        return 0;
+    return p->lastOsd;
+}
+
+KINET_EXPORT int Kinet_PlaySound(int port)
+{
+    KINET_ENTER(PlaySound, port, port);
+    std::unique_lock<std::mutex> lock;
+    Port* p = Opened(port, lock);
+    if (!p)
+        return 0;
+    g_lib.soundPort.store(port);
+    return 1;
+}
+
+KINET_EXPORT int Kinet_StopSound(void)
+{
+    Record(kFn_StopSound);
+    int scripted = 0;
+    if (Scripted(kFn_StopSound, -1, &scripted))
+        return scripted;
+    g_lib.soundPort.store(-1);
+    return 1;
+}
+
+KINET_EXPORT unsigned short Kinet_GetVolume(int port)
+{
+    KINET_ENTER(GetVolume, port, port);
+    std::unique_lock<std::mutex> lock;
+    Port* p = Handed(port, lock);
+    if (!p)
+        return 0;
+    return static_cast<unsigned short>(p->volume);
+}
+
+KINET_EXPORT int Kinet_SetVolume(int port, unsigned int volume)
+{
+    KINET_ENTER(SetVolume, port, port, volume);
+    std::unique_lock<std::mutex> lock;
+    Port* p = Handed(port, lock);
+    if (!p)
+        return 0;
+    if (volume > 0xFFFF)
+        return Fail(port, KINET_ERR_PARAMETER);
+    p->volume = volume;
+    return 1;
+}
+
+KINET_EXPORT int Kinet_GetJPEG(int port, unsigned char* buf, int size, int* picSize)
+{
+    KINET_ENTER(GetJPEG, port, port, buf, size, picSize);
+    std::unique_lock<std::mutex> lock;
+    Port* p = Opened(port, lock);
+    if (!p)
+        return 0;
+    if (!buf || size <= 0 || !picSize)
+        return Fail(port, KINET_ERR_PARAMETER);
+    return WritePicture(port, *p, KINET_PICTURE_JPEG, 0, buf, size, picSize, nullptr);
+}
+
+KINET_EXPORT int Kinet_GetBMP(int port, unsigned char* buf, int size, int* picSize)
+{
+    KINET_ENTER(GetBMP, port, port, buf, size, picSize);
+    std::unique_lock<std::mutex> lock;
+    Port* p = Opened(port, lock);
+    if (!p)
+        return 0;
+    if (!buf || size <= 0 || !picSize)
+        return Fail(port, KINET_ERR_PARAMETER);
+    return WritePicture(port, *p, KINET_PICTURE_BMP, 0, buf, size, picSize, nullptr);
+}
+
+KINET_EXPORT int Kinet_GetPictureSize(int port, int* width, int* height)
+{
+    KINET_ENTER(GetPictureSize, port, port, width, height);
+    std::unique_lock<std::mutex> lock;
+    Port* p = Opened(port, lock);
+    if (!p)
+        return 0;
+    if (!width || !height)
+        return Fail(port, KINET_ERR_PARAMETER);
+    *width = p->info.width;
+    *height = p->info.height;
+    return 1;
+}
+
+// Callback setters take the callback lock first: they return once no call of the old
+// callback is running.
+template <class F>
+int SetCallbacks(int port, F&& set)
+{
+    if (!ValidPort(port))
+        return Fail(port, KINET_ERR_PORT);
+    Port& p = g_lib.ports[port];
+    std::lock_guard<std::recursive_mutex> cb(p.cbLock);
+    std::unique_lock<std::mutex> lock(p.m);
+    if (!p.handedOut)
+        return Fail(port, KINET_ERR_PORT);
+    return set(p);
+}
+
+KINET_EXPORT int Kinet_SetDisplayCallBack(int port, KINET_DISPLAY_CB cb)
+{
+    KINET_ENTER(SetDisplayCallBack, port, port, cb);
+    return SetCallbacks(port, [&](Port& p) {
+        p.display = cb;
+        return 1;
+    });
+}
+
+KINET_EXPORT int Kinet_RigisterDrawFun(int port, KINET_DRAW_CB cb, void* user)
+{
+    KINET_ENTER(RigisterDrawFun, port, port, cb, user);
+    return SetCallbacks(port, [&](Port& p) {
+        p.draw = cb;
+        p.drawUser = user;
+        return 1;
+    });
+}
+
+KINET_EXPORT int Kinet_SetAdditionDataCallBack(int port, int dataType, KINET_ADDITION_CB cb, void* user)
+{
+    KINET_ENTER(SetAdditionDataCallBack, port, port, dataType, cb, user);
+    return SetCallbacks(port, [&](Port& p) {
+        p.addition = cb;
+        p.additionType = dataType;
+        p.additionUser = user;
+        return 1;
+    });
+}
+
+KINET_EXPORT int Kinet_SetEncryptTypeCallBack(int port, int type, KINET_ENCRYPT_TYPE_CB cb, void* user)
+{
+    KINET_ENTER(SetEncryptTypeCallBack, port, port, type, cb, user);
+    if (type != 1)
+        return Fail(port, KINET_ERR_PARAMETER);
+    return SetCallbacks(port, [&](Port& p) {
+        p.encrypt = cb;
+        p.encryptUser = user;
+        return 1;
+    });
+}
+
+#ifndef VIDORA_WITHOUT_GET_LAST_ERROR
+KINET_EXPORT int Kinet_GetLastError(int port)
+{
+    Record(kFn_GetLastError, port);
+    int scripted = 0;
+    if (g_calls[kFn_GetLastError].scriptTimes.load() != 0) {
+        std::lock_guard<std::mutex> g(g_callLock);
+        CallRecord& r = g_calls[kFn_GetLastError];
+        const int times = r.scriptTimes.load();
+        if (times != 0) {
+            if (times > 0)
+                r.scriptTimes.store(times - 1);
+            scripted = r.scriptAnswer;
+            return scripted;
+        }
+    }
+    return ValidPort(port) ? g_lib.ports[port].error.load() : g_lib.globalError.load();
+}
+#endif
+
+// ---- fisheye --------------------------------------------------------------------------------
+
+namespace {
+
+Port* Fisheye(int port, std::unique_lock<std::mutex>& lock)
+{
+    Port* p = Opened(port, lock);
+    if (p && !p->fec) {
+        SetError(port, KINET_ERR_ORDER);
+        lock.unlock();
+        return nullptr;
+    }
+    return p;
+}
+
+SubPort* Sub(Port& p, int port, int subPort)
+{
+    if (subPort < 0 || subPort >= KINET_MAX_SUBPORTS || !p.subs[subPort].used) {
+        SetError(port, KINET_ERR_SUBPORT);
+        return nullptr;
+    }
+    return &p.subs[subPort];
+}
+
+} // namespace
+
+KINET_EXPORT int Kinet_FEC_Enable(int port)
+{
+    KINET_ENTER(FEC_Enable, port, port);
+    std::unique_lock<std::mutex> lock;
+    Port* p = Opened(port, lock);
+    if (!p)
+        return 0;
+    p->fec = true;
+    return 1;
+}
+
+KINET_EXPORT int Kinet_FEC_Disable(int port)
+{
+    KINET_ENTER(FEC_Disable, port, port);
+    std::unique_lock<std::mutex> lock;
+    Port* p = Fisheye(port, lock);
+    if (!p)
+        return 0;
+    lock.unlock();
+    std::lock_guard<std::recursive_mutex> cb(p->cbLock);
+    lock.lock();
+    p->fec = false;
+    for (auto& s : p->subs)
+        s = SubPort{};
+    p->currentPtz = -1;
+    return 1;
+}
+
+KINET_EXPORT int Kinet_FEC_GetPort(int port, int* subPort, int placement, int correction)
+{
+    KINET_ENTER(FEC_GetPort, port, port, subPort, placement, correction);
+    if (!ValidPort(port))
+        return Fail(port, KINET_ERR_PORT);
+    std::lock_guard<std::recursive_mutex> cb(g_lib.ports[port].cbLock);
+    std::unique_lock<std::mutex> lock;
+    Port* p = Fisheye(port, lock);
+    if (!p)
+        return 0;
+    if (!subPort)
+        return Fail(port, KINET_ERR_PARAMETER);
+    for (int i = 0; i < KINET_MAX_SUBPORTS; ++i) {
+        SubPort& s = p->subs[i];
+        if (!s.used) {
+            s = SubPort{};
+            s.used = true;
+            s.placement = placement;
+            s.correction = correction;
+            *subPort = i;
+            return 1;
+        }
+    }
+    return Fail(port, KINET_ERR_NO_FREE_PORT);
+}
+
+KINET_EXPORT int Kinet_FEC_DelPort(int port, int subPort)
+{
+    KINET_ENTER(FEC_DelPort, port, port, subPort);
+    if (!ValidPort(port))
+        return Fail(port, KINET_ERR_PORT);
+    std::lock_guard<std::recursive_mutex> cb(g_lib.ports[port].cbLock);
+    std::unique_lock<std::mutex> lock;
+    Port* p = Fisheye(port, lock);
+    if (!p)
+        return 0;
+    SubPort* s = Sub(*p, port, subPort);
+    if (!s)
+        return 0;
+    *s = SubPort{};
+    if (p->currentPtz == subPort)
+        p->currentPtz = -1;
+    return 1;
+}
+
+KINET_EXPORT int Kinet_FEC_SetParam(int port, int subPort, KINET_FEC_PARAM* param)
+{
+    KINET_ENTER(FEC_SetParam, port, port, subPort, param);
+    std::unique_lock<std::mutex> lock;
+    Port* p = Fisheye(port, lock);
+    if (!p)
+        return 0;
+    SubPort* s = Sub(*p, port, subPort);
+    if (!s)
+        return 0;
+    if (!param)
+        return Fail(port, KINET_ERR_PARAMETER);
+    s->param = *param;
+    return 1;
+}
+
+KINET_EXPORT int Kinet_FEC_GetParam(int port, int subPort, KINET_FEC_PARAM* param)
+{
+    KINET_ENTER(FEC_GetParam, port, port, subPort, param);
+    std::unique_lock<std::mutex> lock;
+    Port* p = Fisheye(port, lock);
+    if (!p)
+        return 0;
+    SubPort* s = Sub(*p, port, subPort);
+    if (!s)
+        return 0;
+    if (!param)
+        return Fail(port, KINET_ERR_PARAMETER);
+    *param = s->param;
+    return 1;
+}
+
+KINET_EXPORT int Kinet_FEC_SetWnd(int port, int subPort, void* wnd)
+{
+    KINET_ENTER(FEC_SetWnd, port, port, subPort, wnd);
+    std::unique_lock<std::mutex> lock;
+    Port* p = Fisheye(port, lock);
+    if (!p)
+        return 0;
+    SubPort* s = Sub(*p, port, subPort);
+    if (!s)
+        return 0;
+    s->wnd = wnd;
+    return 1;
+}
+
+KINET_EXPORT int Kinet_FEC_SetCallBack(int port, int subPort, KINET_FEC_DRAW_CB cb, void* user)
+{
+    KINET_ENTER(FEC_SetCallBack, port, port, subPort, cb, user);
+    if (!ValidPort(port))
+        return Fail(port, KINET_ERR_PORT);
+    std::lock_guard<std::recursive_mutex> cbl(g_lib.ports[port].cbLock);
+    std::unique_lock<std::mutex> lock;
+    Port* p = Fisheye(port, lock);
+    if (!p)
+        return 0;
+    SubPort* s = Sub(*p, port, subPort);
+    if (!s)
+        return 0;
+    s->cb = cb;
+    s->user = user;
+    return 1;
+}
+
+KINET_EXPORT int Kinet_FEC_GetCurrentPTZPort(int port, int x, int y, int* subPort)
+{
+    KINET_ENTER(FEC_GetCurrentPTZPort, port, port, x, y, subPort);
+    std::unique_lock<std::mutex> lock;
+    Port* p = Fisheye(port, lock);
+    if (!p)
+        return 0;
+    if (!subPort)
+        return Fail(port, KINET_ERR_PARAMETER);
+    if (p->currentPtz >= 0) {
+        *subPort = p->currentPtz;
+        return 1;
+    }
+    for (int i = 0; i < KINET_MAX_SUBPORTS; ++i)
+        if (p->subs[i].used) {
+            *subPort = i;
+            return 1;
+        }
+    return Fail(port, KINET_ERR_SUBPORT);
+}
+
+KINET_EXPORT int Kinet_FEC_SetCurrentPTZPort(int port, int subPort)
+{
+    KINET_ENTER(FEC_SetCurrentPTZPort, port, port, subPort);
+    std::unique_lock<std::mutex> lock;
+    Port* p = Fisheye(port, lock);
+    if (!p)
+        return 0;
+    if (!Sub(*p, port, subPort))
+        return 0;
+    p->currentPtz = subPort;
+    return 1;
+}
+
+KINET_EXPORT int Kinet_FEC_SetPTZOutLineShowMode(int port, int mode)
+{
+    KINET_ENTER(FEC_SetPTZOutLineShowMode, port, port, mode);
+    std::unique_lock<std::mutex> lock;
+    Port* p = Fisheye(port, lock);
+    if (!p)
+        return 0;
+    p->outlineMode = mode;
+    return 1;
+}
+
+KINET_EXPORT int Kinet_FEC_Capture(int port, int subPort, int kind, const char* fileName)
+{
+    KINET_ENTER(FEC_Capture, port, port, subPort, kind, fileName);
+    std::unique_lock<std::mutex> lock;
+    Port* p = Fisheye(port, lock);
+    if (!p)
+        return 0;
+    if (!Sub(*p, port, subPort))
+        return 0;
+    if (!fileName || !*fileName || (kind != KINET_PICTURE_BMP && kind != KINET_PICTURE_JPEG))
+        return Fail(port, KINET_ERR_PARAMETER);
+    return WritePicture(port, *p, kind, subPort + 1, nullptr, 0, nullptr, fileName);
+}
+
+#ifndef VIDORA_WITHOUT_FEC_SCAN
+KINET_EXPORT int Kinet_FEC_Scan(int port, int subPort, int a, int b, int c, int d)
+{
+    KINET_ENTER(FEC_Scan, port, port, subPort, a, b, c, d);
+    std::unique_lock<std::mutex> lock;
+    Port* p = Fisheye(port, lock);
+    if (!p)
+        return 0;
+    if (!Sub(*p, port, subPort))
+        return 0;
+    const int v[6] = {subPort, a, b, c, d, 0};
+    std::memcpy(p->scan, v, sizeof v);
+    return 1;
+}
+#endif
+
+KINET_EXPORT int Kinet_FEC_PTZ2WindowEx(int port, int subPort1, int subPort2, KINET_FEC_POINT p1, KINET_FEC_POINT p2,
+                                        KINET_FEC_POINT p3, int a, int b)
+{
+    KINET_ENTER(FEC_PTZ2WindowEx, port, port, subPort1, subPort2, p1, p2, p3, a, b);
+    std::unique_lock<std::mutex> lock;
+    Port* p = Fisheye(port, lock);
+    if (!p)
+        return 0;
+    if (!Sub(*p, port, subPort1) || !Sub(*p, port, subPort2))
+        return 0;
+    // The records are copies: changing them here reaches no caller.
+    p1.x = p2.x = p3.x = -1;
+    (void)a;
+    (void)b;
+    return 1;
+}
+
+// ---- test control ---------------------------------------------------------------------------
+
+#define VIDORA_TEST_EXPORT extern "C" __attribute__((visibility("default")))
+
+VIDORA_TEST_EXPORT void VidoraTest_Reset(void)
+{
+    for (int i = 0; i < KINET_MAX_PORTS; ++i) {
+        Port& p = g_lib.ports[i];
+        std::unique_lock<std::mutex> lock(p.m);
+        FreePortLocked(p, i, lock);
+        ReapRender(p, lock);
+        p.error.store(KINET_NOERROR);
+        lock.unlock();
+        ClearCallbacks(p);
+    }
+    {
+        std::lock_guard<std::mutex> alloc(g_lib.portAlloc);
+        g_lib.nextPort = 0;
+    }
+    g_lib.globalError.store(KINET_NOERROR);
+    g_lib.soundPort.store(-1);
+    std::lock_guard<std::mutex> g(g_callLock);
+    for (auto& r : g_calls) {
+        r.count.store(0);
+        r.scriptTimes.store(0);
+        r.argCount = 0;
+        std::memset(r.args, 0, sizeof r.args);
+    }
+    g_manualClock.store(false);
+}
+
+VIDORA_TEST_EXPORT int VidoraTest_ScriptResult(const char* name, int answer, int errorCode, int times)
+{
+    const int fn = FindFn(name);
+    if (fn < 0)
+        return -1;
+    std::lock_guard<std::mutex> g(g_callLock);
+    g_calls[fn].scriptAnswer = answer;
+    g_calls[fn].scriptError = errorCode;
+    g_calls[fn].scriptTimes.store(times);
+    return 0;
+}
+
+VIDORA_TEST_EXPORT int VidoraTest_CallCount(const char* name)
+{
+    const int fn = FindFn(name);
+    return fn < 0 ? -1 : g_calls[fn].count.load();
+}
+
+VIDORA_TEST_EXPORT int VidoraTest_LastArgs(const char* name, long long* args, int max)
+{
+    const int fn = FindFn(name);
+    if (fn < 0)
+        return -1;
+    std::lock_guard<std::mutex> g(g_callLock);
+    const CallRecord& r = g_calls[fn];
+    for (int i = 0; args && i < max && i < r.argCount && i < kMaxArgs; ++i)
+        args[i] = r.args[i];
+    return r.argCount;
+}
+
+VIDORA_TEST_EXPORT int VidoraTest_GetPortState(int port, VIDORA_TEST_PORT_STATE* s)
+{
+    if (!ValidPort(port) || !s)
+        return -1;
+    Port& p = g_lib.ports[port];
+    std::lock_guard<std::mutex> lock(p.m);
+    std::memset(s, 0, sizeof *s);
+    s->handedOut = p.handedOut;
+    s->open = p.open;
+    s->playing = p.playing;
+    s->paused = p.paused;
+    s->singleFrame = p.single;
+    s->reverse = p.reverse;
+    s->speed = p.speed;
+    s->inputEnded = p.inputEnded;
+    s->headKnown = p.headKnown;
+    s->bufferSize = p.bufSize;
+    s->bufferUsed = static_cast<int>(p.used);
+    s->framesShown = p.frames;
+    s->width = p.info.width;
+    s->height = p.info.height;
+    s->frameRate = p.info.frameRate;
+    s->fecEnabled = p.fec;
+    for (const auto& sp : p.subs)
+        s->subPorts += sp.used ? 1 : 0;
+    s->displayBuf = p.displayBuf;
+    s->decodeFrameType = p.frameType;
+    s->openMode = p.openMode;
+    s->timerType = p.timerType;
+    s->syncGroup = p.syncGroup;
+    s->volume = p.volume;
+    s->window = p.wnd;
+    return 0;
+}
+
+VIDORA_TEST_EXPORT int VidoraTest_RenderThreads(void) { return g_lib.renderThreads.load(); }
+
+VIDORA_TEST_EXPORT void VidoraTest_UseManualClock(int on)
+{
+    if (on)
+        g_manualMs.store(NowMs());
+    g_manualClock.store(on != 0);
+    g_clockGen.fetch_add(1);
+}
+
+VIDORA_TEST_EXPORT void VidoraTest_AdvanceClock(int ms)
+{
+    g_manualMs.fetch_add(ms);
+    g_clockGen.fetch_add(1);
+    for (auto& p : g_lib.ports) {
+        std::lock_guard<std::mutex> lock(p.m);
+        if (p.playing) {
+            p.idle = false;
+            p.cv.notify_all();
+        }
+    }
+}
+
+VIDORA_TEST_EXPORT int VidoraTest_WaitFrames(int port, long long frames, int timeoutMs)
+{
+    if (!ValidPort(port))
+        return 0;
+    Port& p = g_lib.ports[port];
+    std::unique_lock<std::mutex> lock(p.m);
+    return p.cv.wait_for(lock, std::chrono::milliseconds(timeoutMs), [&] { return p.frames >= frames; }) ? 1 : 0;
+}
+
+VIDORA_TEST_EXPORT int VidoraTest_WaitIdle(int port, int timeoutMs)
+{
+    if (!ValidPort(port))
+        return 0;
+    Port& p = g_lib.ports[port];
+    std::unique_lock<std::mutex> lock(p.m);
+    if (!p.playing)
+        return 0;
+    p.cv.notify_all();
+    return p.cv.wait_for(lock, std::chrono::milliseconds(timeoutMs),
+                         [&] { return !p.playing || (p.idle && p.idleGen == g_clockGen.load()); })
+               ? 1
+               : 0;
+}
