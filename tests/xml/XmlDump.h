@@ -5,26 +5,12 @@
 #pragma once
 
 #include "xml/XmlNode.h"
+#include "XmlQuote.h"
 
 #include <cstdio>
 #include <string>
 
 namespace xmltest {
-
-inline std::string Quote(const char* s)
-{
-    std::string out = "'";
-    for (const unsigned char* p = reinterpret_cast<const unsigned char*>(s); *p; ++p) {
-        if (*p < 0x20 || *p >= 0x7F || *p == '\'' || *p == '\\') {
-            char buf[8];
-            std::snprintf(buf, sizeof buf, "\\x%02X", *p);
-            out += buf;
-        } else {
-            out += char(*p);
-        }
-    }
-    return out + "'";
-}
 
 // Dumps node; sets *parentsOk to false when a child's parent link is not its parent.
 inline std::string Dump(const CXmlNode& node, bool* parentsOk = nullptr)
