@@ -1,8 +1,11 @@
 #include "runtime/OsaModule.h"
 
 #include <dlfcn.h>
+#include <limits.h>
+#include <stdlib.h>
 
 #include <cstring>
+#include <string>
 
 int OSA_GetModuleFolder(char* buffer, int size)
 {
@@ -16,10 +19,16 @@ int OSA_GetModuleFolder(char* buffer, int size)
     const char* slash = std::strrchr(info.dli_fname, '/');
     if (slash == nullptr)
         return -1;
-    size_t n = static_cast<size_t>(slash - info.dli_fname);
-    if (n + 1 > static_cast<size_t>(size))
+    std::string folder(info.dli_fname, static_cast<size_t>(slash - info.dli_fname));
+    // The loader may know the module by a relative name; the folder is made absolute now, so
+    // that a later change of the working folder does not move it.
+    if (!folder.empty()) {
+        char resolved[PATH_MAX];
+        if (realpath(folder.c_str(), resolved) != nullptr)
+            folder = resolved;
+    }
+    if (folder.size() + 1 > static_cast<size_t>(size))
         return -1;
-    std::memcpy(buffer, info.dli_fname, n);
-    buffer[n] = '\0';
+    std::memcpy(buffer, folder.c_str(), folder.size() + 1);
     return 0;
 }
