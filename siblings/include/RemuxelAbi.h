@@ -1,0 +1,77 @@
+/* The binary interface of the stream conversion library libRemuxel.so (functions RMXL_*),
+ * shared by the library's adapter and by our stand-in so that the two cannot drift.
+ *
+ * Every function answers 0 for success and non-zero for failure. RMXL_Create stores a
+ * conversion handle (pointer-sized, never null on success) through its first argument. The
+ * output callback receives a record of the library's and the pointer-sized user value given at
+ * registration; it is called only while RMXL_InputData runs (on the feeding thread) and never
+ * after RMXL_Stop has returned.
+ *
+ * RMXL_FUNCTIONS lists every function once as X(result, name without prefix, arguments), in
+ * the order in which the adapter looks them up. */
+#ifndef REMUXEL_ABI_H
+#define REMUXEL_ABI_H
+
+#include <stddef.h>
+
+#define RMXL_CALL
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+typedef void* RMXL_HANDLE;
+
+/* Error answers of the stand-in (any non-zero answer is a failure). */
+enum {
+    RMXL_OK = 0,
+    RMXL_ERR_PARAMETER = 1, /* an argument is absent or out of range */
+    RMXL_ERR_HANDLE = 2,    /* the handle is not one of this library's live handles */
+    RMXL_ERR_ORDER = 3,     /* the call does not fit the conversion's state */
+    RMXL_ERR_FILE = 4,      /* the output file cannot be opened or written */
+    RMXL_ERR_ALLOC = 5,     /* memory ran out */
+    RMXL_ERR_SCRIPTED = 99  /* a failure scripted through the test API */
+};
+
+/* Creation record: the stream head, its length (40), the container type, 0. */
+typedef struct RMXL_CREATE_PARAM {
+    const unsigned char* head;
+    unsigned int headLength;
+    int targetType;
+    unsigned int reserved;
+} RMXL_CREATE_PARAM;
+
+/* Container types of the stand-in; it writes the same bytes for each. */
+enum { RMXL_TARGET_PS = 0, RMXL_TARGET_TS = 1, RMXL_TARGET_MP4 = 2, RMXL_TARGET_AVI = 3, RMXL_TARGET_MAX = 15 };
+
+/* Output record: its second 32-bit word is the number of bytes output by this call. */
+typedef struct RMXL_OUTPUT_DATA {
+    unsigned int dataType;         /* 1: stream data */
+    unsigned int length;           /* bytes output */
+    const unsigned char* data;     /* those bytes, valid during the call */
+    unsigned long long totalBytes; /* bytes written to the current file so far, head included */
+} RMXL_OUTPUT_DATA;
+
+typedef void(RMXL_CALL* RMXL_OUTPUT_CB)(RMXL_OUTPUT_DATA* output, void* user);
+
+#define RMXL_FUNCTIONS(X)                                                                                   \
+    X(int, Create, (RMXL_HANDLE * handle, RMXL_CREATE_PARAM* param))                                        \
+    X(int, Start, (RMXL_HANDLE handle, void* reserved, const char* fileName))                               \
+    X(int, RegisterOutputDataCallBack, (RMXL_HANDLE handle, RMXL_OUTPUT_CB callback, void* user))           \
+    X(int, InputData, (RMXL_HANDLE handle, int dataType, const unsigned char* data, int length))            \
+    X(int, Stop, (RMXL_HANDLE handle))                                                                      \
+    X(int, Release, (RMXL_HANDLE handle))                                                                   \
+    X(int, AutoSwitch, (RMXL_HANDLE handle, int mode, unsigned int value))                                  \
+    X(int, ManualSwitch, (RMXL_HANDLE handle, const char* fileName))
+
+/* One pointer type per function: PFN_RMXL_<name>. */
+#define RMXL_DECLARE_PFN(ret, name, args) typedef ret(RMXL_CALL* PFN_RMXL_##name) args;
+RMXL_FUNCTIONS(RMXL_DECLARE_PFN)
+#undef RMXL_DECLARE_PFN
+
+#ifdef __cplusplus
+}
+static_assert(offsetof(RMXL_OUTPUT_DATA, length) == 4, "byte count in the second 32-bit word");
+#endif
+
+#endif /* REMUXEL_ABI_H */
