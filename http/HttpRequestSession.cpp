@@ -1,0 +1,340 @@
+#include "http/HttpRequestSession.h"
+
+#include "core/ExportGuard.h"
+#include "core/KvErrors.h"
+#include "core/SessionTables.h"
+#include "runtime/OsaString.h"
+
+#include "Korvantis.h"
+
+#include <cstdio>
+#include <cstring>
+#include <new>
+
+namespace {
+
+std::atomic<HTTP_REQUEST_CALLBACK> g_HttpRequestCallBack{nullptr};
+
+// The session whose callback runs on this thread, so that a stop from inside the callback
+// is recognised and never joins the thread it runs on.
+thread_local CHttpRequestSession* t_pInCallback = nullptr;
+
+constexpr int kThreadStack = 1048576;
+
+// Reads a "Content-Length" value: decimal digits, blanks around them allowed. -1 for any
+// other text; values beyond the result's capacity come back as kMaxBody + 1.
+int ParseLength(const char* text)
+{
+    while (*text == ' ' || *text == '\t')
+        ++text;
+    if (*text < '0' || *text > '9')
+        return -1;
+    long long v = 0;
+    while (*text >= '0' && *text <= '9') {
+        if (v <= CHttpRequestSession::kMaxBody)
+            v = v * 10 + (*text - '0');
+        ++text;
+    }
+    while (*text == ' ' || *text == '\t')
+        ++text;
+    if (*text != '\0')
+        return -1;
+    return v > CHttpRequestSession::kMaxBody ? CHttpRequestSession::kMaxBody + 1 : static_cast<int>(v);
+}
+
+// The URL as the progress lines show it: without query or fragment (they may carry keys),
+// control characters replaced.
+void PrintableUrl(const char* url, char* out, size_t size)
+{
+    size_t n = 0;
+    for (; url[n] && url[n] != '?' && url[n] != '#' && n + 1 < size; ++n)
+        out[n] = (static_cast<unsigned char>(url[n]) < 0x20 || url[n] == 0x7f) ? '?' : url[n];
+    out[n] = '\0';
+}
+
+const char* MethodText(int method)
+{
+    static const char* const kNames[] = {"UNKNOWN", "GET",    "POST",  "HEAD",   "OPTIONS",
+                                         "PUT",     "DELETE", "TRACE", "CONNECT"};
+    return (method >= 0 && method <= 8) ? kNames[method] : "INVALID";
+}
+
+unsigned int JoinFinishedThread(void* arg)
+{
+    OSA_ThreadWait(static_cast<OSA_THREAD>(arg));
+    return 0;
+}
+
+} // namespace
+
+CHttpRequestSession::CHttpRequestSession(int index) : m_iIndex(index) {}
+
+CHttpRequestSession::~CHttpRequestSession()
+{
+    m_HttpClient.Close();
+    if (m_bAsync)
+        delete[] m_pHttpData;
+    delete[] m_pRequestContent;
+}
+
+int CHttpRequestSession::CheckAndCopy(bool async, int method, const char* url, const char* auth,
+                                      const char* body, int timeoutMs)
+{
+    m_bAsync = async;
+    if (url == nullptr || *url == '\0')
+        return -1;
+    // The fields hold no more: a longer text is refused rather than cut.
+    if (std::strlen(url) >= sizeof m_szUrl || (auth != nullptr && std::strlen(auth) >= sizeof m_szAuth)) {
+        SetSDKLastError(KV_ERROR_PARAMETER);
+        return -1;
+    }
+    size_t bodyLen = body ? std::strlen(body) : 0;
+    if (bodyLen > static_cast<size_t>(kMaxRequestBody))
+        return -1;
+    if (body != nullptr) {
+        m_pRequestContent = new (std::nothrow) char[bodyLen + 1];
+        if (m_pRequestContent == nullptr)
+            return -1;
+        std::memcpy(m_pRequestContent, body, bodyLen + 1);
+    }
+    m_iMethod = method;
+    m_iTimeout = timeoutMs;
+    std::memset(m_szUrl, 0, sizeof m_szUrl);
+    std::memset(m_szAuth, 0, sizeof m_szAuth);
+    std::strcpy(m_szUrl, url);
+    if (auth != nullptr)
+        std::strcpy(m_szAuth, auth);
+    return 0;
+}
+
+int CHttpRequestSession::SubmitHttpRequest(int method, const char* url, const char* auth, const char* body,
+                                           int timeoutMs)
+{
+    if (CheckAndCopy(true, method, url, auth, body, timeoutMs) != 0)
+        return -1;
+    COsaMutexGuard guard(m_lock);
+    m_hThread = OSA_ThreadCreate(&CHttpRequestSession::ThreadProc, this, kThreadStack, 0, 0, 0);
+    if (m_hThread == nullptr) {
+        guard.Release();
+        m_HttpClient.Close();
+        SetSDKLastError(KV_ERROR_RESOURCE);
+        return -1;
+    }
+    // The thread may already run its callback, and a stop from there may free this session
+    // once the lock is released: nothing below touches the session.
+    guard.Release();
+    return 0;
+}
+
+int CHttpRequestSession::SendHttpSynRequest(int method, const char* url, const char* auth, const char* body,
+                                            int timeoutMs, char* result)
+{
+    if (CheckAndCopy(false, method, url, auth, body, timeoutMs) != 0)
+        return -1;
+    m_pHttpData = result;
+    return DoRequest();
+}
+
+int CHttpRequestSession::OpenAndSend()
+{
+    if (m_HttpClient.Open(m_iMethod, m_szUrl, m_szAuth, m_iTimeout) != 0)
+        return -1;
+    m_HttpClient.SetHeader("Connection", "keep-alive");
+    int sent;
+    if (m_pRequestContent != nullptr) {
+        sent = m_HttpClient.SendRequest("application/xml", m_pRequestContent,
+                                        static_cast<int>(std::strlen(m_pRequestContent)), m_iTimeout);
+    } else {
+        m_HttpClient.SetHeader("Content-Length", "0");
+        sent = m_HttpClient.SendRequest(nullptr, nullptr, 0, m_iTimeout);
+    }
+    if (sent != 0) {
+        m_HttpClient.Close();
+        return -1;
+    }
+    return 0;
+}
+
+int CHttpRequestSession::FailureEnd()
+{
+    if (m_bAsync) {
+        char empty[1] = {'\0'};
+        Deliver(empty, 0);
+    }
+    m_HttpClient.Close();
+    return -1;
+}
+
+void CHttpRequestSession::Deliver(char* data, int length)
+{
+    HTTP_REQUEST_CALLBACK cb = g_HttpRequestCallBack.load(std::memory_order_acquire);
+    if (cb == nullptr)
+        return;
+    CHttpRequestSession* outer = t_pInCallback;
+    t_pInCallback = this;
+    cb(m_iIndex, data, length, 0);
+    t_pInCallback = outer;
+}
+
+int CHttpRequestSession::DoRequest()
+{
+    m_iFilled = 0;
+    int sent = OpenAndSend();
+    delete[] m_pRequestContent;
+    m_pRequestContent = nullptr;
+    if (sent != 0)
+        return FailureEnd();
+
+    std::memset(m_RecvBuf, 0, sizeof m_RecvBuf);
+    // The stop flag ends the head wait between polls.
+    if (m_HttpClient.RecvHead_Ex(m_iTimeout, m_bStop, 100) != 0)
+        return FailureEnd();
+
+    int status = m_HttpClient.GetResponse()->iStatusCode;
+    const char* cl = m_HttpClient.GetHeader("Content-length");
+    if (!m_HttpClient.ResponseHasBody()) {
+        // After HEAD and for 1xx, 204 and 304 no body follows, whatever the head declares.
+        m_iExpected = 0;
+        m_bLengthSeen = true;
+    } else if (cl != nullptr && !m_HttpClient.ResponseIsChunked()) {
+        m_iExpected = ParseLength(cl);
+        m_bLengthSeen = true;
+    } else {
+        // No length, or a chunked body (the client decodes it and reports its end as -2):
+        // read until the end, at most kMaxBody bytes.
+        m_iExpected = kMaxBody;
+        m_bLengthSeen = false;
+    }
+    if (m_iExpected < 0 || m_iExpected > kMaxBody)
+        return FailureEnd();
+
+    if (m_bAsync) {
+        delete[] m_pHttpData;
+        m_pHttpData = new (std::nothrow) char[m_iExpected + 4];
+    }
+    if (m_pHttpData == nullptr)
+        return FailureEnd();
+    std::memset(m_pHttpData, 0, static_cast<size_t>(m_iExpected) + 4);
+    char digits[16];
+    std::snprintf(digits, sizeof digits, "%d", status);
+    std::memcpy(m_pHttpData, digits, std::strlen(digits) < 3 ? std::strlen(digits) : 3);
+    m_iFilled = 3;
+
+    if (ReadBody() != 0)
+        return FailureEnd();
+
+    if (m_bAsync)
+        Deliver(m_pHttpData, m_iFilled);
+    m_HttpClient.Close();
+    return 0;
+}
+
+// Fills the result up to the expected length: 0 when the body is complete, -1 otherwise.
+// A wait that brings no byte for a whole time-out fails: nothing else would end it for a
+// synchronous caller.
+int CHttpRequestSession::ReadBody()
+{
+    while (m_iFilled < m_iExpected + 3) {
+        if (m_bStop.load(std::memory_order_acquire))
+            return -1;
+        int missing = m_iExpected + 3 - m_iFilled;
+        int n = missing < kRecvSize ? missing : kRecvSize;
+        int r = m_HttpClient.RecvContent(m_RecvBuf, n, m_iTimeout);
+        if (r > 0) {
+            std::memcpy(m_pHttpData + m_iFilled, m_RecvBuf, static_cast<size_t>(r));
+            m_iFilled += r;
+            continue;
+        }
+        if (r == -2 && !m_bLengthSeen)
+            return 0; // the device closed, or a chunked body ended
+        return -1;
+    }
+    return 0;
+}
+
+unsigned int CHttpRequestSession::ThreadProc(void* arg)
+{
+    auto* self = static_cast<CHttpRequestSession*>(arg);
+    {
+        // Wait until the starter has stored the thread handle.
+        COsaMutexGuard guard(self->m_lock);
+        guard.Release();
+    }
+    self->DoRequest();
+    if (self->m_bFreeOnReturn.load(std::memory_order_acquire)) {
+        // Stopped from inside its callback: free the session here and leave the release of
+        // this thread's handle to a short-lived thread, since no thread can join itself.
+        OSA_THREAD own = self->m_hThread;
+        self->m_hThread = nullptr;
+        g_HttpRequestMgr.DestroySession(self->m_iIndex);
+        if (own != nullptr)
+            OSA_ThreadCreateDetached(&JoinFinishedThread, own, kThreadStack);
+    }
+    return 0;
+}
+
+int CHttpRequestSession::StopHttpRequest()
+{
+    m_bStop.store(true, std::memory_order_release);
+    if (t_pInCallback == this) {
+        m_bFreeOnReturn.store(true, std::memory_order_release);
+        return 1;
+    }
+    if (m_hThread != nullptr) {
+        OSA_ThreadWait(m_hThread);
+        m_hThread = nullptr;
+    }
+    return 0;
+}
+
+// ---- exports ----
+
+extern "C" KV_API int KV_SendHttpSynRequest(int method, const char* url, const char* auth, const char* body,
+                                            int timeoutMs, char* result)
+{
+    return KvCallExport([&]() {
+        return g_HttpRequestMgr.StartSession([&](CHttpRequestSession* s) {
+            char shown[CHttpRequestSession::kUrlSize];
+            PrintableUrl(url ? url : "", shown, sizeof shown);
+            std::printf("KV_SendHttpSynRequest: handle %d\n", s->Index());
+            std::printf("KV_SendHttpSynRequest: %s %s\n", MethodText(method), shown);
+            std::fflush(stdout);
+            int r = s->SendHttpSynRequest(method, url, auth, body, timeoutMs, result);
+            if (r == 0)
+                std::printf("KV_SendHttpSynRequest: status %.3s, %d bytes\n", s->ResultData(), s->ResultLength());
+            else
+                std::printf("KV_SendHttpSynRequest: failed\n");
+            std::fflush(stdout);
+            return r;
+        });
+    });
+}
+
+extern "C" KV_API int KV_SubmitHttpRequest(int method, const char* url, const char* auth, const char* body,
+                                           int timeoutMs)
+{
+    return KvCallExport([&]() {
+        return g_HttpRequestMgr.StartSession(
+            [&](CHttpRequestSession* s) { return s->SubmitHttpRequest(method, url, auth, body, timeoutMs); });
+    });
+}
+
+extern "C" KV_API int KV_StopHttpRequest(int handle)
+{
+    return KvCallExport([&]() {
+        CHttpRequestSession* s = g_HttpRequestMgr.GetSession(handle);
+        if (s != nullptr && s == t_pInCallback) {
+            // From inside the request's own callback: no join; the session frees itself
+            // when the callback returns.
+            s->StopHttpRequest();
+            return 0;
+        }
+        return g_HttpRequestMgr.StopSession(handle, true, [](CHttpRequestSession* x) { return x->StopHttpRequest(); });
+    });
+}
+
+extern "C" KV_API int KV_SetHttpRequestCallBack(HTTP_REQUEST_CALLBACK callback)
+{
+    g_HttpRequestCallBack.store(callback, std::memory_order_release);
+    return 0;
+}
