@@ -25,16 +25,48 @@ struct DecodeTable {
 };
 constexpr DecodeTable kDecode;
 
+// The decode table pre-shifted for each place of a group: a group of four alphabet characters
+// is the OR of four lookups; anything else ("=" included) sets the top bit.
+constexpr uint32_t kNotAlphabet = 0x80000000u;
+struct GroupTable {
+    uint32_t place[4][256];
+    constexpr GroupTable() : place() {
+        for (int k = 0; k < 4; ++k) {
+            for (int c = 0; c < 256; ++c) {
+                const uint8_t v = DecodeTable().value[c];
+                place[k][c] = v < 64 ? uint32_t{v} << (18 - 6 * k) : kNotAlphabet;
+            }
+        }
+    }
+};
+constexpr GroupTable kGroup;
+
+// Two output characters per 12 input bits, so a group needs two lookups.
+struct PairTable {
+    char pair[4096][2];
+    constexpr PairTable() : pair() {
+        for (int i = 0; i < 4096; ++i) {
+            pair[i][0] = kAlphabet[i >> 6];
+            pair[i][1] = kAlphabet[i & 63];
+        }
+    }
+};
+constexpr PairTable kPairs;
+
+// The 24 bits of a group of four alphabet characters at p, or a value with kNotAlphabet set.
+inline uint32_t GroupBits(const char* p) {
+    return kGroup.place[0][static_cast<uint8_t>(p[0])] | kGroup.place[1][static_cast<uint8_t>(p[1])] |
+           kGroup.place[2][static_cast<uint8_t>(p[2])] | kGroup.place[3][static_cast<uint8_t>(p[3])];
+}
+
 inline uint8_t Lookup(char c) { return kDecode.value[static_cast<uint8_t>(c)]; }
 
 // Encodes groups full 3-byte groups of in into 4 * groups characters at out.
 inline void EncodeGroups(const unsigned char* in, size_t groups, char* out) {
     for (size_t g = 0; g < groups; ++g, in += 3, out += 4) {
         const uint32_t v = (uint32_t{in[0]} << 16) | (uint32_t{in[1]} << 8) | in[2];
-        out[0] = kAlphabet[v >> 18];
-        out[1] = kAlphabet[(v >> 12) & 63];
-        out[2] = kAlphabet[(v >> 6) & 63];
-        out[3] = kAlphabet[v & 63];
+        memcpy(out, kPairs.pair[v >> 12], 2);
+        memcpy(out + 2, kPairs.pair[v & 4095], 2);
     }
 }
 
@@ -84,10 +116,9 @@ size_t DecodePlain(const char* p, const char* end, unsigned char* out) {
         if (g == 0) {
             // Whole groups of four alphabet characters, the common case.
             while (end - p >= 4) {
-                const uint32_t a = Lookup(p[0]), b = Lookup(p[1]), c = Lookup(p[2]), d = Lookup(p[3]);
-                if ((a | b | c | d) & 0xC0) break;
+                const uint32_t w = GroupBits(p);
+                if (w & kNotAlphabet) break;
                 if (kWrite) {
-                    const uint32_t w = (a << 18) | (b << 12) | (c << 6) | d;
                     out[o] = static_cast<unsigned char>(w >> 16);
                     out[o + 1] = static_cast<unsigned char>(w >> 8);
                     out[o + 2] = static_cast<unsigned char>(w);
@@ -129,11 +160,9 @@ size_t DecodeLines(const char* in, size_t n, unsigned char* out) {
     size_t i = 0;
     while (i < n) {
         while (n - i >= 4) {
-            const uint32_t a = Lookup(in[i]), b = Lookup(in[i + 1]), c = Lookup(in[i + 2]),
-                           d = Lookup(in[i + 3]);
-            if ((a | b | c | d) & 0xC0) break;
+            const uint32_t w = GroupBits(in + i);
+            if (w & kNotAlphabet) break;
             if (kWrite) {
-                const uint32_t w = (a << 18) | (b << 12) | (c << 6) | d;
                 out[o] = static_cast<unsigned char>(w >> 16);
                 out[o + 1] = static_cast<unsigned char>(w >> 8);
                 out[o + 2] = static_cast<unsigned char>(w);
