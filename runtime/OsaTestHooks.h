@@ -56,5 +56,6 @@ struct OsaPoolCounts {
     int idle;         // workers waiting for work
     int queued;       // jobs not yet taken
     int stackSize;    // stack of every worker
+    int quitting;     // OSA_ThreadPoolDestroy has begun
 };
 int OsaTestPoolCounts(OSA_THREAD_POOL pool, OsaPoolCounts* out);

@@ -277,6 +277,7 @@ int OsaTestPoolCounts(OSA_THREAD_POOL pool, OsaPoolCounts* out)
     out->idle = IdleCount(pool);
     out->queued = pool->count;
     out->stackSize = pool->stackSize;
+    out->quitting = pool->quit.load();
     OSA_MutexUnlock(&pool->lock);
     return 0;
 }
