@@ -105,6 +105,25 @@ inline size_t EmitPlainGroup(const uint8_t v[4], const bool pad[4], unsigned cha
     return n;
 }
 
+// Decodes whole groups of four alphabet characters from p on, the common case of both
+// decoders, and stops before the first group that holds anything else. Returns the bytes.
+template <bool kWrite>
+inline size_t DecodeWholeGroups(const char*& p, const char* end, unsigned char* out) {
+    size_t o = 0;
+    while (end - p >= 4) {
+        const uint32_t w = GroupBits(p);
+        if (w & kNotAlphabet) break;
+        if (kWrite) {
+            out[o] = static_cast<unsigned char>(w >> 16);
+            out[o + 1] = static_cast<unsigned char>(w >> 8);
+            out[o + 2] = static_cast<unsigned char>(w);
+        }
+        o += 3;
+        p += 4;
+    }
+    return o;
+}
+
 // The plain decoder over [p, end); with kWrite false it only counts.
 template <bool kWrite>
 size_t DecodePlain(const char* p, const char* end, unsigned char* out) {
@@ -114,18 +133,7 @@ size_t DecodePlain(const char* p, const char* end, unsigned char* out) {
     int g = 0;
     while (p < end) {
         if (g == 0) {
-            // Whole groups of four alphabet characters, the common case.
-            while (end - p >= 4) {
-                const uint32_t w = GroupBits(p);
-                if (w & kNotAlphabet) break;
-                if (kWrite) {
-                    out[o] = static_cast<unsigned char>(w >> 16);
-                    out[o + 1] = static_cast<unsigned char>(w >> 8);
-                    out[o + 2] = static_cast<unsigned char>(w);
-                }
-                o += 3;
-                p += 4;
-            }
+            o += DecodeWholeGroups<kWrite>(p, end, out + o);
             if (p >= end) break;
         }
         const uint8_t c = Lookup(*p++);
@@ -159,17 +167,9 @@ size_t DecodeLines(const char* in, size_t n, unsigned char* out) {
     size_t o = 0;
     size_t i = 0;
     while (i < n) {
-        while (n - i >= 4) {
-            const uint32_t w = GroupBits(in + i);
-            if (w & kNotAlphabet) break;
-            if (kWrite) {
-                out[o] = static_cast<unsigned char>(w >> 16);
-                out[o + 1] = static_cast<unsigned char>(w >> 8);
-                out[o + 2] = static_cast<unsigned char>(w);
-            }
-            o += 3;
-            i += 4;
-        }
+        const char* at = in + i;
+        o += DecodeWholeGroups<kWrite>(at, in + n, out + o);
+        i = static_cast<size_t>(at - in);
         if (i >= n) break;
         const char first = in[i];
         if (first == '\r' || first == '\n') {
