@@ -33,7 +33,7 @@ struct GroupTable {
     constexpr GroupTable() : place() {
         for (int k = 0; k < 4; ++k) {
             for (int c = 0; c < 256; ++c) {
-                const uint8_t v = DecodeTable().value[c];
+                const uint8_t v = kDecode.value[c];
                 place[k][c] = v < 64 ? uint32_t{v} << (18 - 6 * k) : kNotAlphabet;
             }
         }
