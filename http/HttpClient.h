@@ -117,6 +117,13 @@ public:
     bool ResponseIsChunked() const { return m_iBodyMode == kBodyChunked; }
     int GetLeftoverCount() const { return m_iLeftoverCount; }
     bool IsConnected() const { return m_hSocket.load() != OSA_INVALID_SOCKET; }
+    // Test seam: takes a connected plain socket (a socket pair end) as the connection, which
+    // Close then closes. Lets tests and fuzzers drive the readers without a server.
+    void AttachSocketForTest(OSA_SOCKET s)
+    {
+        Close();
+        m_hSocket.store(s);
+    }
 
 private:
     enum { kBodyRaw = 0, kBodyChunked = 1, kBodyNone = 2 };
