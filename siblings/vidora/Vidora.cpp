@@ -590,7 +590,7 @@ KINET_EXPORT int Kinet_GetPort(int* port)
         p.frameType = 0;
         p.volume = 0x7FFF;
         p.wnd = nullptr;
-        ClearCallbacks(p);
+        // The callbacks were cleared when the port was freed.
         g_lib.nextPort = (n + 1) % KINET_MAX_PORTS;
         *port = n;
         return 1;

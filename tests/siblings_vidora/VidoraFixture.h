@@ -120,7 +120,8 @@ protected:
     void SetUp() override { LoadFrom(LibDir()); }
     void TearDown() override
     {
-        if (mgr->InitCount() > 0 && api.Reset)
+        // Bound again: a test may have unloaded and reloaded the library at another address.
+        if (mgr->InitCount() > 0 && api.Bind(GetVidoraPath()))
             api.Reset();
         while (mgr->InitCount() > 0)
             mgr->UnloadVidoraLib();

@@ -241,10 +241,14 @@ TEST_F(VidoraThreads, StopFromInsideACallbackEndsTheThread)
     ASSERT_EQ(0, mgr->Play(port, nullptr));
     ASSERT_TRUE(seen.WaitFor([&] { return seen.display >= 1; }));
     EXPECT_FALSE(api.State(port).playing);
-    // The port plays again after the stop it did itself.
-    ASSERT_EQ(0, mgr->Play(port, nullptr));
-    ASSERT_EQ(0, mgr->Stop(port));
+    // 19 frames wait at 1000 a second, yet no second frame is shown.
+    EXPECT_EQ(0, api.WaitFrames(port, 2, 100));
     EXPECT_EQ(0, seen.lateCalls.load());
+    // The port plays again after the stop it did itself.
+    seen.stopped.store(false);
+    ASSERT_EQ(0, mgr->Play(port, nullptr));
+    ASSERT_EQ(1, api.WaitFrames(port, 2, 5000));
+    ASSERT_EQ(0, mgr->Stop(port));
 }
 
 TEST_F(VidoraThreads, ParallelFeedersOnSeveralPorts)
