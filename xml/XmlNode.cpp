@@ -71,12 +71,9 @@ void XmlArenaDestroy(XmlArena* arena)
     std::free(arena);
 }
 
-void* XmlArenaAlloc(XmlArena* arena, size_t size)
+void* XmlArenaAllocSlow(XmlArena* arena, size_t size)
 {
-    if (size > (size_t(1) << 40))
-        return nullptr;
-    size = (size + kArenaAlign - 1) & ~(kArenaAlign - 1);
-    if (size > arena->left && !ArenaAddBlock(arena, size))
+    if (size > (size_t(1) << 40) || !ArenaAddBlock(arena, size))
         return nullptr;
     void* p = arena->next;
     arena->next += size;

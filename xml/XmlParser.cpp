@@ -32,6 +32,7 @@ enum : uint8_t {
 struct Classes {
     uint8_t text[256];
     bool space[256];
+    bool clearSecond[256];
     Classes()
     {
         for (int b = 0; b < 256; ++b) {
@@ -43,6 +44,12 @@ struct Classes {
         text[int('/')] = kSlash;
         for (int b : {'\t', '\n', '\r', ' '})
             space[b] = true;
+        for (int b = 0; b < 256; ++b)
+            clearSecond[b] = false;
+        for (int i = 0; i < kXmlClearTagCount; ++i) {
+            clearSecond[OSA_AsciiUpper(static_cast<uint8_t>(kXmlClearTags[i].open[1]))] = true;
+            clearSecond[OSA_AsciiLower(static_cast<uint8_t>(kXmlClearTags[i].open[1]))] = true;
+        }
     }
 };
 const Classes kClass;
@@ -75,6 +82,14 @@ inline const char* ScanText(const char* p)
 // so the run is found by stepping characters to the first "<" that starts one.
 inline const char* ScanToMarkup(const char* p)
 {
+    // Fast path: the next '<' (or the end) found by the C library is where stepping stops too,
+    // unless a multi-byte lead byte close before it could step over it.
+    const char* q = strchrnul(p, '<');
+    bool near = false;
+    for (const char* b = q - 1; b >= p && b >= q - 3; --b)
+        near = near || static_cast<uint8_t>(*b) >= 0xC2;
+    if (!near)
+        return q;
     for (;;) {
         const uint8_t c = static_cast<uint8_t>(*p);
         if (c == '<' || c == 0)
@@ -85,14 +100,18 @@ inline const char* ScanToMarkup(const char* p)
 
 inline bool SameName(const char* name, const char* token, size_t length)
 {
-    if (!name || length > size_t(INT_MAX) || std::strlen(name) != length)
+    // The token holds no NUL, so a name that matches over length ends there or is longer.
+    if (!name || length > size_t(INT_MAX))
         return false;
-    return OSA_StrNCaseCmp(name, token, int(length)) == 0;
+    if (std::strncmp(name, token, length) == 0)  // the common case: the same letters
+        return name[length] == '\0';
+    return OSA_StrNCaseCmp(name, token, int(length)) == 0 && name[length] == '\0';
 }
 
 }  // namespace
 
-XmlToken XmlGetNextToken(XmlParseCursor& cursor)
+namespace {
+inline XmlToken NextToken(XmlParseCursor& cursor)
 {
     const char* p = cursor.text + cursor.pos;
     while (IsSpace(*p))
@@ -104,13 +123,17 @@ XmlToken XmlGetNextToken(XmlParseCursor& cursor)
         t.kind = XML_TOKEN_END;
         break;
     case '<':
-        for (int i = 0; i < kXmlClearTagCount; ++i) {
-            const XmlClearTag& tag = kXmlClearTags[i];
-            if (OSA_StrNCaseCmp(p, tag.open, tag.openLength) == 0) {
-                t.kind = XML_TOKEN_CLEAR;
-                t.clear = &tag;
-                end = p + tag.openLength;
-                break;
+        // Every clear-section opener has '!', 'P' or 'S' (in either case) after its '<'.
+        if (kClass.clearSecond[static_cast<uint8_t>(p[1])]) {
+            for (int i = 0; i < kXmlClearTagCount; ++i) {
+                const XmlClearTag& tag = kXmlClearTags[i];
+                if (OSA_AsciiUpper(static_cast<uint8_t>(p[2])) == OSA_AsciiUpper(tag.open[2]) &&
+                    OSA_StrNCaseCmp(p, tag.open, tag.openLength) == 0) {
+                    t.kind = XML_TOKEN_CLEAR;
+                    t.clear = &tag;
+                    end = p + tag.openLength;
+                    break;
+                }
             }
         }
         if (t.kind == XML_TOKEN_CLEAR)
@@ -163,6 +186,12 @@ XmlToken XmlGetNextToken(XmlParseCursor& cursor)
     t.length = size_t(end - p);
     cursor.pos = size_t(end - cursor.text);
     return t;
+}
+}  // namespace
+
+XmlToken XmlGetNextToken(XmlParseCursor& cursor)
+{
+    return NextToken(cursor);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -332,6 +361,8 @@ char* ArenaCopy(XmlParseCursor& c, const char* s, size_t n)
 // Decoded copy in the arena; null (error 14 in the cursor) for a bad entity.
 char* ArenaDecode(XmlParseCursor& c, const char* s, size_t n)
 {
+    if (!std::memchr(s, '&', n))
+        return ArenaCopy(c, s, n);  // spans of the parse hold no NUL
     char* p = ArenaBytes(c, n + 1);
     long used = XmlDecodeInto(p, s, n);
     if (used < 0) {
@@ -358,24 +389,37 @@ void AddOrder(XmlLevelItems& items, size_t index, int kind)
 }
 
 template <class T>
-T* ArenaArray(XmlParseCursor& c, const std::vector<T>& v)
+size_t ArraySpace(const std::vector<T>& v)
+{
+    return (sizeof(T) * v.size() + 7) & ~size_t(7);
+}
+
+template <class T>
+T* CarveArray(char*& block, const std::vector<T>& v)
 {
     if (v.empty())
         return nullptr;
-    T* p = reinterpret_cast<T*>(ArenaBytes(c, sizeof(T) * v.size()));
+    T* p = reinterpret_cast<T*>(block);
     std::memcpy(static_cast<void*>(p), v.data(), sizeof(T) * v.size());
+    block += ArraySpace(v);
     return p;
 }
 
-// Moves the items gathered at this level into the record, at their exact sizes.
+// Moves the items gathered at this level into the record, at their exact sizes, in one
+// allocation.
 void Finalize(XmlParseCursor& c, XmlNodeRecord* r, int depth)
 {
     XmlLevelItems& items = c.levels[size_t(depth)];
-    r->children = ArenaArray(c, items.children);
-    r->texts = ArenaArray(c, items.texts);
-    r->clears = ArenaArray(c, items.clears);
-    r->attrs = ArenaArray(c, items.attrs);
-    r->order = ArenaArray(c, items.order);
+    if (items.order.empty())
+        return;
+    const size_t total = ArraySpace(items.children) + ArraySpace(items.texts) + ArraySpace(items.clears) +
+                         ArraySpace(items.attrs) + ArraySpace(items.order);
+    char* block = ArenaBytes(c, total);
+    r->children = CarveArray(block, items.children);
+    r->texts = CarveArray(block, items.texts);
+    r->clears = CarveArray(block, items.clears);
+    r->attrs = CarveArray(block, items.attrs);
+    r->order = CarveArray(block, items.order);
     r->childCount = int32_t(items.children.size());
     r->textCount = int32_t(items.texts.size());
     r->clearCount = int32_t(items.clears.size());
@@ -446,7 +490,7 @@ Next ParseBody(XmlParseCursor& c, XmlNodeRecord* r, int depth, bool content)
     const char* run = nullptr;  // start of the pending text run
 
     for (;;) {
-        const XmlToken t = XmlGetNextToken(c);
+        const XmlToken t = NextToken(c);
         if (t.kind == XML_TOKEN_END) {
             if (!r->isDeclaration && r->parent) {
                 c.error = XML_ERROR_NOT_CLOSED;
@@ -527,7 +571,7 @@ Next ParseBody(XmlParseCursor& c, XmlNodeRecord* r, int depth, bool content)
         case XML_TOKEN_DECL_OPEN: {
             if (!EndRun(c, depth, run, t.start, true))
                 return Next::Stop;
-            const XmlToken name = XmlGetNextToken(c);
+            const XmlToken name = NextToken(c);
             if (name.kind != XML_TOKEN_TEXT)
                 return Fail(c, XML_ERROR_NO_TAG_NAME);
             if (depth + 1 > XML_MAX_DEPTH)
@@ -558,8 +602,8 @@ Next ParseBody(XmlParseCursor& c, XmlNodeRecord* r, int depth, bool content)
         case XML_TOKEN_END_TAG_OPEN: {
             if (!EndRun(c, depth, run, t.start, true))
                 return Next::Stop;
-            const XmlToken name = XmlGetNextToken(c);
-            if (name.kind != XML_TOKEN_TEXT || XmlGetNextToken(c).kind != XML_TOKEN_TAG_CLOSE)
+            const XmlToken name = NextToken(c);
+            if (name.kind != XML_TOKEN_TEXT || NextToken(c).kind != XML_TOKEN_TAG_CLOSE)
                 return Fail(c, XML_ERROR_BAD_END_TAG);
             if (SameName(r->name, name.start, name.length))
                 return Next::Continue;
@@ -593,6 +637,47 @@ Next ParseBody(XmlParseCursor& c, XmlNodeRecord* r, int depth, bool content)
 
 }  // namespace
 
+namespace {
+
+thread_local std::vector<XmlLevelItems> t_levels;
+
+// Lends the thread's level arrays to one parse and takes them back, emptied; arrays that grew
+// large for one big document are released rather than kept.
+class ScratchLease {
+public:
+    explicit ScratchLease(XmlParseCursor& c) : m_c(c) { m_c.levels.swap(t_levels); }
+    ~ScratchLease()
+    {
+        constexpr size_t kKeep = 4096;
+        for (XmlLevelItems& l : m_c.levels) {
+            Trim(l.children, kKeep);
+            Trim(l.texts, kKeep);
+            Trim(l.clears, kKeep);
+            Trim(l.attrs, kKeep);
+            Trim(l.order, kKeep);
+        }
+        m_c.levels.swap(t_levels);
+    }
+
+private:
+    template <class T>
+    static void Trim(std::vector<T>& v, size_t keep)
+    {
+        v.clear();
+        if (v.capacity() > keep)
+            std::vector<T>().swap(v);
+    }
+    XmlParseCursor& m_c;
+};
+
+size_t FirstBlockSize(const char* text)
+{
+    // A tree takes a few times the bytes of its text; look at no more than 64 KiB to decide.
+    return 4 * strnlen(text, 65536) + 1024;
+}
+
+}  // namespace
+
 bool CXmlNode::ParseElement(XmlParseCursor& cursor, int depth)
 {
     const bool content = cursor.firstCall;
@@ -610,7 +695,10 @@ CXmlNode CXmlNode::ParseString(const char* text, const char* tag, XmlParseOutcom
     XmlParseCursor cursor;
     cursor.text = text;
     CXmlNode result;
-    cursor.arena = XmlArenaCreate(4096);
+    // The level arrays of earlier parses on this thread are reused (their contents are always
+    // cleared when a parse ends); the first arena block is sized by the text.
+    ScratchLease lease(cursor);
+    cursor.arena = XmlArenaCreate(FirstBlockSize(text));
     XmlNodeRecord* top = cursor.arena ? XmlRecordCreate(cursor.arena, nullptr, 0, 0) : nullptr;
     if (!top) {
         XmlArenaDestroy(cursor.arena);

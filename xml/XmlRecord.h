@@ -24,8 +24,20 @@ struct XmlArena {
 // Creates an arena whose first block holds about firstBlock bytes; null when out of memory.
 XmlArena* XmlArenaCreate(size_t firstBlock);
 void XmlArenaDestroy(XmlArena* arena);
+// Adds a block for at least size bytes and takes them from it; null when out of memory.
+void* XmlArenaAllocSlow(XmlArena* arena, size_t size);
+
 // size bytes, 8-aligned; null when out of memory.
-void* XmlArenaAlloc(XmlArena* arena, size_t size);
+inline void* XmlArenaAlloc(XmlArena* arena, size_t size)
+{
+    size = (size + 7) & ~size_t(7);
+    if (size > arena->left)
+        return XmlArenaAllocSlow(arena, size);
+    void* p = arena->next;
+    arena->next += size;
+    arena->left -= size;
+    return p;
+}
 // Gives back the unused end of the most recent allocation (which was `used` + unused long).
 void XmlArenaShrinkLast(XmlArena* arena, void* last, size_t allocated, size_t used);
 
