@@ -4,24 +4,14 @@
 #include "core/KvErrors.h"
 #include "core/MessageCallBack.h"
 #include "core/ModulePaths.h"
+#include "play/TransUnitMgr.h"
+#include "play/VidoraUnitMgr.h"
 #include "runtime/OsaThread.h"
+#include "session/AudioModule.h"
 
 #include <openssl/ssl.h>
 
 #include <atomic>
-
-#if __has_include("play/TransUnitMgr.h")
-#include "play/TransUnitMgr.h"
-#define KV_HAVE_TRANS_UNIT 1
-#endif
-#if __has_include("play/VidoraUnitMgr.h")
-#include "play/VidoraUnitMgr.h"
-#define KV_HAVE_VIDORA_UNIT 1
-#endif
-#if __has_include("session/AudioModule.h")
-#include "session/AudioModule.h"
-#define KV_HAVE_AUDIO_MODULE 1
-#endif
 
 namespace {
 
@@ -32,28 +22,16 @@ std::atomic<int> g_bLibInitialized{0};
 // last error. The conversion library is loaded only around each recording or conversion.
 void LoadSiblingLibraries()
 {
-#ifdef KV_HAVE_TRANS_UNIT
     GetTransUnitMgr()->LoadTransUnitLib(GetConduixPath());
-#endif
-#ifdef KV_HAVE_VIDORA_UNIT
     GetVidoraUnitMgr()->LoadVidoraLib();
-#endif
-#ifdef KV_HAVE_AUDIO_MODULE
     CAudioModule::GetInstance()->LoadAudioMdLib();
-#endif
 }
 
 void UnloadSiblingLibraries()
 {
-#ifdef KV_HAVE_TRANS_UNIT
     GetTransUnitMgr()->UnloadTransUnitLib();
-#endif
-#ifdef KV_HAVE_VIDORA_UNIT
     GetVidoraUnitMgr()->UnloadVidoraLib();
-#endif
-#ifdef KV_HAVE_AUDIO_MODULE
     CAudioModule::GetInstance()->UnloadVoxlaneLib();
-#endif
 }
 
 } // namespace

@@ -20,10 +20,10 @@ const Export kExports[] = {
     {"KV_GetHTTPErrorInfo", true},
     {"KV_SetMessageHandler", true},
     // HTTP requests
-    {"KV_SubmitHttpRequest", false},
-    {"KV_SendHttpSynRequest", false},
-    {"KV_StopHttpRequest", false},
-    {"KV_SetHttpRequestCallBack", false},
+    {"KV_SubmitHttpRequest", true},
+    {"KV_SendHttpSynRequest", true},
+    {"KV_StopHttpRequest", true},
+    {"KV_SetHttpRequestCallBack", true},
     // play streams
     {"KV_Play", false},
     {"KV_ReversePlay", false},

@@ -41,7 +41,7 @@ void Log(const std::string& event)
 }
 } // namespace
 
-extern "C" void* dlopen(const char* file, int mode) noexcept
+extern "C" __attribute__((visibility("default"))) void* dlopen(const char* file, int mode) noexcept
 {
     using Fn = void* (*)(const char*, int);
     static Fn real = reinterpret_cast<Fn>(dlsym(RTLD_NEXT, "dlopen"));
@@ -51,7 +51,7 @@ extern "C" void* dlopen(const char* file, int mode) noexcept
     return handle;
 }
 
-extern "C" int dlclose(void* handle) noexcept
+extern "C" __attribute__((visibility("default"))) int dlclose(void* handle) noexcept
 {
     using Fn = int (*)(void*);
     static Fn real = reinterpret_cast<Fn>(dlsym(RTLD_NEXT, "dlclose"));
