@@ -7,6 +7,9 @@ function(kv_stand_in target)
   add_library(${target} SHARED ${ARG_SOURCES})
   target_include_directories(${target} PRIVATE ${CMAKE_SOURCE_DIR})
   target_compile_definitions(${target} PRIVATE ${ARG_DEFINES})
+  # Unique symbols (emitted for some standard-library statics) would make the library
+  # impossible to unload, and the tests check that the last unload frees it.
+  target_compile_options(${target} PRIVATE $<$<CXX_COMPILER_ID:GNU>:-fno-gnu-unique>)
   target_link_libraries(${target} PRIVATE Threads::Threads)
   target_link_options(${target} PRIVATE -Wl,--no-undefined)
   set_target_properties(${target} PROPERTIES OUTPUT_NAME ${ARG_NAME})

@@ -13,6 +13,10 @@ extern "C" {
 REMUXEL_TEST_API void RemuxelTest_Reset(void);
 /* The next `times` calls of the function fail (-1: every call; 0: clears) with `answer`. */
 REMUXEL_TEST_API void RemuxelTest_FailCall(const char* name, int answer, int times);
+/* Closes (closed 1: calls of the function wait inside it) or opens the function's gate; waits
+ * up to ms for a call to wait at it (1 when one does). Reset opens every gate. */
+REMUXEL_TEST_API void RemuxelTest_SetGate(const char* name, int closed);
+REMUXEL_TEST_API int RemuxelTest_WaitAtGate(const char* name, int ms);
 /* Calls of the function so far (successful or not). */
 REMUXEL_TEST_API int RemuxelTest_CallCount(const char* name);
 /* Handles created and not yet released. */

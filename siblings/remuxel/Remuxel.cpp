@@ -261,6 +261,10 @@ RMXL_EXPORT void RemuxelTest_Reset(void)
 
 RMXL_EXPORT void RemuxelTest_FailCall(const char* name, int answer, int times) { S().script.Fail(name, answer, times); }
 
+RMXL_EXPORT void RemuxelTest_SetGate(const char* name, int closed) { S().script.SetGate(name, closed != 0); }
+
+RMXL_EXPORT int RemuxelTest_WaitAtGate(const char* name, int ms) { return S().script.WaitAtGate(name, ms) ? 1 : 0; }
+
 RMXL_EXPORT int RemuxelTest_CallCount(const char* name) { return S().script.Count(name); }
 
 RMXL_EXPORT int RemuxelTest_LiveHandles(void)

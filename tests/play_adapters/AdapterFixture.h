@@ -1,0 +1,88 @@
+// Helpers for the tests of the stream-transport, conversion and audio adapters: they load the
+// stand-ins through the adapters' own path (the runtime's dlopen) and reach the stand-ins'
+// test control with dlopen(RTLD_NOLOAD) on the loaded file.
+#pragma once
+
+#include <dlfcn.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <string>
+
+namespace adapter_test {
+
+inline std::string LibFile(const char* name) { return std::string(KV_LIB_DIR) + "/" + name; }
+inline std::string VariantDir(const char* variant) { return std::string(KV_LIB_DIR) + "/variants/" + variant; }
+inline std::string VariantFile(const char* variant, const char* name)
+{
+    return VariantDir(variant) + "/" + name;
+}
+
+// Whether the file is loaded in this process now.
+inline bool IsLoaded(const std::string& file)
+{
+    void* h = dlopen(file.c_str(), RTLD_NOW | RTLD_NOLOAD);
+    if (!h)
+        return false;
+    dlclose(h);
+    return true;
+}
+
+// A reference of the test's own on a loaded library: keeps it mapped (and its counters
+// readable) across the adapter's last unload.
+class HeldLib {
+public:
+    explicit HeldLib(const std::string& file) : m_h(dlopen(file.c_str(), RTLD_NOW | RTLD_NOLOAD)) {}
+    ~HeldLib()
+    {
+        if (m_h)
+            dlclose(m_h);
+    }
+    HeldLib(const HeldLib&) = delete;
+    HeldLib& operator=(const HeldLib&) = delete;
+    bool ok() const { return m_h != nullptr; }
+    template <class F>
+    F Sym(const char* name) const
+    {
+        return m_h ? reinterpret_cast<F>(dlsym(m_h, name)) : nullptr;
+    }
+
+private:
+    void* m_h;
+};
+
+// Binds one test-control function of a loaded library (null when not loaded). The reference
+// taken here is dropped at once: the pointer is valid while the adapter keeps the library.
+template <class F>
+F BindTestFn(const std::string& file, const char* name)
+{
+    HeldLib lib(file);
+    return lib.Sym<F>(name);
+}
+#define KV_BIND_TEST_FN(file, fn) ::adapter_test::BindTestFn<decltype(&fn)>(file, #fn)
+
+// Waits for a predicate that other threads make true, under one mutex and condition.
+class Gate {
+public:
+    template <class P>
+    bool WaitFor(P pred, int ms = 5000)
+    {
+        std::unique_lock<std::mutex> lk(m);
+        return cv.wait_for(lk, std::chrono::milliseconds(ms), pred);
+    }
+    template <class F>
+    void Update(F f)
+    {
+        {
+            std::lock_guard<std::mutex> g(m);
+            f();
+        }
+        cv.notify_all();
+    }
+    std::mutex m;
+    std::condition_variable cv;
+};
+
+} // namespace adapter_test
