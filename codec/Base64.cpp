@@ -87,6 +87,12 @@ inline size_t GroupBytes(size_t n) {
     return groups * 3;
 }
 
+// Where the next output byte goes; a counting pass has no output and gets none.
+template <bool kWrite>
+inline unsigned char* OutAt(unsigned char* out, size_t o) {
+    return kWrite ? out + o : nullptr;
+}
+
 // Writes the bytes of one plain group: the first always, the second unless the third
 // character is "=", the third unless the fourth is "=". Returns the count.
 template <bool kWrite>
@@ -133,7 +139,7 @@ size_t DecodePlain(const char* p, const char* end, unsigned char* out) {
     int g = 0;
     while (p < end) {
         if (g == 0) {
-            o += DecodeWholeGroups<kWrite>(p, end, out + o);
+            o += DecodeWholeGroups<kWrite>(p, end, OutAt<kWrite>(out, o));
             if (p >= end) break;
         }
         const uint8_t c = Lookup(*p++);
@@ -141,7 +147,7 @@ size_t DecodePlain(const char* p, const char* end, unsigned char* out) {
         v[g] = c == kPad ? 63 : c;
         pad[g] = c == kPad;
         if (++g == 4) {
-            o += EmitPlainGroup<kWrite>(v, pad, out + o);
+            o += EmitPlainGroup<kWrite>(v, pad, OutAt<kWrite>(out, o));
             g = 0;
         }
     }
@@ -150,7 +156,7 @@ size_t DecodePlain(const char* p, const char* end, unsigned char* out) {
             v[g] = 0; // filled with "A"
             pad[g] = false;
         }
-        o += EmitPlainGroup<kWrite>(v, pad, out + o);
+        o += EmitPlainGroup<kWrite>(v, pad, OutAt<kWrite>(out, o));
     }
     return o;
 }
@@ -168,7 +174,7 @@ size_t DecodeLines(const char* in, size_t n, unsigned char* out) {
     size_t i = 0;
     while (i < n) {
         const char* at = in + i;
-        o += DecodeWholeGroups<kWrite>(at, in + n, out + o);
+        o += DecodeWholeGroups<kWrite>(at, in + n, OutAt<kWrite>(out, o));
         i = static_cast<size_t>(at - in);
         if (i >= n) break;
         const char first = in[i];
