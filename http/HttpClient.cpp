@@ -11,6 +11,7 @@
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -20,6 +21,8 @@
 namespace {
 
 constexpr int kSocketBufferBytes = 262144;
+
+bool WouldBlock(int err) { return err == EAGAIN || err == EWOULDBLOCK || err == EINTR; }
 constexpr int kChunkLineMax = 4096;
 constexpr size_t kTrailerMax = 16384;
 
@@ -244,6 +247,9 @@ int CHttpclient::Connect(int timeoutMs)
         m_hSocket.store(OSA_INVALID_SOCKET);
         return -1;
     }
+    // Non-blocking from here on: every read and write waits in a poll first, and a send moves
+    // what the socket takes instead of blocking past its time-out.
+    OSA_SetNonBlock(s, 1);
     if (m_bTls) {
         m_iHandshakeTimeout = timeoutMs;
         if (ConnectSSL() != 0) {
@@ -307,9 +313,7 @@ int CHttpclient::ConnectSSL()
         SSL_CTX_free(ctx);
         return -1;
     }
-    // The handshake runs non-blocking so that the connect time-out bounds it; the socket then
-    // stays non-blocking, every later wait being a poll.
-    OSA_SetNonBlock(s, 1);
+    // The socket is non-blocking (Connect), so the connect time-out bounds the handshake.
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(m_iHandshakeTimeout < 0 ? 0 : m_iHandshakeTimeout);
     int result = -1;
     for (;;) {
@@ -456,15 +460,20 @@ int CHttpclient::RecvRaw(char* buffer, int size, int timeoutMs, bool timeoutIsEr
     }
     if (tls)
         return TlsIo(false, buffer, size, timeoutMs, timeoutIsError);
-    const int ready = Wait(false, timeoutMs);
-    if (ready == 0)
-        return timeoutIsError ? -1 : 0;
-    if (ready < 0)
-        return -1;
-    const int n = OSA_Recv(m_hSocket.load(), buffer, size);
-    if (n == 0)
-        return -2;
-    return n < 0 ? -1 : n;
+    for (;;) {
+        const int ready = Wait(false, timeoutMs);
+        if (ready == 0)
+            return timeoutIsError ? -1 : 0;
+        if (ready < 0)
+            return -1;
+        const int n = OSA_Recv(m_hSocket.load(), buffer, size);
+        if (n == 0)
+            return -2;
+        if (n > 0)
+            return n;
+        if (!WouldBlock(OSA_GetLastSocketError()))
+            return -1;
+    }
 }
 
 int CHttpclient::Recv(char* buffer, int size, int timeoutMs) { return RecvRaw(buffer, size, timeoutMs, false); }
@@ -480,11 +489,16 @@ int CHttpclient::Send(const char* data, int length, int timeoutMs)
     }
     if (tls)
         return TlsIo(true, const_cast<char*>(data), length, timeoutMs, false);
-    const int ready = Wait(true, timeoutMs);
-    if (ready <= 0)
-        return ready;
-    const int n = OSA_Send(m_hSocket.load(), data, length);
-    return n < 0 ? -1 : n;
+    for (;;) {
+        const int ready = Wait(true, timeoutMs);
+        if (ready <= 0)
+            return ready;
+        const int n = OSA_Send(m_hSocket.load(), data, length);
+        if (n >= 0)
+            return n;
+        if (!WouldBlock(OSA_GetLastSocketError()))
+            return -1;
+    }
 }
 
 int CHttpclient::TakeLeftover(char* buffer, int size)

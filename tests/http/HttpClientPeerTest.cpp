@@ -226,6 +226,25 @@ TEST_F(HttpClientNginx, TlsVerifiesChainAndName)
     }
 }
 
+TEST_F(HttpClientNginx, TlsWriteAfterThePeerIsGoneRaisesNoSignal)
+{
+    ASSERT_TRUE(s_pkiReady);
+    NginxPeer peer;
+    NginxPeer::Tls tls{s_pki->serverCert, s_pki->serverKey};
+    if (!StartNginx(peer, &tls))
+        GTEST_SKIP() << peer.Error();
+    CHttpclient client;
+    ASSERT_EQ(client.Open(2, peer.Url("/a.xml").c_str(), nullptr, 3000), 0);
+    peer.Stop();
+    // SIGPIPE keeps its default action: a raised signal would end the test program.
+    const std::string chunk(1 << 16, 'x');
+    int n = 1;
+    for (int i = 0; i < 200 && n > 0; ++i)
+        n = client.SendData(chunk.data(), static_cast<int>(chunk.size()), 1000);
+    EXPECT_LT(n, 0);
+    client.Close();
+}
+
 TEST_F(HttpClientNginx, TlsHandshakeIsBoundedByTheConnectTimeout)
 {
     // A TCP listener that never speaks TLS.

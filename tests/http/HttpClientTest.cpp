@@ -530,6 +530,18 @@ TEST_F(HttpClientRaw, SendAfterThePeerClosedFailsWithoutSignal)
     EXPECT_EQ(GetSDKLastError(), KV_ERROR_NETWORK_SEND_ERROR);
 }
 
+TEST_F(HttpClientRaw, SendToAPeerThatStopsReadingTimesOut)
+{
+    StartServer(Script({"[{\"sleep\": 5}]"}));
+    ASSERT_EQ(client.Open(2, raw.Url("/a").c_str(), nullptr, 3000), 0);
+    const std::string big(16 << 20, 'x');
+    SetSDKLastError(0);
+    const auto t0 = std::chrono::steady_clock::now();
+    EXPECT_EQ(client.SendRequest("application/octet-stream", big.data(), static_cast<int>(big.size()), 300), -1);
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(3000));
+    EXPECT_EQ(GetSDKLastError(), KV_ERROR_NETWORK_SEND_ERROR);
+}
+
 TEST_F(HttpClientRaw, AbortWakesAReaderOnAnotherThread)
 {
     StartServer(Script({Answer("HTTP/1.1 200 OK\r\n\r\n", "{\"hold\": true}")}));
