@@ -292,6 +292,9 @@ template <class T>
 int32_t InsertItem(XmlNodeRecord* r, T*& kindArray, int32_t& kindCount, int kind, int position)
 {
     int32_t items = XmlItemCount(r);
+    // Order entries hold index * 4 + kind in 32 bits.
+    if (items >= (int32_t(1) << 29))
+        return -1;
     if (!MoveArraysToHeap(r) || !GrowByOne(kindArray, kindCount) || !GrowByOne(r->order, items))
         return -1;
     int32_t index = kindCount;

@@ -321,7 +321,7 @@ void XmlLineColumn(const char* text, size_t pos, int32_t* line, int32_t* column)
     int32_t l = 1;
     int32_t c = 1;
     size_t i = 0;
-    while (i < pos && text[i]) {
+    while (i < pos && text[i] && l < INT32_MAX && c < INT32_MAX) {
         if (text[i] == '\n') {
             ++l;
             c = 1;
