@@ -9,6 +9,7 @@
 #include "core/Timeouts.h"
 
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
 
 #include <atomic>
 #include <chrono>
@@ -61,6 +62,21 @@ std::string Script(std::initializer_list<std::string> connections)
         first = false;
     }
     return s + "]}";
+}
+
+// MD5 hex by OpenSSL, as an oracle independent of the library's own digest.
+std::string OpensslMd5Hex(const std::string& text)
+{
+    unsigned char d[EVP_MAX_MD_SIZE];
+    unsigned int n = 0;
+    EVP_Digest(text.data(), text.size(), d, &n, EVP_md5(), nullptr);
+    std::string out;
+    char hex[3];
+    for (unsigned i = 0; i < n; ++i) {
+        std::snprintf(hex, sizeof(hex), "%02x", d[i]);
+        out += hex;
+    }
+    return out;
 }
 
 const std::string kFixed =
@@ -260,6 +276,11 @@ TEST_F(HttpClientRaw, DigestAnswersOnceOnANewConnectionWithTheSameBody)
                           std::string(600, 'n') + "\",uri=\"/p?q=1\",response=\""),
               std::string::npos)
         << second;
+    // The whole realm and nonce are hashed, whatever their length.
+    const std::string ha1 = OpensslMd5Hex("user:" + std::string(700, 'r') + ":pw");
+    const std::string ha2 = OpensslMd5Hex("DELETE:/p?q=1");
+    const std::string response = OpensslMd5Hex(ha1 + ":" + std::string(600, 'n') + ":" + ha2);
+    EXPECT_NE(second.find(",uri=\"/p?q=1\",response=\"" + response + "\"\r\n"), std::string::npos) << second;
     EXPECT_EQ(second.substr(second.size() - 4), "<b/>");
     EXPECT_NE(second.find("Content-Length: 4\r\n"), std::string::npos);
 }
