@@ -47,6 +47,7 @@ constexpr int kDefaultWidth = 352, kDefaultHeight = 288, kDefaultRate = 25;
 constexpr int kMaxArgs = 8;
 
 struct CallRecord {
+    std::mutex m; // guards the arguments and the scripted answer
     std::atomic<int> count{0};
     std::atomic<int> scriptTimes{0}; // > 0: that many; -1: always; 0: none
     int scriptAnswer = 0;
@@ -56,7 +57,6 @@ struct CallRecord {
 };
 
 CallRecord g_calls[kFnCount];
-std::mutex g_callLock; // guards the argument records and the scripted answers
 
 template <class T>
 long long ArgValue(T v)
@@ -76,7 +76,7 @@ void Record(int fn, A... a)
 {
     CallRecord& r = g_calls[fn];
     r.count.fetch_add(1, std::memory_order_relaxed);
-    std::lock_guard<std::mutex> g(g_callLock);
+    std::lock_guard<std::mutex> g(r.m);
     long long vals[] = {0, ArgValue(a)...};
     r.argCount = static_cast<int>(sizeof...(A));
     for (int i = 0; i < r.argCount && i < kMaxArgs; ++i)
@@ -208,7 +208,7 @@ bool Scripted(int fn, int port, R* answer)
     CallRecord& r = g_calls[fn];
     if (r.scriptTimes.load(std::memory_order_relaxed) == 0)
         return false;
-    std::lock_guard<std::mutex> g(g_callLock);
+    std::lock_guard<std::mutex> g(r.m);
     int times = r.scriptTimes.load();
     if (times == 0)
         return false;
@@ -1045,8 +1045,8 @@ KINET_EXPORT int Kinet_GetLastError(int port)
     Record(kFn_GetLastError, port);
     int scripted = 0;
     if (g_calls[kFn_GetLastError].scriptTimes.load() != 0) {
-        std::lock_guard<std::mutex> g(g_callLock);
         CallRecord& r = g_calls[kFn_GetLastError];
+        std::lock_guard<std::mutex> g(r.m);
         const int times = r.scriptTimes.load();
         if (times != 0) {
             if (times > 0)
@@ -1335,8 +1335,8 @@ VIDORA_TEST_EXPORT void VidoraTest_Reset(void)
     }
     g_lib.globalError.store(KINET_NOERROR);
     g_lib.soundPort.store(-1);
-    std::lock_guard<std::mutex> g(g_callLock);
     for (auto& r : g_calls) {
+        std::lock_guard<std::mutex> g(r.m);
         r.count.store(0);
         r.scriptTimes.store(0);
         r.argCount = 0;
@@ -1350,7 +1350,7 @@ VIDORA_TEST_EXPORT int VidoraTest_ScriptResult(const char* name, int answer, int
     const int fn = FindFn(name);
     if (fn < 0)
         return -1;
-    std::lock_guard<std::mutex> g(g_callLock);
+    std::lock_guard<std::mutex> g(g_calls[fn].m);
     g_calls[fn].scriptAnswer = answer;
     g_calls[fn].scriptError = errorCode;
     g_calls[fn].scriptTimes.store(times);
@@ -1368,8 +1368,8 @@ VIDORA_TEST_EXPORT int VidoraTest_LastArgs(const char* name, long long* args, in
     const int fn = FindFn(name);
     if (fn < 0)
         return -1;
-    std::lock_guard<std::mutex> g(g_callLock);
-    const CallRecord& r = g_calls[fn];
+    CallRecord& r = g_calls[fn];
+    std::lock_guard<std::mutex> g(r.m);
     for (int i = 0; args && i < max && i < r.argCount && i < kMaxArgs; ++i)
         args[i] = r.args[i];
     return r.argCount;
