@@ -21,10 +21,11 @@
 namespace {
 
 constexpr int kSocketBufferBytes = 262144;
-
-bool WouldBlock(int err) { return err == EAGAIN || err == EWOULDBLOCK || err == EINTR; }
+// Bounds of a chunked body's framing: one size line, and the whole trailer.
 constexpr int kChunkLineMax = 4096;
 constexpr size_t kTrailerMax = 16384;
+
+bool WouldBlock(int err) { return err == EAGAIN || err == EWOULDBLOCK || err == EINTR; }
 
 // Case-insensitive prefix test.
 bool HasPrefix(const char* text, const char* prefix)
@@ -47,11 +48,10 @@ int FindHeadEnd(const char* data, int length)
     return 0;
 }
 
-int MsWaitToTimeval(int timeoutMs, OSA_TIMEVAL* tv)
+void MsWaitToTimeval(int timeoutMs, OSA_TIMEVAL* tv)
 {
     tv->tv_sec = timeoutMs / 1000;
     tv->tv_usec = (timeoutMs % 1000) * 1000L;
-    return 0;
 }
 
 // The text between `key"` and the next '"' in value, searched from its start.
