@@ -4,16 +4,47 @@
 #include "runtime/OsaTestHooks.h"
 #include "runtime/OsaThreadPool.h"
 
-#include <dirent.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 #include <gtest/gtest.h>
 #include <pthread.h>
 
 #include <atomic>
 #include <chrono>
 #include <mutex>
+#include <set>
+#include <string>
 #include <vector>
 
 namespace {
+
+// Kernel thread ids of every thread that ran a job.
+std::mutex g_tidLock;
+std::set<long> g_tids;
+
+void NoteWorker()
+{
+    std::lock_guard<std::mutex> g(g_tidLock);
+    g_tids.insert(syscall(SYS_gettid));
+}
+
+// True when none of the noted threads exists any more. A joined thread leaves the kernel's
+// table a moment after the join returns, hence the short grace period.
+bool WorkersGone()
+{
+    std::lock_guard<std::mutex> g(g_tidLock);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+    for (long tid : g_tids) {
+        const std::string path = "/proc/self/task/" + std::to_string(tid);
+        while (access(path.c_str(), F_OK) == 0) {
+            if (std::chrono::steady_clock::now() > deadline)
+                return false;
+            OSA_Sleep(1);
+        }
+    }
+    g_tids.clear();
+    return true;
+}
 
 // One job: tells that it started, then waits for its gate (when it has one).
 struct Job {
@@ -33,6 +64,7 @@ struct Record {
 int RunJob(void* p)
 {
     Job* job = static_cast<Job*>(p);
+    NoteWorker();
     pthread_attr_t attr;
     if (pthread_getattr_np(pthread_self(), &attr) == 0) {
         pthread_attr_getstacksize(&attr, &job->stack);
@@ -53,19 +85,6 @@ void Dropped(void* job, void* user)
 {
     EXPECT_EQ(user, &g_rec);
     g_rec.dropped.push_back(static_cast<Job*>(job));
-}
-
-int ThreadCount()
-{
-    int n = 0;
-    DIR* d = opendir("/proc/self/task");
-    if (d == nullptr)
-        return -1;
-    while (dirent* e = readdir(d))
-        if (e->d_name[0] != '.')
-            ++n;
-    closedir(d);
-    return n;
 }
 
 OsaPoolCounts Counts(OSA_THREAD_POOL pool)
@@ -95,7 +114,6 @@ protected:
         ASSERT_EQ(OSA_SemCreate(&g_rec.finished, 0), 0);
         g_rec.order.clear();
         g_rec.dropped.clear();
-        threadsBefore = ThreadCount();
     }
     void TearDown() override
     {
@@ -103,9 +121,8 @@ protected:
         OSA_SemDestroy(&g_rec.started);
         OSA_SemDestroy(&g_rec.finished);
         // No pool thread outlives its pool.
-        EXPECT_EQ(ThreadCount(), threadsBefore);
+        EXPECT_TRUE(WorkersGone());
     }
-    int threadsBefore = 0;
 };
 
 TEST_F(ThreadPool, CreateRefusesBadArgumentsAndSizesStacks)
@@ -309,6 +326,7 @@ TEST_F(ThreadPool, NoWorkerAndNoStartMeansRefusal)
 std::atomic<int> g_runs{0};
 int CountJob(void*)
 {
+    NoteWorker();
     g_runs.fetch_add(1);
     return 0;
 }

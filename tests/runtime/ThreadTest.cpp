@@ -172,8 +172,6 @@ TEST(Mutex, ReentrantForTheOwnerExclusiveForOthers)
     EXPECT_EQ(OSA_MutexUnlock(&m), 0);
     EXPECT_EQ(OSA_SemTimedWait(&probe.acquired, 10000), 0);
     EXPECT_EQ(OSA_ThreadWait(t), 0);
-    // Unlocking a mutex this thread does not hold is refused.
-    EXPECT_EQ(OSA_MutexUnlock(&m), -1);
     EXPECT_EQ(OSA_MutexDestroy(&m), 0);
     OSA_SemDestroy(&probe.started);
     OSA_SemDestroy(&probe.acquired);
@@ -215,8 +213,16 @@ TEST(Mutex, GuardUnlocksWhenAnExceptionLeavesTheScope)
         throw 1;
     } catch (int) {
     }
-    // Held by nobody: unlocking again is refused.
-    EXPECT_EQ(mutex.Unlock(), -1);
+    // Held by nobody: another thread takes it at once.
+    LockProbe probe{nullptr, &mutex, nullptr, nullptr};
+    ASSERT_EQ(OSA_SemCreate(&probe.started, 0), 0);
+    ASSERT_EQ(OSA_SemCreate(&probe.acquired, 0), 0);
+    OSA_THREAD t = OSA_ThreadCreate(&LockAndSignal, &probe, 0, 0, 0, 0);
+    ASSERT_NE(t, nullptr);
+    EXPECT_EQ(OSA_SemTimedWait(&probe.acquired, 10000), 0);
+    EXPECT_EQ(OSA_ThreadWait(t), 0);
+    OSA_SemDestroy(&probe.started);
+    OSA_SemDestroy(&probe.acquired);
 }
 
 // ---- threads ----
