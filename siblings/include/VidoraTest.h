@@ -51,6 +51,8 @@ int VidoraTest_GetPortState(int port, VIDORA_TEST_PORT_STATE* state);
 
 /* Render threads that are running now. */
 int VidoraTest_RenderThreads(void);
+/* Waits until at most `count` render threads run: 1 when so, 0 after timeoutMs. */
+int VidoraTest_WaitRenderThreads(int count, int timeoutMs);
 
 /* With the manual clock, frames are paced by VidoraTest_AdvanceClock only, so rates can be
  * checked without timing. */

@@ -141,6 +141,7 @@ struct Port {
     std::thread render;
     std::thread::id renderId;
     bool renderStop = false;
+    bool renderDone = false; // the render thread has left its loop and only returns
     bool idle = false;
     long long idleGen = -1;
     double nextDue = 0;
@@ -186,6 +187,8 @@ struct Library {
     std::atomic<int> globalError{KINET_NOERROR};
     std::atomic<int> soundPort{-1};
     std::atomic<int> renderThreads{0};
+    std::mutex threadsLock; // with threadsEnded: tells waiters that a render thread ended
+    std::condition_variable threadsEnded;
     ~Library();
 };
 
@@ -427,7 +430,10 @@ void RenderLoop(int port)
     }
     p.idle = false;
     g_lib.renderThreads.fetch_sub(1);
+    p.renderDone = true;
     p.cv.notify_all();
+    std::lock_guard<std::mutex> ended(g_lib.threadsLock);
+    g_lib.threadsEnded.notify_all();
 }
 
 // Ends the render thread of a port (lock held). Joins it unless called on that thread, which
@@ -578,9 +584,15 @@ KINET_EXPORT int Kinet_GetPort(int* port)
         const int n = (g_lib.nextPort + i) % KINET_MAX_PORTS;
         Port& p = g_lib.ports[n];
         std::unique_lock<std::mutex> lock(p.m);
-        // A port whose render thread stopped itself is not handed out until that thread is joined.
-        if (p.handedOut || p.render.joinable())
+        if (p.handedOut)
             continue;
+        // A port whose render thread stopped itself is handed out once that thread has left
+        // its loop (the join is then immediate); until then another port is taken.
+        if (p.render.joinable()) {
+            if (!p.renderDone || p.renderId == std::this_thread::get_id())
+                continue;
+            p.render.join();
+        }
         p.handedOut = true;
         p.open = false;
         p.error.store(KINET_NOERROR);
@@ -744,6 +756,7 @@ KINET_EXPORT int Kinet_Play(int port, void* wnd)
     p->singleSteps = 0;
     p->speed = 1.0f;
     p->renderStop = false;
+    p->renderDone = false;
     p->encryptNotified = false;
     p->stopCallbacks.store(false);
     try {
@@ -1411,6 +1424,15 @@ VIDORA_TEST_EXPORT int VidoraTest_GetPortState(int port, VIDORA_TEST_PORT_STATE*
 }
 
 VIDORA_TEST_EXPORT int VidoraTest_RenderThreads(void) { return g_lib.renderThreads.load(); }
+
+VIDORA_TEST_EXPORT int VidoraTest_WaitRenderThreads(int count, int timeoutMs)
+{
+    std::unique_lock<std::mutex> lock(g_lib.threadsLock);
+    return g_lib.threadsEnded.wait_for(lock, std::chrono::milliseconds(timeoutMs),
+                                       [&] { return g_lib.renderThreads.load() <= count; })
+               ? 1
+               : 0;
+}
 
 VIDORA_TEST_EXPORT void VidoraTest_UseManualClock(int on)
 {

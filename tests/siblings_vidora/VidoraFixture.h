@@ -41,6 +41,7 @@ struct TestApi {
     decltype(&VidoraTest_LastArgs) LastArgs = nullptr;
     decltype(&VidoraTest_GetPortState) GetPortState = nullptr;
     decltype(&VidoraTest_RenderThreads) RenderThreads = nullptr;
+    decltype(&VidoraTest_WaitRenderThreads) WaitRenderThreads = nullptr;
     decltype(&VidoraTest_UseManualClock) UseManualClock = nullptr;
     decltype(&VidoraTest_AdvanceClock) AdvanceClock = nullptr;
     decltype(&VidoraTest_WaitFrames) WaitFrames = nullptr;
@@ -60,13 +61,14 @@ struct TestApi {
         VIDORA_BIND(LastArgs);
         VIDORA_BIND(GetPortState);
         VIDORA_BIND(RenderThreads);
+        VIDORA_BIND(WaitRenderThreads);
         VIDORA_BIND(UseManualClock);
         VIDORA_BIND(AdvanceClock);
         VIDORA_BIND(WaitFrames);
         VIDORA_BIND(WaitIdle);
 #undef VIDORA_BIND
         dlclose(h);
-        return Reset && ScriptResult && CallCount && LastArgs && GetPortState && RenderThreads && UseManualClock &&
+        return Reset && ScriptResult && CallCount && LastArgs && GetPortState && RenderThreads && WaitRenderThreads && UseManualClock &&
                AdvanceClock && WaitFrames && WaitIdle;
     }
 

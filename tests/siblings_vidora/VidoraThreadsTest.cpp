@@ -251,6 +251,35 @@ TEST_F(VidoraThreads, StopFromInsideACallbackEndsTheThread)
     ASSERT_EQ(0, mgr->Stop(port));
 }
 
+// Frees its own port from inside the callback.
+void OnDisplayFreeSelf(int port, char*, int, int, int, int, int, void*)
+{
+    if (g_seen->stopped.load())
+        g_seen->lateCalls.fetch_add(1);
+    if (g_seen->selfStopPort.exchange(-1) == port) {
+        GetVidoraUnitMgr()->FreePort(port);
+        g_seen->stopped.store(true);
+    }
+}
+
+TEST_F(VidoraThreads, FreePortFromInsideACallbackGivesThePortBack)
+{
+    const int port = OpenPort(64, 48, 1000);
+    seen.selfStopPort.store(port);
+    ASSERT_EQ(0, mgr->SetDisplayCallBack(port, OnDisplayFreeSelf));
+    for (int i = 0; i < 20; ++i)
+        Feed(port, MakeFrame(10, 0));
+    ASSERT_EQ(0, mgr->Play(port, nullptr));
+    ASSERT_EQ(1, api.WaitRenderThreads(0, 5000));
+    EXPECT_FALSE(api.State(port).handedOut);
+    // All 512 ports can be handed out again, the freed one included.
+    for (int i = 0; i < KINET_MAX_PORTS; ++i) {
+        int p = -1;
+        ASSERT_EQ(0, mgr->GetPort(&p)) << i;
+    }
+    EXPECT_EQ(0, seen.lateCalls.load());
+}
+
 TEST_F(VidoraThreads, ParallelFeedersOnSeveralPorts)
 {
     constexpr int kPorts = 6;
