@@ -13,6 +13,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <functional>
 #include <string>
 #include <vector>
@@ -35,6 +36,8 @@ struct Recorder {
     static int Msg(int, int code, void* param, void*, void*, void* user)
     {
         auto* r = static_cast<Recorder*>(user);
+        if (!r)
+            return 0;
         std::string text;
         if (code == CONDUIX_MSG_DESCRIBE && param)
             text = static_cast<CONDUIX_DESCRIBE_INFO*>(param)->headText;
@@ -50,6 +53,8 @@ struct Recorder {
     static int Data(int, int, void* user, unsigned char* data, int length)
     {
         auto* r = static_cast<Recorder*>(user);
+        if (!r)
+            return 0;
         r->gate.Update([&] {
             r->afterStop += r->stopped ? 1 : 0;
             r->blocks.emplace_back(data, data + length);
@@ -85,6 +90,9 @@ std::string B64(const std::string& text)
 class TransUnitMgrTest : public ::testing::Test {
 protected:
     CTransUnitMgr* mgr = GetTransUnitMgr();
+    // Owned by the fixture, so that they outlive every session (TearDown ends those).
+    std::deque<Recorder> recorders;
+    Recorder& NewRecorder() { return recorders.emplace_back(); }
 
     void SetUp() override
     {
@@ -269,7 +277,7 @@ TEST_F(TransUnitMgrTest, SessionsAreNumberedFromZeroAndTheirArgumentsPassUnchang
     EXPECT_EQ(0, a);
     EXPECT_EQ(1, b);
 
-    Recorder r;
+    Recorder& r = NewRecorder();
     int s = mgr->CreateSessionEx(&Recorder::Msg, &Recorder::Data, &r);
     ASSERT_EQ(2, s);
     ASSERT_EQ(0, mgr->StartEx(s, "rtsp://127.0.0.1:554/live", "Agent-1", 3, nullptr));
@@ -359,7 +367,7 @@ TEST_F(TransUnitMgrTest, DescribeComesAfterStartAndDataOnlyAfterPlay)
     TEST_FN(ConduixTest_SetSsrcs)(ssrcs, 2);
     TEST_FN(ConduixTest_SetAutoStream)(5, 100, 1, CONDUIX_MSG_END);
 
-    Recorder r;
+    Recorder& r = NewRecorder();
     int s = mgr->CreateSessionEx(&Recorder::Msg, &Recorder::Data, &r);
     ASSERT_GE(s, 0);
     ASSERT_EQ(0, mgr->StartEx(s, "rtsp://127.0.0.1/a", "ua", 2, nullptr));
@@ -389,7 +397,7 @@ TEST_F(TransUnitMgrTest, DescribeComesAfterStartAndDataOnlyAfterPlay)
     ASSERT_EQ(0, TEST_FN(ConduixTest_QueueData)(s, raw, sizeof raw));
     ASSERT_EQ(0, TEST_FN(ConduixTest_PostMessage)(s, CONDUIX_MSG_TIMEOUT, nullptr));
     ASSERT_TRUE(r.gate.WaitFor([&] { return r.codes.size() >= 5 && r.blocks.size() >= 6; }));
-    std::lock_guard<std::mutex> g(r.gate.m);
+    EXPECT_EQ(0, mgr->DestroySession(s)) << "ends the session's thread before the recorder goes";
     EXPECT_EQ(CONDUIX_MSG_TIMEOUT, r.codes[4]);
     EXPECT_EQ(std::vector<unsigned char>(raw, raw + sizeof raw), r.blocks[5]);
 }
@@ -398,11 +406,11 @@ TEST_F(TransUnitMgrTest, TheDescribeTextCanBeScriptedAsItIs)
 {
     Load();
     TEST_FN(ConduixTest_SetDescribe)(1, nullptr, "abcdef0123");
-    Recorder r;
+    Recorder& r = NewRecorder();
     int s = mgr->CreateSessionEx(&Recorder::Msg, &Recorder::Data, &r);
     ASSERT_EQ(0, mgr->StartEx(s, "rtsp://127.0.0.1/a", "ua", 2, nullptr));
     ASSERT_TRUE(r.gate.WaitFor([&] { return !r.codes.empty(); }));
-    std::lock_guard<std::mutex> g(r.gate.m);
+    EXPECT_EQ(0, mgr->DestroySession(s));
     EXPECT_EQ("abcdef0123", r.texts[0]);
 }
 
@@ -411,33 +419,33 @@ TEST_F(TransUnitMgrTest, StopAndDestroyJoinTheSessionThreadSoNoCallbackFollows)
     Load();
     TEST_FN(ConduixTest_SetAutoStream)(-1, 64, 1, 0);
     auto liveThreads = TEST_FN(ConduixTest_LiveThreads);
-    Recorder r[3];
+    Recorder* r[3] = {&NewRecorder(), &NewRecorder(), &NewRecorder()};
     int s[3];
     for (int i = 0; i < 3; ++i) {
-        s[i] = mgr->CreateSessionEx(&Recorder::Msg, &Recorder::Data, &r[i]);
+        s[i] = mgr->CreateSessionEx(&Recorder::Msg, &Recorder::Data, r[i]);
         ASSERT_EQ(0, mgr->StartEx(s[i], "rtsp://127.0.0.1/a", "ua", 0, nullptr));
         ASSERT_EQ(0, mgr->PlayEx(s[i], nullptr, nullptr, 1.0f, 1));
     }
-    for (auto& x : r)
-        ASSERT_TRUE(x.gate.WaitFor([&] { return x.blocks.size() >= 3; }));
+    for (auto* x : r)
+        ASSERT_TRUE(x->gate.WaitFor([&] { return x->blocks.size() >= 3; }));
     EXPECT_EQ(3, liveThreads());
 
     EXPECT_EQ(0, mgr->Stop(s[0]));
-    r[0].gate.Update([&] { r[0].stopped = true; });
+    r[0]->gate.Update([&] { r[0]->stopped = true; });
     EXPECT_EQ(2, liveThreads());
     EXPECT_EQ(0, mgr->DestroySession(s[1]));
-    r[1].gate.Update([&] { r[1].stopped = true; });
+    r[1]->gate.Update([&] { r[1]->stopped = true; });
     EXPECT_EQ(1, liveThreads());
 
     // The last unload's finalisation ends the remaining session too.
     HeldLib held(kFile);
     mgr->UnloadTransUnitLib();
-    r[2].gate.Update([&] { r[2].stopped = true; });
+    r[2]->gate.Update([&] { r[2]->stopped = true; });
     EXPECT_EQ(0, held.Sym<decltype(&ConduixTest_LiveThreads)>("ConduixTest_LiveThreads")());
     EXPECT_EQ(0, held.Sym<decltype(&ConduixTest_LiveSessions)>("ConduixTest_LiveSessions")());
-    for (auto& x : r) {
-        std::lock_guard<std::mutex> g(x.gate.m);
-        EXPECT_EQ(0, x.afterStop);
+    for (auto* x : r) {
+        std::lock_guard<std::mutex> g(x->gate.m);
+        EXPECT_EQ(0, x->afterStop);
     }
     held.Sym<decltype(&ConduixTest_Reset)>("ConduixTest_Reset")();
 }
@@ -447,7 +455,7 @@ TEST_F(TransUnitMgrTest, PauseHoldsTheDataAndResumeLetsItGoOn)
     Load();
     TEST_FN(ConduixTest_SetAutoStream)(-1, 16, 1, 0);
     auto blocks = TEST_FN(ConduixTest_DataBlocks);
-    Recorder r;
+    Recorder& r = NewRecorder();
     int s = mgr->CreateSessionEx(&Recorder::Msg, &Recorder::Data, &r);
     ASSERT_EQ(0, mgr->StartEx(s, "rtsp://127.0.0.1/a", "ua", 0, nullptr));
     EXPECT_EQ(-1, mgr->ChangeRateEx(s, 0.0f)) << "a rate of 0 is refused";
