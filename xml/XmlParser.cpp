@@ -60,20 +60,17 @@ inline bool IsSpace(char c) { return kClass.space[static_cast<uint8_t>(c)]; }
 inline const char* ScanText(const char* p)
 {
     for (;;) {
-        switch (kClass.text[static_cast<uint8_t>(*p)]) {
-        case kPlain:
+        while (kClass.text[static_cast<uint8_t>(*p)] == kPlain)
             ++p;
-            break;
-        case kStop:
+        const uint8_t k = kClass.text[static_cast<uint8_t>(*p)];
+        if (k == kStop)
             return p;
-        case kSlash:
+        if (k == kSlash) {
             if (p[1] == '>')
                 return p;
             ++p;
-            break;
-        default:
+        } else {
             p += XmlCharStep(p);
-            break;
         }
     }
 }
@@ -111,7 +108,7 @@ inline bool SameName(const char* name, const char* token, size_t length)
 }  // namespace
 
 namespace {
-inline XmlToken NextToken(XmlParseCursor& cursor)
+__attribute__((always_inline)) inline XmlToken NextToken(XmlParseCursor& cursor)
 {
     const char* p = cursor.text + cursor.pos;
     while (IsSpace(*p))
@@ -490,6 +487,19 @@ Next ParseBody(XmlParseCursor& c, XmlNodeRecord* r, int depth, bool content)
     const char* run = nullptr;  // start of the pending text run
 
     for (;;) {
+        if (content) {
+            // In content every token that does not start with '<' (text, quoted, '>', '=',
+            // "/>") starts or extends the pending text run, which reaches to the next markup.
+            const char* p = c.text + c.pos;
+            while (IsSpace(*p))
+                ++p;
+            if (*p != '<' && *p != '\0') {
+                if (!run)
+                    run = p;
+                c.pos = size_t(ScanToMarkup(p) - c.text);
+                continue;
+            }
+        }
         const XmlToken t = NextToken(c);
         if (t.kind == XML_TOKEN_END) {
             if (!r->isDeclaration && r->parent) {
@@ -557,15 +567,6 @@ Next ParseBody(XmlParseCursor& c, XmlNodeRecord* r, int depth, bool content)
 
         // Content state.
         switch (t.kind) {
-        case XML_TOKEN_TEXT:
-        case XML_TOKEN_QUOTED:
-        case XML_TOKEN_TAG_CLOSE:
-        case XML_TOKEN_EQUALS:
-        case XML_TOKEN_SHORT_CLOSE:
-            if (!run)
-                run = t.start;
-            c.pos = size_t(ScanToMarkup(c.text + c.pos) - c.text);
-            break;
 
         case XML_TOKEN_TAG_OPEN:
         case XML_TOKEN_DECL_OPEN: {
