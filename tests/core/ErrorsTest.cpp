@@ -108,31 +108,35 @@ TEST(HttpErrorTextConcurrency, ReadersNeverSeeATornText)
 {
     const std::string a(4000, 'a');
     const std::string b(9000, 'b');
-    std::atomic<bool> stop{false};
+    SetHTTPLastError(a.c_str());
+    std::atomic<int> writersLeft{2};
+    std::atomic<int> reads{0};
     std::atomic<int> torn{0};
     std::vector<std::thread> threads;
     for (const std::string* text : {&a, &b})
         threads.emplace_back([&, text] {
-            while (!stop.load())
+            for (int i = 0; i < 300; ++i) {
                 SetHTTPLastError(text->c_str());
+                std::this_thread::yield();
+            }
+            writersLeft.fetch_sub(1);
         });
     for (int r = 0; r < 2; ++r)
         threads.emplace_back([&] {
             std::vector<char> buffer(10000);
-            for (int i = 0; i < 3000; ++i) {
+            do {
                 std::fill(buffer.begin(), buffer.end(), '\0');
                 if (GetHTTPLastError(buffer.data(), static_cast<int>(buffer.size())) != 0)
                     continue;
+                reads.fetch_add(1);
                 std::string got(buffer.data());
                 if (got != a && got != b)
                     torn.fetch_add(1);
-            }
+            } while (writersLeft.load() > 0);
         });
-    threads[2].join();
-    threads[3].join();
-    stop.store(true);
-    threads[0].join();
-    threads[1].join();
+    for (std::thread& t : threads)
+        t.join();
+    EXPECT_GT(reads.load(), 0);
     EXPECT_EQ(torn.load(), 0);
 }
 
