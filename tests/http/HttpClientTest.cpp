@@ -551,6 +551,18 @@ TEST_F(HttpClientRaw, SendAfterThePeerClosedFailsWithoutSignal)
     EXPECT_EQ(GetSDKLastError(), KV_ERROR_NETWORK_SEND_ERROR);
 }
 
+TEST_F(HttpClientRaw, BracketedIpv6HostConnectsAndKeepsItsBrackets)
+{
+    StartServer(Script({Answer("HTTP/1.1 200 OK\r\nContent-Length: 1\r\n\r\n6")}));
+    const std::string url = "http://[::ffff:127.0.0.1]:" + std::to_string(raw.Port()) + "/v6";
+    ASSERT_EQ(client.Open(1, url.c_str(), nullptr, 3000), 0) << GetSDKLastError();
+    EXPECT_EQ(client.GetFamily(), 23);
+    ASSERT_EQ(client.SendRequest(nullptr, nullptr, 0, 3000), 0);
+    ASSERT_EQ(client.RecvHead_Ex(3000, nullptr, 100), 0);
+    EXPECT_EQ(ReadBody(), "6");
+    EXPECT_NE(raw.Request(0).find("\r\nHOST: [::ffff:127.0.0.1]\r\n"), std::string::npos);
+}
+
 TEST_F(HttpClientRaw, SendToAPeerThatStopsReadingTimesOut)
 {
     StartServer(Script({"[{\"sleep\": 5}]"}));
