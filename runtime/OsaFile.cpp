@@ -74,9 +74,6 @@ OSA_FILE OSA_OpenFile(const char* name, int flags, int mode)
     } else if (flags & OSA_TRUNCATE) {
         oflags |= O_TRUNC;
     }
-    // Truncation needs write access on this platform; ask for it when only reading was asked.
-    if ((oflags & O_TRUNC) && !wr)
-        oflags = (oflags & ~O_ACCMODE) | O_RDWR;
     const mode_t perm = (mode & OSA_MODE_READONLY) ? 0444 : 0666;
 
     int fd;

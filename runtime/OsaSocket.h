@@ -3,6 +3,7 @@
 // the runtime; the runtime maps them to the platform's values.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 typedef int OSA_SOCKET;
@@ -33,6 +34,10 @@ struct OSA_ADDR {
     };
 };
 static_assert(sizeof(OSA_ADDR) == 28, "OSA_ADDR is 28 bytes");
+static_assert(offsetof(OSA_ADDR, port) == 2 && offsetof(OSA_ADDR, v4.addr) == 4 &&
+                  offsetof(OSA_ADDR, v6.flowInfo) == 4 && offsetof(OSA_ADDR, v6.addr) == 8 &&
+                  offsetof(OSA_ADDR, v6.scopeId) == 24,
+              "OSA_ADDR layout");
 
 // One node of a resolved list, owned by the list.
 struct OSA_ADDR_INFO {

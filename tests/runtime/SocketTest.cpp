@@ -169,6 +169,18 @@ TEST_F(Sockets, RefusedAndAnyAddressConnectsFailAtOnce)
         OSA_CloseSocket(c, 0);
     }
 
+    // A connect that fails at once (an IPv6 address on an IPv4 socket) is a failure, never
+    // taken for a connection because the socket then looks writable.
+    OSA_ADDR wrongFamily;
+    std::memset(&wrongFamily, 0, sizeof wrongFamily);
+    ASSERT_EQ(OSA_MakeAddrByString(OSA_AF_INET6, "::1", port, &wrongFamily), 0);
+    for (unsigned ms : {5000u, 0u, OSA_INFINITE}) {
+        OSA_SOCKET c = OSA_CreateSocket(OSA_AF_INET, OSA_SOCK_STREAM, OSA_IPPROTO_TCP);
+        EXPECT_EQ(OSA_ConnectWithTimeOut(c, &wrongFamily, ms), -1) << ms;
+        EXPECT_TRUE(IsBlocking(c));
+        OSA_CloseSocket(c, 0);
+    }
+
     // The any-address would reach the local listener on this platform: refused.
     Listener l;
     const char* anyTexts[] = {"0.0.0.0", ""};
@@ -197,6 +209,13 @@ TEST_F(Sockets, SelectWaitsAndReportsOnlyReadySockets)
     ASSERT_EQ(OSA_FdAdd(c, &r), 0);
     ASSERT_EQ(OSA_FdAdd(c, &r), 0);   // not added twice
     EXPECT_EQ(r.count, 1u);
+    OSA_FDSET full;
+    OSA_FdZero(&full);
+    for (int i = 0; i < OSA_FD_SETSIZE; ++i)
+        ASSERT_EQ(OSA_FdAdd(2000 + i, &full), 0);
+    EXPECT_EQ(OSA_FdAdd(c, &full), -1);
+    EXPECT_FALSE(OSA_FdIsSet(c, &full));
+    EXPECT_EQ(OSA_FdAdd(-1, &r), -1);
     OSA_TIMEVAL tv{0, 50000};
     const auto t0 = Clock::now();
     EXPECT_EQ(OSA_Select(c + 1, &r, nullptr, nullptr, &tv), 0);
