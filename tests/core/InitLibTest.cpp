@@ -207,6 +207,32 @@ TEST_F(InitLib, StreamTransportInitialisation)
     }
 }
 
+// The stream-transport library is started once per start-up and finished once per shutdown.
+// The test holds a reference of its own, so the library's counters can be read after the unload.
+TEST_F(InitLib, StreamTransportStartedAndFinishedOncePerCycle)
+{
+    Folder folder;
+    folder.Add(kConduix);
+    void* held = dlopen((folder / kConduix).c_str(), RTLD_NOW | RTLD_LOCAL);
+    ASSERT_NE(held, nullptr) << dlerror();
+    auto calls = reinterpret_cast<int (*)(const char*)>(dlsym(held, "ConduixTest_CallCount"));
+    auto reset = reinterpret_cast<void (*)()>(dlsym(held, "ConduixTest_Reset"));
+    ASSERT_NE(calls, nullptr);
+    ASSERT_NE(reset, nullptr);
+    reset();
+    for (int cycle = 1; cycle <= 2; ++cycle) {
+        SCOPED_TRACE(cycle);
+        ASSERT_EQ(KV_InitLib(folder.Dir().c_str()), 0);
+        EXPECT_EQ(KV_InitLib(folder.Dir().c_str()), -1);
+        EXPECT_EQ(calls("InitLib"), cycle);
+        EXPECT_EQ(calls("FiniLib"), cycle - 1);
+        ASSERT_EQ(KV_FiniLib(), 0);
+        EXPECT_EQ(KV_FiniLib(), -1);
+        EXPECT_EQ(calls("FiniLib"), cycle);
+    }
+    dlclose(held);
+}
+
 TEST_F(InitLib, LoadsAndUnloadsInOrder)
 {
     Folder folder;
