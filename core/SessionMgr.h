@@ -84,11 +84,17 @@ public:
         T* session = GetSession(index);
         if (session == nullptr)
             return -1;
-        if (start(session) != -1)
+        int result = -1;
+        try {
+            result = start(session);
+        } catch (...) {
+            // The export's guard turns the exception into its result; the slot is freed first.
+            DestroySessionIfHeld(index, session);
+            throw;
+        }
+        if (result != -1)
             return index;
-        COsaMutexGuard guard(m_lock);
-        FreeSlotLocked(index, session);
-        guard.Release();
+        DestroySessionIfHeld(index, session);
         return -1;
     }
 
@@ -110,7 +116,16 @@ public:
         m_bStopping[handle] = true;
         guard.Release();
 
-        int result = stop(session);
+        int result = -1;
+        try {
+            result = stop(session);
+        } catch (...) {
+            COsaMutexGuard undo(m_lock);
+            if (m_pSession[handle].load(std::memory_order_relaxed) == session)
+                m_bStopping[handle] = false;
+            undo.Release();
+            throw;
+        }
 
         COsaMutexGuard again(m_lock);
         if (result == -1 && keepOnFailure) {
@@ -135,6 +150,13 @@ public:
     }
 
 private:
+    void DestroySessionIfHeld(int index, T* session)
+    {
+        COsaMutexGuard guard(m_lock);
+        FreeSlotLocked(index, session);
+        guard.Release();
+    }
+
     // Frees the slot when it still holds expected (any session when expected is NULL).
     void FreeSlotLocked(int index, T* expected)
     {

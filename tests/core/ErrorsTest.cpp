@@ -1,10 +1,12 @@
 // The last error, the stream-transport code mapping and the HTTP error text.
+#include "core/ExportGuard.h"
 #include "core/KvErrors.h"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <cstring>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -32,6 +34,17 @@ TEST(LastError, KeepsLastStoredCodeAcrossThreads)
     SetSDKLastError(7);
     std::thread([] { SetSDKLastError(403); }).join();
     EXPECT_EQ(GetSDKLastError(), 403);
+}
+
+TEST(ExportGuard, NoExceptionLeavesAnExport)
+{
+    SetSDKLastError(0);
+    EXPECT_EQ(KvCallExport([]() -> int { throw std::bad_alloc(); }), -1);
+    EXPECT_EQ(GetSDKLastError(), KV_ERROR_RESOURCE);
+    SetSDKLastError(16);
+    EXPECT_EQ(KvCallExport([]() -> int { throw std::runtime_error("x"); }), -1);
+    EXPECT_EQ(GetSDKLastError(), 16);
+    EXPECT_EQ(KvCallExport([] { return 42; }), 42);
 }
 
 // Reads the text through a buffer pre-filled with '#', so bytes beyond the copy are visible.

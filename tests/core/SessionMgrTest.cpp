@@ -107,6 +107,17 @@ TEST_F(SessionTable, ThrowingConstructionLeavesTheSlotFree)
     EXPECT_EQ(table.StartSession(StartOk), 0);
 }
 
+// An exception out of a start or stop operation leaves the table consistent for the next call.
+TEST_F(SessionTable, ThrowingStartOrStopKeepsTheTableConsistent)
+{
+    EXPECT_THROW(table.StartSession([](FakeSession*) -> int { throw std::bad_alloc(); }), std::bad_alloc);
+    EXPECT_EQ(table.GetSession(0), nullptr);
+    ASSERT_EQ(table.StartSession(StartOk), 0);
+    EXPECT_THROW(table.StopSession(0, true, [](FakeSession*) -> int { throw std::bad_alloc(); }), std::bad_alloc);
+    EXPECT_NE(table.GetSession(0), nullptr);
+    EXPECT_EQ(Stop(0), 0) << "the slot must not stay marked as stopping";
+}
+
 TEST_F(SessionTable, StopOfBadOrFreeHandles)
 {
     SetSDKLastError(4321);
