@@ -1,5 +1,6 @@
 #include "runtime/OsaSocket.h"
 
+#include "runtime/OsaString.h"
 #include "runtime/OsaTestHooks.h"
 #include "runtime/OsaThread.h"
 
@@ -154,17 +155,6 @@ int FinishConnect(int s, int64_t timeoutMs)
     return -1;
 }
 
-int HexValue(char c)
-{
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
-
 // Exactly four decimal parts of at most 255 separated by single dots, nothing after.
 bool ParseDotted(const char* p, uint8_t out[4])
 {
@@ -211,7 +201,7 @@ bool ParseIpv6(const char* text, uint8_t out[16])
     int digits = 0;
     char c;
     while ((c = *p++) != '\0') {
-        int h = HexValue(c);
+        int h = OSA_HexDigitValue(static_cast<unsigned char>(c));
         if (h >= 0) {
             if (++digits > 4)
                 return false;

@@ -60,6 +60,11 @@ TEST(String, Searches)
     EXPECT_EQ(OSA_StrStr(text, nullptr), nullptr);
     EXPECT_EQ(OSA_AsciiUpper('q'), 'Q');
     EXPECT_EQ(OSA_AsciiLower(0xC4), 0xC4);
+    const char* digits = "0123456789abcdefABCDEF";
+    for (int i = 0; digits[i]; ++i)
+        EXPECT_EQ(OSA_HexDigitValue(digits[i]), i < 16 ? i : i - 6) << digits[i];
+    for (int c : {int('g'), int('G'), int(' '), int('/'), int(':'), int('@'), int('`'), 0, 0xff})
+        EXPECT_EQ(OSA_HexDigitValue(c), -1) << c;
 }
 
 } // namespace

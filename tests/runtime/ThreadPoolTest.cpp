@@ -112,6 +112,7 @@ protected:
     {
         ASSERT_EQ(OSA_SemCreate(&g_rec.started, 0), 0);
         ASSERT_EQ(OSA_SemCreate(&g_rec.finished, 0), 0);
+        ASSERT_EQ(OSA_SemCreate(&gate, 0), 0);
         g_rec.order.clear();
         g_rec.dropped.clear();
     }
@@ -120,9 +121,21 @@ protected:
         OsaTestFailThreadStarts(0);
         OSA_SemDestroy(&g_rec.started);
         OSA_SemDestroy(&g_rec.finished);
+        OSA_SemDestroy(&gate);
         // No pool thread outlives its pool.
         EXPECT_TRUE(WorkersGone());
     }
+    static void Post(OSA_SEMAPHORE* sem, int n)
+    {
+        for (int i = 0; i < n; ++i)
+            OSA_SemPost(sem);
+    }
+    static void Wait(OSA_SEMAPHORE* sem, int n)
+    {
+        for (int i = 0; i < n; ++i)
+            ASSERT_EQ(OSA_SemTimedWait(sem, 10000), 0) << "event " << i << " of " << n;
+    }
+    OSA_SEMAPHORE gate = nullptr;   // holds the jobs that are given it
 };
 
 TEST_F(ThreadPool, CreateRefusesBadArgumentsAndSizesStacks)
@@ -155,8 +168,6 @@ TEST_F(ThreadPool, GrowsWhileBusyShrinksToOneWhenIdleAndGrowsAgain)
 {
     OSA_THREAD_POOL pool = OSA_ThreadPoolCreate(4, 40, &RunJob, 65536);
     ASSERT_NE(pool, nullptr);
-    OSA_SEMAPHORE gate = nullptr;
-    ASSERT_EQ(OSA_SemCreate(&gate, 0), 0);
 
     Job a{1, &gate};
     ASSERT_EQ(OSA_ThreadPoolWork(pool, &a), 0);
@@ -167,10 +178,8 @@ TEST_F(ThreadPool, GrowsWhileBusyShrinksToOneWhenIdleAndGrowsAgain)
     ASSERT_EQ(OSA_ThreadPoolWork(pool, &b), 0);
     ASSERT_EQ(OSA_SemWait(&g_rec.started), 0);
     EXPECT_EQ(Counts(pool).current, 2);
-    OSA_SemPost(&gate);
-    OSA_SemPost(&gate);
-    OSA_SemWait(&g_rec.finished);
-    OSA_SemWait(&g_rec.finished);
+    Post(&gate, 2);
+    Wait(&g_rec.finished, 2);
 
     // After the idle time one worker ends and the last one stays, idle after idle time.
     EXPECT_TRUE(WaitForWorkers(pool, 1));
@@ -184,28 +193,21 @@ TEST_F(ThreadPool, GrowsWhileBusyShrinksToOneWhenIdleAndGrowsAgain)
         burst[i] = Job{10 + i, &gate};
         ASSERT_EQ(OSA_ThreadPoolWork(pool, &burst[i]), 0);
     }
-    for (int i = 0; i < 4; ++i)
-        ASSERT_EQ(OSA_SemTimedWait(&g_rec.started, 10000), 0) << "job " << i << " waits behind a busy worker";
+    Wait(&g_rec.started, 4);   // none waits behind a busy worker
     EXPECT_EQ(Counts(pool).current, 4);
-    for (int i = 0; i < 4; ++i)
-        OSA_SemPost(&gate);
-    for (int i = 0; i < 4; ++i)
-        OSA_SemWait(&g_rec.finished);
+    Post(&gate, 4);
+    Wait(&g_rec.finished, 4);
     EXPECT_EQ(OSA_ThreadPoolDestroy(pool), 0);
-    OSA_SemDestroy(&gate);
 }
 
 TEST_F(ThreadPool, AtTheMaximumJobsQueueAndRunInOrder)
 {
     OSA_THREAD_POOL pool = OSA_ThreadPoolCreate(2, 10000, &RunJob, 65536);
     ASSERT_NE(pool, nullptr);
-    OSA_SEMAPHORE gate = nullptr;
-    ASSERT_EQ(OSA_SemCreate(&gate, 0), 0);
     Job busy[2] = {{1, &gate}, {2, &gate}};
     for (Job& j : busy)
         ASSERT_EQ(OSA_ThreadPoolWork(pool, &j), 0);
-    OSA_SemWait(&g_rec.started);
-    OSA_SemWait(&g_rec.started);
+    Wait(&g_rec.started, 2);
     Job queued[5];
     for (int i = 0; i < 5; ++i) {
         queued[i] = Job{100 + i, nullptr};
@@ -213,11 +215,10 @@ TEST_F(ThreadPool, AtTheMaximumJobsQueueAndRunInOrder)
     }
     EXPECT_EQ(Counts(pool).current, 2);
     EXPECT_EQ(Counts(pool).queued, 5);
-    OSA_SemPost(&gate);   // one worker comes free and works through the queue
-    for (int i = 0; i < 6; ++i)
-        OSA_SemWait(&g_rec.finished);
-    OSA_SemPost(&gate);
-    OSA_SemWait(&g_rec.finished);
+    Post(&gate, 1);   // one worker comes free and works through the queue
+    Wait(&g_rec.finished, 6);
+    Post(&gate, 1);
+    Wait(&g_rec.finished, 1);
     {
         std::lock_guard<std::mutex> g(g_rec.lock);
         ASSERT_EQ(g_rec.order.size(), 7u);
@@ -225,20 +226,16 @@ TEST_F(ThreadPool, AtTheMaximumJobsQueueAndRunInOrder)
         EXPECT_EQ(tail, (std::vector<int>{100, 101, 102, 103, 104}));
     }
     EXPECT_EQ(OSA_ThreadPoolDestroy(pool), 0);
-    OSA_SemDestroy(&gate);
 }
 
 TEST_F(ThreadPool, DestroyJoinsWorkersAndHandsBackQueuedJobs)
 {
     OSA_THREAD_POOL pool = OSA_ThreadPoolCreate(3, 60000, &RunJob, 65536);
     ASSERT_NE(pool, nullptr);
-    OSA_SEMAPHORE gate = nullptr;
-    ASSERT_EQ(OSA_SemCreate(&gate, 0), 0);
     Job busy[3] = {{1, &gate}, {2, &gate}, {3, &gate}};
     for (Job& j : busy)
         ASSERT_EQ(OSA_ThreadPoolWork(pool, &j), 0);
-    for (int i = 0; i < 3; ++i)
-        OSA_SemWait(&g_rec.started);
+    Wait(&g_rec.started, 3);
     Job waiting[2] = {{7, nullptr}, {8, nullptr}};
     for (Job& j : waiting)
         ASSERT_EQ(OSA_ThreadPoolWork(pool, &j), 0);
@@ -264,8 +261,7 @@ TEST_F(ThreadPool, DestroyJoinsWorkersAndHandsBackQueuedJobs)
     Job late{99, nullptr};
     EXPECT_EQ(OSA_ThreadPoolWork(pool, &late), -1);
     EXPECT_FALSE(d.done.load());
-    for (int i = 0; i < 3; ++i)
-        OSA_SemPost(&gate);
+    Post(&gate, 3);
     EXPECT_EQ(OSA_ThreadWait(t), 0);
     EXPECT_TRUE(d.done.load());
     // The jobs queued behind the busy workers were never run, but handed back.
@@ -279,7 +275,6 @@ TEST_F(ThreadPool, DestroyJoinsWorkersAndHandsBackQueuedJobs)
     ASSERT_EQ(g_rec.dropped.size(), 2u);
     EXPECT_EQ(g_rec.dropped[0], &waiting[0]);
     EXPECT_EQ(g_rec.dropped[1], &waiting[1]);
-    OSA_SemDestroy(&gate);
 }
 
 TEST_F(ThreadPool, NoWorkerAndNoStartMeansRefusal)
@@ -304,22 +299,17 @@ TEST_F(ThreadPool, NoWorkerAndNoStartMeansRefusal)
     }
 
     // With a worker present, a failed start is reported but the job still runs.
-    OSA_SEMAPHORE gate = nullptr;
-    ASSERT_EQ(OSA_SemCreate(&gate, 0), 0);
     Job holder{3, &gate};
     ASSERT_EQ(OSA_ThreadPoolWork(pool, &holder), 0);
-    OSA_SemWait(&g_rec.started);
-    OSA_SemWait(&g_rec.started);
+    Wait(&g_rec.started, 2);   // "accepted" and "holder"
     OsaTestFailThreadStarts(1);
     Job extra{4, nullptr};
     testing::internal::CaptureStdout();
     EXPECT_EQ(OSA_ThreadPoolWork(pool, &extra), 0);
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "!pthread_create failed\n");
-    OSA_SemPost(&gate);
-    for (int i = 0; i < 2; ++i)
-        EXPECT_EQ(OSA_SemTimedWait(&g_rec.finished, 10000), 0);
+    Post(&gate, 1);
+    Wait(&g_rec.finished, 2);
     EXPECT_EQ(OSA_ThreadPoolDestroy(pool), 0);
-    OSA_SemDestroy(&gate);
 }
 
 // Many producers at once: every job runs exactly once.

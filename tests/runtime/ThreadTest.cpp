@@ -130,28 +130,45 @@ TEST(Semaphore, PostEndsALongWaitAtOnce)
 
 // ---- mutexes ----
 
+// A thread that locks a mutex (raw or object) and tells when it has started and when it holds it.
 struct LockProbe {
-    OSA_MUTEX* mutex;
-    COsaMutex* object;
-    OSA_SEMAPHORE started;
-    OSA_SEMAPHORE acquired;
-};
+    OSA_MUTEX* mutex = nullptr;
+    COsaMutex* object = nullptr;
+    OSA_SEMAPHORE started = nullptr;
+    OSA_SEMAPHORE acquired = nullptr;
+    OSA_THREAD thread = nullptr;
 
-unsigned int LockAndSignal(void* p)
-{
-    LockProbe* probe = static_cast<LockProbe*>(p);
-    OSA_SemPost(&probe->started);
-    if (probe->mutex != nullptr)
-        OSA_MutexLock(probe->mutex);
-    else
-        probe->object->Lock();
-    OSA_SemPost(&probe->acquired);
-    if (probe->mutex != nullptr)
-        OSA_MutexUnlock(probe->mutex);
-    else
-        probe->object->Unlock();
-    return 0;
-}
+    void Start()
+    {
+        ASSERT_EQ(OSA_SemCreate(&started, 0), 0);
+        ASSERT_EQ(OSA_SemCreate(&acquired, 0), 0);
+        thread = OSA_ThreadCreate(&Main, this, 0, 0, 0, 0);
+        ASSERT_NE(thread, nullptr);
+        ASSERT_EQ(OSA_SemWait(&started), 0);
+    }
+    bool AcquiredWithin(int ms) { return OSA_SemTimedWait(&acquired, ms) == 0; }
+    ~LockProbe()
+    {
+        EXPECT_EQ(OSA_ThreadWait(thread), 0);
+        OSA_SemDestroy(&started);
+        OSA_SemDestroy(&acquired);
+    }
+    static unsigned int Main(void* p)
+    {
+        LockProbe* probe = static_cast<LockProbe*>(p);
+        OSA_SemPost(&probe->started);
+        if (probe->mutex != nullptr)
+            OSA_MutexLock(probe->mutex);
+        else
+            probe->object->Lock();
+        OSA_SemPost(&probe->acquired);
+        if (probe->mutex != nullptr)
+            OSA_MutexUnlock(probe->mutex);
+        else
+            probe->object->Unlock();
+        return 0;
+    }
+};
 
 TEST(Mutex, ReentrantForTheOwnerExclusiveForOthers)
 {
@@ -160,21 +177,17 @@ TEST(Mutex, ReentrantForTheOwnerExclusiveForOthers)
     ASSERT_EQ(OSA_MutexLock(&m), 0);
     ASSERT_EQ(OSA_MutexLock(&m), 0);   // the owner does not block
 
-    LockProbe probe{&m, nullptr, nullptr, nullptr};
-    ASSERT_EQ(OSA_SemCreate(&probe.started, 0), 0);
-    ASSERT_EQ(OSA_SemCreate(&probe.acquired, 0), 0);
-    OSA_THREAD t = OSA_ThreadCreate(&LockAndSignal, &probe, 1048576, 0, 0, 0);
-    ASSERT_NE(t, nullptr);
-    ASSERT_EQ(OSA_SemWait(&probe.started), 0);
-    EXPECT_EQ(OSA_SemTimedWait(&probe.acquired, 50), -1);
-    EXPECT_EQ(OSA_MutexUnlock(&m), 0);
-    EXPECT_EQ(OSA_SemTimedWait(&probe.acquired, 50), -1);   // still held once
-    EXPECT_EQ(OSA_MutexUnlock(&m), 0);
-    EXPECT_EQ(OSA_SemTimedWait(&probe.acquired, 10000), 0);
-    EXPECT_EQ(OSA_ThreadWait(t), 0);
+    {
+        LockProbe probe;
+        probe.mutex = &m;
+        probe.Start();
+        EXPECT_FALSE(probe.AcquiredWithin(50));
+        EXPECT_EQ(OSA_MutexUnlock(&m), 0);
+        EXPECT_FALSE(probe.AcquiredWithin(50));   // still held once
+        EXPECT_EQ(OSA_MutexUnlock(&m), 0);
+        EXPECT_TRUE(probe.AcquiredWithin(10000));
+    }
     EXPECT_EQ(OSA_MutexDestroy(&m), 0);
-    OSA_SemDestroy(&probe.started);
-    OSA_SemDestroy(&probe.acquired);
 
     EXPECT_EQ(OSA_MutexCreate(nullptr, 0), -1);
     EXPECT_EQ(OSA_MutexLock(nullptr), -1);
@@ -191,18 +204,12 @@ TEST(Mutex, GuardReleaseTwiceUnlocksOnce)
         guard.Release();
         guard.Release();
     }   // the destructor releases nothing more
-    LockProbe probe{nullptr, &mutex, nullptr, nullptr};
-    ASSERT_EQ(OSA_SemCreate(&probe.started, 0), 0);
-    ASSERT_EQ(OSA_SemCreate(&probe.acquired, 0), 0);
-    OSA_THREAD t = OSA_ThreadCreate(&LockAndSignal, &probe, 0, 0, 0, 0);
-    ASSERT_NE(t, nullptr);
-    ASSERT_EQ(OSA_SemWait(&probe.started), 0);
-    EXPECT_EQ(OSA_SemTimedWait(&probe.acquired, 50), -1);
+    LockProbe probe;
+    probe.object = &mutex;
+    probe.Start();
+    EXPECT_FALSE(probe.AcquiredWithin(50));
     EXPECT_EQ(mutex.Unlock(), 0);
-    EXPECT_EQ(OSA_SemTimedWait(&probe.acquired, 10000), 0);
-    EXPECT_EQ(OSA_ThreadWait(t), 0);
-    OSA_SemDestroy(&probe.started);
-    OSA_SemDestroy(&probe.acquired);
+    EXPECT_TRUE(probe.AcquiredWithin(10000));
 }
 
 TEST(Mutex, GuardUnlocksWhenAnExceptionLeavesTheScope)
@@ -214,15 +221,10 @@ TEST(Mutex, GuardUnlocksWhenAnExceptionLeavesTheScope)
     } catch (int) {
     }
     // Held by nobody: another thread takes it at once.
-    LockProbe probe{nullptr, &mutex, nullptr, nullptr};
-    ASSERT_EQ(OSA_SemCreate(&probe.started, 0), 0);
-    ASSERT_EQ(OSA_SemCreate(&probe.acquired, 0), 0);
-    OSA_THREAD t = OSA_ThreadCreate(&LockAndSignal, &probe, 0, 0, 0, 0);
-    ASSERT_NE(t, nullptr);
-    EXPECT_EQ(OSA_SemTimedWait(&probe.acquired, 10000), 0);
-    EXPECT_EQ(OSA_ThreadWait(t), 0);
-    OSA_SemDestroy(&probe.started);
-    OSA_SemDestroy(&probe.acquired);
+    LockProbe probe;
+    probe.object = &mutex;
+    probe.Start();
+    EXPECT_TRUE(probe.AcquiredWithin(10000));
 }
 
 // ---- threads ----
