@@ -49,6 +49,8 @@ struct Settings {
     int payloadBytes = 1024;
     int intervalMs = 40;
     int endCode = 0;
+    bool forceCreate = false;
+    int createAnswer = 0;
 };
 
 struct Session {
@@ -340,6 +342,10 @@ CONDUIX_EXPORT int Conduix_CreateSessionEx(CONDUIX_MSG_CB msgCb, CONDUIX_DATA_CB
     std::lock_guard<std::mutex> g(S().lock);
     if (!S().initialised)
         return Fail(nullptr, CONDUIX_ERR_NOT_INIT);
+    if (S().settings.forceCreate) {
+        S().settings.forceCreate = false;
+        return S().settings.createAnswer;
+    }
     for (int i = 0; i < CONDUIX_MAX_SESSIONS; ++i) {
         if (S().sessions[i])
             continue;
@@ -611,6 +617,13 @@ CONDUIX_EXPORT void ConduixTest_SetInitResult(int result)
 {
     std::lock_guard<std::mutex> g(S().lock);
     S().settings.initResult = result;
+}
+
+CONDUIX_EXPORT void ConduixTest_SetCreateAnswer(int answer)
+{
+    std::lock_guard<std::mutex> g(S().lock);
+    S().settings.forceCreate = true;
+    S().settings.createAnswer = answer;
 }
 
 CONDUIX_EXPORT void ConduixTest_FailCall(const char* name, int errorCode, int times)

@@ -28,6 +28,9 @@ CONDUIX_TEST_API void ConduixTest_SetInitResult(int result);
 /* The next `times` calls of the function fail (-1 for every call, 0 to clear), leaving
  * errorCode for Conduix_GetLastError. */
 CONDUIX_TEST_API void ConduixTest_FailCall(const char* name, int errorCode, int times);
+/* The next Conduix_CreateSessionEx answers `answer` as it is and creates nothing (to test
+ * callers against numbers outside 0..511); later calls number sessions as usual. */
+CONDUIX_TEST_API void ConduixTest_SetCreateAnswer(int answer);
 /* Whether sessions send the describe message (1) or not (0), and the head it carries: the
  * 40 bytes given (NULL keeps the current head) or, when headText is not NULL, that text as it
  * is (to test malformed texts). */

@@ -315,6 +315,10 @@ TEST_F(TransUnitMgrTest, SessionsAreNumberedFromZeroAndTheirArgumentsPassUnchang
     EXPECT_EQ(0, mgr->DestroySession(b));
     EXPECT_EQ(0, TEST_FN(ConduixTest_LiveSessions)());
 
+    // Any answer but -1 is a session number, handed on as it is.
+    TEST_FN(ConduixTest_SetCreateAnswer)(600);
+    EXPECT_EQ(600, mgr->CreateSessionEx(&Recorder::Msg, &Recorder::Data, nullptr));
+
     // A failed creation reads the code of session -1.
     TEST_FN(ConduixTest_FailCall)("CreateSessionEx", 8, 1);
     EXPECT_EQ(-1, mgr->CreateSessionEx(&Recorder::Msg, &Recorder::Data, nullptr));
