@@ -649,7 +649,11 @@ public:
     explicit ScratchLease(XmlParseCursor& c) : m_c(c) { m_c.levels.swap(t_levels); }
     ~ScratchLease()
     {
-        constexpr size_t kKeep = 4096;
+        // At most 32 levels of at most 1024 entries each are kept (about 2 MiB at worst).
+        constexpr size_t kKeepLevels = 32;
+        constexpr size_t kKeep = 1024;
+        if (m_c.levels.size() > kKeepLevels)
+            m_c.levels.resize(kKeepLevels);
         for (XmlLevelItems& l : m_c.levels) {
             Trim(l.children, kKeep);
             Trim(l.texts, kKeep);

@@ -58,6 +58,10 @@ const ParseCase kCases[] = {
     {"<a>  text with  inner   spaces   </a>", 0, 0, 0, "a{'text with  inner   spaces'}"},
     {"<a>'q' \"r\" = > /></a>", 0, 0, 0, "a{'\\x27q\\x27 \"r\" = > />'}"},
     {"<a>1<b/>2</a>", 0, 0, 0, "a{'1',b,'2'}"},
+    // A stray lead byte steps over the byte after it, markup included.
+    {"<a>\xC3<b/></a>", 0, 0, 0, "a{'\\xC3<b/>'}"},
+    {"<a>x\xE2\x82</a>", 1, 1, 9, "a"},
+    {"<a b=\"\xC3\"/>", 0, 0, 0, "a[b='\"\\xC3\"']"},
     // Clear sections.
     {"<a>x<![CDATA[<b>]]>y</a>", 0, 0, 0, "a{'x',!<![CDATA[|<b>|]]>,'y'}"},
     {"<a>1 &amp; 2<!--c--></a>", 0, 0, 0, "a{'1 &amp; 2',!<!--|c|-->}"},
