@@ -266,6 +266,27 @@ Port* Opened(int port, std::unique_lock<std::mutex>& lock)
     return p;
 }
 
+// Runs body(port record) on the port that find gives (Handed, Opened or Fisheye), under its
+// lock; 0 when there is none (find has set the error).
+template <class Find, class Body>
+auto OnPort(int port, Find find, Body&& body) -> decltype(body(std::declval<Port&>()))
+{
+    std::unique_lock<std::mutex> lock;
+    Port* p = find(port, lock);
+    if (!p)
+        return {};
+    return body(*p);
+}
+
+// As OnPort, for a body that also needs the port's lock: body(port record, lock).
+template <class Find, class Body>
+int OnPortLocked(int port, Find find, Body&& body)
+{
+    std::unique_lock<std::mutex> lock;
+    Port* p = find(port, lock);
+    return p ? body(*p, lock) : 0;
+}
+
 // ---- source buffer --------------------------------------------------------------------------
 
 void Peek(const Port& p, uint8_t* out, size_t n)
@@ -613,53 +634,47 @@ KINET_EXPORT int Kinet_GetPort(int* port)
 KINET_EXPORT int Kinet_FreePort(int port)
 {
     KINET_ENTER(FreePort, port, port);
-    std::unique_lock<std::mutex> lock;
-    Port* p = Handed(port, lock);
-    if (!p)
-        return 0;
-    FreePortLocked(*p, port, lock);
-    lock.unlock();
-    ClearCallbacks(*p);
-    return 1;
+    return OnPortLocked(port, Handed, [&](Port& p, std::unique_lock<std::mutex>& lock) {
+        FreePortLocked(p, port, lock);
+        lock.unlock();
+        ClearCallbacks(p);
+        return 1;
+    });
 }
 
 KINET_EXPORT int Kinet_OpenStream(int port, const unsigned char* head, int headLen, int bufSize)
 {
     KINET_ENTER(OpenStream, port, port, head, headLen, bufSize);
-    std::unique_lock<std::mutex> lock;
-    Port* p = Handed(port, lock);
-    if (!p)
-        return 0;
-    if (p->open)
-        return Fail(port, KINET_ERR_ORDER);
-    if (!head || headLen <= 0 || bufSize <= 0 || bufSize > kMaxBufSize)
-        return Fail(port, KINET_ERR_PARAMETER);
-    ReapRender(*p, lock);
-    KV_STREAM_HEAD_INFO info{KV_CODEC_H264, kDefaultWidth, kDefaultHeight, kDefaultRate, 0, 0, 0};
-    p->headKnown = KvParseStreamHead(head, headLen, &info) != 0;
-    p->info = info;
-    p->bufSize = bufSize;
-    p->blocks.clear();
-    p->used = 0;
-    p->frontOff = 0;
-    p->inputEnded = false;
-    p->frames = 0;
-    p->lastFrame.clear();
-    p->lastStamp = p->lastOsd = 0;
-    p->displayPending = 0;
-    p->open = true;
-    return 1;
+    return OnPortLocked(port, Handed, [&](Port& p, std::unique_lock<std::mutex>& lock) {
+        if (p.open)
+            return Fail(port, KINET_ERR_ORDER);
+        if (!head || headLen <= 0 || bufSize <= 0 || bufSize > kMaxBufSize)
+            return Fail(port, KINET_ERR_PARAMETER);
+        ReapRender(p, lock);
+        KV_STREAM_HEAD_INFO info{KV_CODEC_H264, kDefaultWidth, kDefaultHeight, kDefaultRate, 0, 0, 0};
+        p.headKnown = KvParseStreamHead(head, headLen, &info) != 0;
+        p.info = info;
+        p.bufSize = bufSize;
+        p.blocks.clear();
+        p.used = 0;
+        p.frontOff = 0;
+        p.inputEnded = false;
+        p.frames = 0;
+        p.lastFrame.clear();
+        p.lastStamp = p.lastOsd = 0;
+        p.displayPending = 0;
+        p.open = true;
+        return 1;
+    });
 }
 
 KINET_EXPORT int Kinet_CloseStream(int port)
 {
     KINET_ENTER(CloseStream, port, port);
-    std::unique_lock<std::mutex> lock;
-    Port* p = Opened(port, lock);
-    if (!p)
-        return 0;
-    CloseStreamLocked(*p, port, lock);
-    return 1;
+    return OnPortLocked(port, Opened, [&](Port& p, std::unique_lock<std::mutex>& lock) {
+        CloseStreamLocked(p, port, lock);
+        return 1;
+    });
 }
 
 // Setters of plain values that need a handed-out port.
@@ -667,12 +682,11 @@ KINET_EXPORT int Kinet_CloseStream(int port)
     KINET_EXPORT int Kinet_##name params                                                                         \
     {                                                                                                            \
         KINET_ENTER(name, port, args);                                                                           \
-        std::unique_lock<std::mutex> lock;                                                                       \
-        Port* p = Handed(port, lock);                                                                            \
-        if (!p)                                                                                                  \
-            return 0;                                                                                            \
-        body;                                                                                                    \
-        return 1;                                                                                                \
+        return OnPort(port, Handed, [&](Port& record) {                                                          \
+            Port* p = &record;                                                                                   \
+            body;                                                                                                \
+            return 1;                                                                                            \
+        });                                                                                                      \
     }
 
 #define ARGS(...) __VA_ARGS__
@@ -697,119 +711,107 @@ KINET_SETTER(EnablePOS, (int port, int enable), ARGS(port, enable), p->posEnable
 KINET_EXPORT int Kinet_SetSecretKey(int port, int keyType, const char* key, int keyLenBits)
 {
     KINET_ENTER(SetSecretKey, port, port, keyType, key, keyLenBits);
-    std::unique_lock<std::mutex> lock;
-    Port* p = Handed(port, lock);
-    if (!p)
-        return 0;
-    if (!key || keyLenBits <= 0 || keyLenBits > 4096)
-        return Fail(port, KINET_ERR_PARAMETER);
-    p->keySet = true;
-    return 1;
+    return OnPort(port, Handed, [&](Port& p) {
+        if (!key || keyLenBits <= 0 || keyLenBits > 4096)
+            return Fail(port, KINET_ERR_PARAMETER);
+        p.keySet = true;
+        return 1;
+    });
 }
 
 KINET_EXPORT int Kinet_SR_SetConfig(int port, int configType, void* config)
 {
     KINET_ENTER(SR_SetConfig, port, port, configType, config);
-    std::unique_lock<std::mutex> lock;
-    Port* p = Handed(port, lock);
-    if (!p)
-        return 0;
-    if (!config)
-        return Fail(port, KINET_ERR_PARAMETER);
-    p->srType = configType;
-    return 1;
+    return OnPort(port, Handed, [&](Port& p) {
+        if (!config)
+            return Fail(port, KINET_ERR_PARAMETER);
+        p.srType = configType;
+        return 1;
+    });
 }
 
 KINET_EXPORT int Kinet_SetDisplayBuf(int port, int count)
 {
     KINET_ENTER(SetDisplayBuf, port, port, count);
-    std::unique_lock<std::mutex> lock;
-    Port* p = Handed(port, lock);
-    if (!p)
-        return 0;
-    if (count < 1 || count > 50)
-        return Fail(port, KINET_ERR_PARAMETER);
-    p->displayBuf = count;
-    return 1;
+    return OnPort(port, Handed, [&](Port& p) {
+        if (count < 1 || count > 50)
+            return Fail(port, KINET_ERR_PARAMETER);
+        p.displayBuf = count;
+        return 1;
+    });
 }
 
 KINET_EXPORT int Kinet_Play(int port, void* wnd)
 {
     KINET_ENTER(Play, port, port, wnd);
-    std::unique_lock<std::mutex> lock;
-    Port* p = Opened(port, lock);
-    if (!p)
-        return 0;
-    p->wnd = wnd;
-    if (p->playing) {
-        // Playing already: back to normal play from stepping or pause.
-        p->single = false;
-        p->paused = false;
-        p->singleSteps = 0;
-        p->nextDue = static_cast<double>(NowMs());
-        p->cv.notify_all();
+    return OnPortLocked(port, Opened, [&](Port& p, std::unique_lock<std::mutex>& lock) {
+        p.wnd = wnd;
+        if (p.playing) {
+            // Playing already: back to normal play from stepping or pause.
+            p.single = false;
+            p.paused = false;
+            p.singleSteps = 0;
+            p.nextDue = static_cast<double>(NowMs());
+            p.cv.notify_all();
+            return 1;
+        }
+        ReapRender(p, lock);
+        p.playing = true;
+        p.paused = p.single = p.reverse = false;
+        p.singleSteps = 0;
+        p.speed = 1.0f;
+        p.renderStop = false;
+        p.renderDone = false;
+        p.encryptNotified = false;
+        p.stopCallbacks.store(false);
+        try {
+            g_lib.renderThreads.fetch_add(1);
+            p.render = std::thread(RenderLoop, port);
+            p.renderId = p.render.get_id();
+        } catch (...) {
+            g_lib.renderThreads.fetch_sub(1);
+            p.playing = false;
+            return Fail(port, KINET_ERR_ALLOC);
+        }
         return 1;
-    }
-    ReapRender(*p, lock);
-    p->playing = true;
-    p->paused = p->single = p->reverse = false;
-    p->singleSteps = 0;
-    p->speed = 1.0f;
-    p->renderStop = false;
-    p->renderDone = false;
-    p->encryptNotified = false;
-    p->stopCallbacks.store(false);
-    try {
-        g_lib.renderThreads.fetch_add(1);
-        p->render = std::thread(RenderLoop, port);
-        p->renderId = p->render.get_id();
-    } catch (...) {
-        g_lib.renderThreads.fetch_sub(1);
-        p->playing = false;
-        return Fail(port, KINET_ERR_ALLOC);
-    }
-    return 1;
+    });
 }
 
 KINET_EXPORT int Kinet_InputData(int port, const unsigned char* data, int length)
 {
     KINET_ENTER(InputData, port, port, data, length);
-    std::unique_lock<std::mutex> lock;
-    Port* p = Opened(port, lock);
-    if (!p)
-        return 0;
-    if (data == nullptr && length == -1) {
-        p->inputEnded = true;
-        p->cv.notify_all();
+    return OnPort(port, Opened, [&](Port& p) {
+        if (data == nullptr && length == -1) {
+            p.inputEnded = true;
+            p.cv.notify_all();
+            return 1;
+        }
+        if (!data || length <= 0)
+            return Fail(port, KINET_ERR_PARAMETER);
+        if (p.inputEnded)
+            return Fail(port, KINET_ERR_ORDER);
+        // All or nothing, never waiting: a block that does not fit is refused, except into an
+        // empty buffer, which takes a block of any size.
+        if (p.used > 0 && p.used + static_cast<size_t>(length) > static_cast<size_t>(p.bufSize))
+            return Fail(port, KINET_ERR_BUF_FULL);
+        try {
+            p.blocks.emplace_back(data, data + length);
+        } catch (const std::bad_alloc&) {
+            return Fail(port, KINET_ERR_ALLOC);
+        }
+        p.used += static_cast<size_t>(length);
+        p.cv.notify_all();
         return 1;
-    }
-    if (!data || length <= 0)
-        return Fail(port, KINET_ERR_PARAMETER);
-    if (p->inputEnded)
-        return Fail(port, KINET_ERR_ORDER);
-    // All or nothing, never waiting: a block that does not fit is refused, except into an
-    // empty buffer, which takes a block of any size.
-    if (p->used > 0 && p->used + static_cast<size_t>(length) > static_cast<size_t>(p->bufSize))
-        return Fail(port, KINET_ERR_BUF_FULL);
-    try {
-        p->blocks.emplace_back(data, data + length);
-    } catch (const std::bad_alloc&) {
-        return Fail(port, KINET_ERR_ALLOC);
-    }
-    p->used += static_cast<size_t>(length);
-    p->cv.notify_all();
-    return 1;
+    });
 }
 
 KINET_EXPORT int Kinet_Stop(int port)
 {
     KINET_ENTER(Stop, port, port);
-    std::unique_lock<std::mutex> lock;
-    Port* p = Handed(port, lock);
-    if (!p)
-        return 0;
-    StopRender(*p, lock);
-    return 1;
+    return OnPortLocked(port, Handed, [&](Port& p, std::unique_lock<std::mutex>& lock) {
+        StopRender(p, lock);
+        return 1;
+    });
 }
 
 // Play controls that need a playing port.
@@ -817,15 +819,14 @@ KINET_EXPORT int Kinet_Stop(int port)
     KINET_EXPORT int Kinet_##name params                                                                         \
     {                                                                                                            \
         KINET_ENTER(name, port, args);                                                                           \
-        std::unique_lock<std::mutex> lock;                                                                       \
-        Port* p = Opened(port, lock);                                                                            \
-        if (!p)                                                                                                  \
-            return 0;                                                                                            \
-        if (!p->playing)                                                                                         \
-            return Fail(port, KINET_ERR_ORDER);                                                                  \
-        body;                                                                                                    \
-        p->cv.notify_all();                                                                                      \
-        return 1;                                                                                                \
+        return OnPort(port, Opened, [&](Port& record) {                                                          \
+            Port* p = &record;                                                                                   \
+            if (!p->playing)                                                                                     \
+                return Fail(port, KINET_ERR_ORDER);                                                              \
+            body;                                                                                                \
+            p->cv.notify_all();                                                                                  \
+            return 1;                                                                                            \
+        });                                                                                                      \
     }
 
 KINET_PLAY_CONTROL(Pause, (int port, int pause), ARGS(port, pause), {
@@ -855,73 +856,61 @@ KINET_PLAY_CONTROL(RefreshPlay, (int port), ARGS(port), (void)p)
 KINET_EXPORT int Kinet_ResetSourceBuffer(int port)
 {
     KINET_ENTER(ResetSourceBuffer, port, port);
-    std::unique_lock<std::mutex> lock;
-    Port* p = Opened(port, lock);
-    if (!p)
-        return 0;
-    p->blocks.clear();
-    p->used = 0;
-    p->frontOff = 0;
-    p->inputEnded = false;
-    return 1;
+    return OnPort(port, Opened, [&](Port& p) {
+        p.blocks.clear();
+        p.used = 0;
+        p.frontOff = 0;
+        p.inputEnded = false;
+        return 1;
+    });
 }
 
 KINET_EXPORT int Kinet_GetSourceBufferRemain(int port)
 {
     KINET_ENTER(GetSourceBufferRemain, port, port);
-    std::unique_lock<std::mutex> lock;
-    Port* p = Opened(port, lock);
-    if (!p)
-        return 0;
-    // Once the input has ended and everything fed has been shown, the remain goes negative.
-    if (p->inputEnded && p->used == 0 && p->displayPending == 0)
-        return -1;
-    return static_cast<int>(std::min<size_t>(p->used, 0x7FFFFFFF));
+    return OnPort(port, Opened, [&](Port& p) {
+        // Once the input has ended and everything fed has been shown, the remain goes negative.
+        if (p.inputEnded && p.used == 0 && p.displayPending == 0)
+            return -1;
+        return static_cast<int>(std::min<size_t>(p.used, 0x7FFFFFFF));
+    });
 }
 
 KINET_EXPORT int Kinet_GetBufferValue(int port, int which)
 {
     KINET_ENTER(GetBufferValue, port, port, which);
-    std::unique_lock<std::mutex> lock;
-    Port* p = Opened(port, lock);
-    if (!p)
+    return OnPort(port, Opened, [&](Port& p) {
+        if (which == KINET_BUF_VALUE_SOURCE_FRAMES)
+            return static_cast<int>(p.blocks.size());
+        if (which == KINET_BUF_VALUE_DISPLAY_FRAMES)
+            return p.displayPending;
         return 0;
-    if (which == KINET_BUF_VALUE_SOURCE_FRAMES)
-        return static_cast<int>(p->blocks.size());
-    if (which == KINET_BUF_VALUE_DISPLAY_FRAMES)
-        return p->displayPending;
-    return 0;
+    });
 }
 
 KINET_EXPORT int Kinet_GetPlayedTime(int port)
 {
     KINET_ENTER(GetPlayedTime, port, port);
-    std::unique_lock<std::mutex> lock;
-    Port* p = Opened(port, lock);
-    if (!p)
-        return 0;
-    return static_cast<int>(p->lastStamp);
+    return OnPort(port, Opened, [&](Port& p) {
+        return static_cast<int>(p.lastStamp);
+    });
 }
 
 KINET_EXPORT unsigned int Kinet_GetSpecialData(int port)
 {
     KINET_ENTER(GetSpecialData, port, port);
-    std::unique_lock<std::mutex> lock;
-    Port* p = Opened(port, lock);
-    if (!p)
-        return 0;
-    return p->lastOsd;
+    return OnPort(port, Opened, [&](Port& p) {
+        return p.lastOsd;
+    });
 }
 
 KINET_EXPORT int Kinet_PlaySound(int port)
 {
     KINET_ENTER(PlaySound, port, port);
-    std::unique_lock<std::mutex> lock;
-    Port* p = Opened(port, lock);
-    if (!p)
-        return 0;
-    g_lib.soundPort.store(port);
-    return 1;
+    return OnPort(port, Opened, [&](Port&) {
+        g_lib.soundPort.store(port);
+        return 1;
+    });
 }
 
 KINET_EXPORT int Kinet_StopSound(void)
@@ -937,62 +926,52 @@ KINET_EXPORT int Kinet_StopSound(void)
 KINET_EXPORT unsigned short Kinet_GetVolume(int port)
 {
     KINET_ENTER(GetVolume, port, port);
-    std::unique_lock<std::mutex> lock;
-    Port* p = Handed(port, lock);
-    if (!p)
-        return 0;
-    return static_cast<unsigned short>(p->volume);
+    return OnPort(port, Handed, [&](Port& p) {
+        return static_cast<unsigned short>(p.volume);
+    });
 }
 
 KINET_EXPORT int Kinet_SetVolume(int port, unsigned int volume)
 {
     KINET_ENTER(SetVolume, port, port, volume);
-    std::unique_lock<std::mutex> lock;
-    Port* p = Handed(port, lock);
-    if (!p)
-        return 0;
-    if (volume > 0xFFFF)
-        return Fail(port, KINET_ERR_PARAMETER);
-    p->volume = volume;
-    return 1;
+    return OnPort(port, Handed, [&](Port& p) {
+        if (volume > 0xFFFF)
+            return Fail(port, KINET_ERR_PARAMETER);
+        p.volume = volume;
+        return 1;
+    });
 }
 
 KINET_EXPORT int Kinet_GetJPEG(int port, unsigned char* buf, int size, int* picSize)
 {
     KINET_ENTER(GetJPEG, port, port, buf, size, picSize);
-    std::unique_lock<std::mutex> lock;
-    Port* p = Opened(port, lock);
-    if (!p)
-        return 0;
-    if (!buf || size <= 0 || !picSize)
-        return Fail(port, KINET_ERR_PARAMETER);
-    return WritePicture(port, *p, KINET_PICTURE_JPEG, 0, buf, size, picSize, nullptr);
+    return OnPort(port, Opened, [&](Port& p) {
+        if (!buf || size <= 0 || !picSize)
+            return Fail(port, KINET_ERR_PARAMETER);
+        return WritePicture(port, p, KINET_PICTURE_JPEG, 0, buf, size, picSize, nullptr);
+    });
 }
 
 KINET_EXPORT int Kinet_GetBMP(int port, unsigned char* buf, int size, int* picSize)
 {
     KINET_ENTER(GetBMP, port, port, buf, size, picSize);
-    std::unique_lock<std::mutex> lock;
-    Port* p = Opened(port, lock);
-    if (!p)
-        return 0;
-    if (!buf || size <= 0 || !picSize)
-        return Fail(port, KINET_ERR_PARAMETER);
-    return WritePicture(port, *p, KINET_PICTURE_BMP, 0, buf, size, picSize, nullptr);
+    return OnPort(port, Opened, [&](Port& p) {
+        if (!buf || size <= 0 || !picSize)
+            return Fail(port, KINET_ERR_PARAMETER);
+        return WritePicture(port, p, KINET_PICTURE_BMP, 0, buf, size, picSize, nullptr);
+    });
 }
 
 KINET_EXPORT int Kinet_GetPictureSize(int port, int* width, int* height)
 {
     KINET_ENTER(GetPictureSize, port, port, width, height);
-    std::unique_lock<std::mutex> lock;
-    Port* p = Opened(port, lock);
-    if (!p)
-        return 0;
-    if (!width || !height)
-        return Fail(port, KINET_ERR_PARAMETER);
-    *width = p->info.width;
-    *height = p->info.height;
-    return 1;
+    return OnPort(port, Opened, [&](Port& p) {
+        if (!width || !height)
+            return Fail(port, KINET_ERR_PARAMETER);
+        *width = p.info.width;
+        *height = p.info.height;
+        return 1;
+    });
 }
 
 // Callback setters take the callback lock first: they return once no call of the old
@@ -1096,34 +1075,40 @@ SubPort* Sub(Port& p, int port, int subPort)
     return &p.subs[subPort];
 }
 
+// Runs body(port record, sub-port record) on an open fisheye sub-port; 0 when there is none.
+template <class Body>
+int OnSubPort(int port, int subPort, Body&& body)
+{
+    return OnPort(port, Fisheye, [&](Port& p) {
+        SubPort* s = Sub(p, port, subPort);
+        return s ? body(p, *s) : 0;
+    });
+}
+
 } // namespace
 
 KINET_EXPORT int Kinet_FEC_Enable(int port)
 {
     KINET_ENTER(FEC_Enable, port, port);
-    std::unique_lock<std::mutex> lock;
-    Port* p = Opened(port, lock);
-    if (!p)
-        return 0;
-    p->fec = true;
-    return 1;
+    return OnPort(port, Opened, [&](Port& p) {
+        p.fec = true;
+        return 1;
+    });
 }
 
 KINET_EXPORT int Kinet_FEC_Disable(int port)
 {
     KINET_ENTER(FEC_Disable, port, port);
-    std::unique_lock<std::mutex> lock;
-    Port* p = Fisheye(port, lock);
-    if (!p)
-        return 0;
-    lock.unlock();
-    std::lock_guard<std::recursive_mutex> cb(p->cbLock);
-    lock.lock();
-    p->fec = false;
-    for (auto& s : p->subs)
-        s = SubPort{};
-    p->currentPtz = -1;
-    return 1;
+    return OnPortLocked(port, Fisheye, [&](Port& p, std::unique_lock<std::mutex>& lock) {
+        lock.unlock();
+        std::lock_guard<std::recursive_mutex> cb(p.cbLock);
+        lock.lock();
+        p.fec = false;
+        for (auto& s : p.subs)
+            s = SubPort{};
+        p.currentPtz = -1;
+        return 1;
+    });
 }
 
 KINET_EXPORT int Kinet_FEC_GetPort(int port, int* subPort, int placement, int correction)
@@ -1132,24 +1117,22 @@ KINET_EXPORT int Kinet_FEC_GetPort(int port, int* subPort, int placement, int co
     if (!ValidPort(port))
         return Fail(port, KINET_ERR_PORT);
     std::lock_guard<std::recursive_mutex> cb(g_lib.ports[port].cbLock);
-    std::unique_lock<std::mutex> lock;
-    Port* p = Fisheye(port, lock);
-    if (!p)
-        return 0;
-    if (!subPort)
-        return Fail(port, KINET_ERR_PARAMETER);
-    for (int i = 0; i < KINET_MAX_SUBPORTS; ++i) {
-        SubPort& s = p->subs[i];
-        if (!s.used) {
-            s = SubPort{};
-            s.used = true;
-            s.placement = placement;
-            s.correction = correction;
-            *subPort = i;
-            return 1;
+    return OnPort(port, Fisheye, [&](Port& p) {
+        if (!subPort)
+            return Fail(port, KINET_ERR_PARAMETER);
+        for (int i = 0; i < KINET_MAX_SUBPORTS; ++i) {
+            SubPort& s = p.subs[i];
+            if (!s.used) {
+                s = SubPort{};
+                s.used = true;
+                s.placement = placement;
+                s.correction = correction;
+                *subPort = i;
+                return 1;
+            }
         }
-    }
-    return Fail(port, KINET_ERR_NO_FREE_PORT);
+        return Fail(port, KINET_ERR_NO_FREE_PORT);
+    });
 }
 
 KINET_EXPORT int Kinet_FEC_DelPort(int port, int subPort)
@@ -1158,63 +1141,43 @@ KINET_EXPORT int Kinet_FEC_DelPort(int port, int subPort)
     if (!ValidPort(port))
         return Fail(port, KINET_ERR_PORT);
     std::lock_guard<std::recursive_mutex> cb(g_lib.ports[port].cbLock);
-    std::unique_lock<std::mutex> lock;
-    Port* p = Fisheye(port, lock);
-    if (!p)
-        return 0;
-    SubPort* s = Sub(*p, port, subPort);
-    if (!s)
-        return 0;
-    *s = SubPort{};
-    if (p->currentPtz == subPort)
-        p->currentPtz = -1;
-    return 1;
+    return OnSubPort(port, subPort, [&](Port& p, SubPort& s) {
+        s = SubPort{};
+        if (p.currentPtz == subPort)
+            p.currentPtz = -1;
+        return 1;
+    });
 }
 
 KINET_EXPORT int Kinet_FEC_SetParam(int port, int subPort, KINET_FEC_PARAM* param)
 {
     KINET_ENTER(FEC_SetParam, port, port, subPort, param);
-    std::unique_lock<std::mutex> lock;
-    Port* p = Fisheye(port, lock);
-    if (!p)
-        return 0;
-    SubPort* s = Sub(*p, port, subPort);
-    if (!s)
-        return 0;
-    if (!param)
-        return Fail(port, KINET_ERR_PARAMETER);
-    s->param = *param;
-    return 1;
+    return OnSubPort(port, subPort, [&](Port&, SubPort& s) {
+        if (!param)
+            return Fail(port, KINET_ERR_PARAMETER);
+        s.param = *param;
+        return 1;
+    });
 }
 
 KINET_EXPORT int Kinet_FEC_GetParam(int port, int subPort, KINET_FEC_PARAM* param)
 {
     KINET_ENTER(FEC_GetParam, port, port, subPort, param);
-    std::unique_lock<std::mutex> lock;
-    Port* p = Fisheye(port, lock);
-    if (!p)
-        return 0;
-    SubPort* s = Sub(*p, port, subPort);
-    if (!s)
-        return 0;
-    if (!param)
-        return Fail(port, KINET_ERR_PARAMETER);
-    *param = s->param;
-    return 1;
+    return OnSubPort(port, subPort, [&](Port&, SubPort& s) {
+        if (!param)
+            return Fail(port, KINET_ERR_PARAMETER);
+        *param = s.param;
+        return 1;
+    });
 }
 
 KINET_EXPORT int Kinet_FEC_SetWnd(int port, int subPort, void* wnd)
 {
     KINET_ENTER(FEC_SetWnd, port, port, subPort, wnd);
-    std::unique_lock<std::mutex> lock;
-    Port* p = Fisheye(port, lock);
-    if (!p)
-        return 0;
-    SubPort* s = Sub(*p, port, subPort);
-    if (!s)
-        return 0;
-    s->wnd = wnd;
-    return 1;
+    return OnSubPort(port, subPort, [&](Port&, SubPort& s) {
+        s.wnd = wnd;
+        return 1;
+    });
 }
 
 KINET_EXPORT int Kinet_FEC_SetCallBack(int port, int subPort, KINET_FEC_DRAW_CB cb, void* user)
@@ -1223,90 +1186,75 @@ KINET_EXPORT int Kinet_FEC_SetCallBack(int port, int subPort, KINET_FEC_DRAW_CB 
     if (!ValidPort(port))
         return Fail(port, KINET_ERR_PORT);
     std::lock_guard<std::recursive_mutex> cbl(g_lib.ports[port].cbLock);
-    std::unique_lock<std::mutex> lock;
-    Port* p = Fisheye(port, lock);
-    if (!p)
-        return 0;
-    SubPort* s = Sub(*p, port, subPort);
-    if (!s)
-        return 0;
-    s->cb = cb;
-    s->user = user;
-    return 1;
+    return OnSubPort(port, subPort, [&](Port&, SubPort& s) {
+        s.cb = cb;
+        s.user = user;
+        return 1;
+    });
 }
 
 KINET_EXPORT int Kinet_FEC_GetCurrentPTZPort(int port, int x, int y, int* subPort)
 {
     KINET_ENTER(FEC_GetCurrentPTZPort, port, port, x, y, subPort);
-    std::unique_lock<std::mutex> lock;
-    Port* p = Fisheye(port, lock);
-    if (!p)
-        return 0;
-    if (!subPort)
-        return Fail(port, KINET_ERR_PARAMETER);
-    if (p->currentPtz >= 0) {
-        *subPort = p->currentPtz;
-        return 1;
-    }
-    for (int i = 0; i < KINET_MAX_SUBPORTS; ++i)
-        if (p->subs[i].used) {
-            *subPort = i;
+    return OnPort(port, Fisheye, [&](Port& p) {
+        if (!subPort)
+            return Fail(port, KINET_ERR_PARAMETER);
+        if (p.currentPtz >= 0) {
+            *subPort = p.currentPtz;
             return 1;
         }
-    return Fail(port, KINET_ERR_SUBPORT);
+        for (int i = 0; i < KINET_MAX_SUBPORTS; ++i)
+            if (p.subs[i].used) {
+                *subPort = i;
+                return 1;
+            }
+        return Fail(port, KINET_ERR_SUBPORT);
+    });
 }
 
 KINET_EXPORT int Kinet_FEC_SetCurrentPTZPort(int port, int subPort)
 {
     KINET_ENTER(FEC_SetCurrentPTZPort, port, port, subPort);
-    std::unique_lock<std::mutex> lock;
-    Port* p = Fisheye(port, lock);
-    if (!p)
-        return 0;
-    if (!Sub(*p, port, subPort))
-        return 0;
-    p->currentPtz = subPort;
-    return 1;
+    return OnPort(port, Fisheye, [&](Port& p) {
+        if (!Sub(p, port, subPort))
+            return 0;
+        p.currentPtz = subPort;
+        return 1;
+    });
 }
 
 KINET_EXPORT int Kinet_FEC_SetPTZOutLineShowMode(int port, int mode)
 {
     KINET_ENTER(FEC_SetPTZOutLineShowMode, port, port, mode);
-    std::unique_lock<std::mutex> lock;
-    Port* p = Fisheye(port, lock);
-    if (!p)
-        return 0;
-    p->outlineMode = mode;
-    return 1;
+    return OnPort(port, Fisheye, [&](Port& p) {
+        p.outlineMode = mode;
+        return 1;
+    });
 }
 
 KINET_EXPORT int Kinet_FEC_Capture(int port, int subPort, int kind, const char* fileName)
 {
     KINET_ENTER(FEC_Capture, port, port, subPort, kind, fileName);
-    std::unique_lock<std::mutex> lock;
-    Port* p = Fisheye(port, lock);
-    if (!p)
-        return 0;
-    if (!Sub(*p, port, subPort))
-        return 0;
-    if (!fileName || !*fileName || (kind != KINET_PICTURE_BMP && kind != KINET_PICTURE_JPEG))
-        return Fail(port, KINET_ERR_PARAMETER);
-    return WritePicture(port, *p, kind, subPort + 1, nullptr, 0, nullptr, fileName);
+    return OnPort(port, Fisheye, [&](Port& p) {
+        if (!Sub(p, port, subPort))
+            return 0;
+        if (!fileName || !*fileName || (kind != KINET_PICTURE_BMP && kind != KINET_PICTURE_JPEG))
+            return Fail(port, KINET_ERR_PARAMETER);
+        return WritePicture(port, p, kind, subPort + 1, nullptr, 0, nullptr, fileName);
+    });
 }
 
 #ifndef VIDORA_WITHOUT_FEC_SCAN
 KINET_EXPORT int Kinet_FEC_Scan(int port, int subPort, int a, int b, int c, int d)
 {
     KINET_ENTER(FEC_Scan, port, port, subPort, a, b, c, d);
-    std::unique_lock<std::mutex> lock;
-    Port* p = Fisheye(port, lock);
-    if (!p)
-        return 0;
-    if (!Sub(*p, port, subPort))
-        return 0;
-    const int v[6] = {subPort, a, b, c, d, 0};
-    std::memcpy(p->scan, v, sizeof v);
-    return 1;
+    return OnPort(port, Fisheye, [&](Port& p) {
+        if (!Sub(p, port, subPort))
+            return 0;
+        const int v[6] = {subPort, a, b, c, d, 0};
+        std::memcpy(p.scan, v, sizeof v);
+        return 1;
+    });
 }
 #endif
 
@@ -1314,17 +1262,15 @@ KINET_EXPORT int Kinet_FEC_PTZ2WindowEx(int port, int subPort1, int subPort2, KI
                                         KINET_FEC_POINT p3, int a, int b)
 {
     KINET_ENTER(FEC_PTZ2WindowEx, port, port, subPort1, subPort2, p1, p2, p3, a, b);
-    std::unique_lock<std::mutex> lock;
-    Port* p = Fisheye(port, lock);
-    if (!p)
-        return 0;
-    if (!Sub(*p, port, subPort1) || !Sub(*p, port, subPort2))
-        return 0;
-    // The records are copies: changing them here reaches no caller.
-    p1.x = p2.x = p3.x = -1;
-    (void)a;
-    (void)b;
-    return 1;
+    return OnPort(port, Fisheye, [&](Port& p) {
+        if (!Sub(p, port, subPort1) || !Sub(p, port, subPort2))
+            return 0;
+        // The records are copies: changing them here reaches no caller.
+        p1.x = p2.x = p3.x = -1;
+        (void)a;
+        (void)b;
+        return 1;
+    });
 }
 
 // ---- test control ---------------------------------------------------------------------------
