@@ -13,7 +13,9 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <atomic>
 #include <deque>
+#include <thread>
 #include <functional>
 #include <string>
 #include <vector>
@@ -477,6 +479,51 @@ TEST_F(TransUnitMgrTest, PauseHoldsTheDataAndResumeLetsItGoOn)
     ASSERT_TRUE(r.gate.WaitFor([&] { return r.blocks.size() >= before + 2; }));
     mgr->Stop(s);
     mgr->DestroySession(s);
+}
+
+} // namespace
+
+namespace {
+
+TEST_F(TransUnitMgrTest, SessionsOnManyThreadsStartAndStopIndependently)
+{
+    Load();
+    TEST_FN(ConduixTest_SetAutoStream)(-1, 32, 1, 0);
+    constexpr int kThreads = 8, kRounds = 10;
+    std::atomic<int> failures{0};
+    std::vector<Recorder*> rs;
+    for (int i = 0; i < kThreads * kRounds; ++i)
+        rs.push_back(&NewRecorder());
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&, t] {
+            for (int round = 0; round < kRounds; ++round) {
+                Recorder& r = *rs[static_cast<size_t>(t * kRounds + round)];
+                int s = mgr->CreateSessionEx(&Recorder::Msg, &Recorder::Data, &r);
+                if (s < 0 || mgr->StartEx(s, "rtsp://127.0.0.1/a", "ua", 0, nullptr) != 0 ||
+                    !r.gate.WaitFor([&] { return !r.codes.empty(); }) ||
+                    mgr->PlayEx(s, nullptr, nullptr, 1.0f, 1) != 0 ||
+                    !r.gate.WaitFor([&] { return r.blocks.size() >= 2; })) {
+                    failures.fetch_add(1);
+                }
+                if (s >= 0) {
+                    mgr->Stop(s);
+                    r.gate.Update([&] { r.stopped = true; });
+                    mgr->DestroySession(s);
+                }
+            }
+        });
+    }
+    for (auto& th : threads)
+        th.join();
+    EXPECT_EQ(0, failures.load());
+    EXPECT_EQ(0, TEST_FN(ConduixTest_LiveThreads)());
+    EXPECT_EQ(0, TEST_FN(ConduixTest_LiveSessions)());
+    for (auto* r : rs) {
+        std::lock_guard<std::mutex> g(r->gate.m);
+        EXPECT_EQ(0, r->afterStop);
+        EXPECT_EQ(CONDUIX_MSG_DESCRIBE, r->codes.empty() ? 0 : r->codes[0]);
+    }
 }
 
 } // namespace
