@@ -219,7 +219,12 @@ OSA_DIR OSA_OpenDir(const char* folder)
 {
     if (folder == nullptr || *folder == '\0')
         return nullptr;
-    std::string path = SlashPath(folder);
+    std::string path;
+    try {
+        path = SlashPath(folder);
+    } catch (const std::bad_alloc&) {
+        return nullptr;
+    }
     OSA_DIR_REC* rec = new (std::nothrow) OSA_DIR_REC;
     if (rec == nullptr)
         return nullptr;
@@ -295,11 +300,16 @@ OSA_LIB OSA_LoadLib(const char* path)
         return nullptr;
     if (std::strlen(path) > static_cast<size_t>(OSA_MAX_PATH - 1))
         return nullptr;
-    std::string p = SlashPath(path);
+    // The path fits the field, so the copy with '/' separators needs no allocation.
+    char p[OSA_MAX_PATH];
+    std::memcpy(p, path, std::strlen(path) + 1);
+    for (char* c = p; *c; ++c)
+        if (*c == '\\')
+            *c = '/';
     // A bare name goes through the platform's search order (which never includes the current
     // folder unless a search path names it); a relative path with a folder is loaded as written.
     // RTLD_LOCAL keeps one library's symbols from binding another's.
-    void* h = dlopen(p.c_str(), RTLD_NOW | RTLD_LOCAL);
+    void* h = dlopen(p, RTLD_NOW | RTLD_LOCAL);
     return static_cast<OSA_LIB>(h);
 }
 

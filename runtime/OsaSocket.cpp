@@ -20,7 +20,6 @@
 #include <cstdio>
 #include <cstring>
 #include <new>
-#include <vector>
 
 namespace {
 
@@ -436,22 +435,16 @@ int OSA_Select(int /*nfds*/, OSA_FDSET* readSet, OSA_FDSET* writeSet, OSA_FDSET*
             errno = EINVAL;
             return -1;
         }
-        timeoutMs = static_cast<int64_t>(timeout->tv_sec) * 1000 + (timeout->tv_usec + 999) / 1000;
+        // Capped far beyond any use, so that the sum cannot overflow.
+        const int64_t sec = timeout->tv_sec > INT_MAX ? INT_MAX : timeout->tv_sec;
+        const int64_t usec = timeout->tv_usec > INT_MAX ? INT_MAX : timeout->tv_usec;
+        timeoutMs = sec * 1000 + (usec + 999) / 1000;
     }
     OSA_FDSET* sets[3] = {readSet, writeSet, exceptSet};
     const short events[3] = {POLLIN, POLLOUT, POLLPRI};
-    pollfd local[2 * OSA_FD_SETSIZE];
-    std::vector<pollfd> fds;
+    // Every socket of the three sets fits: no allocation on this path.
+    pollfd table[3 * OSA_FD_SETSIZE];
     size_t n = 0;
-    pollfd* table = local;
-    size_t total = 0;
-    for (OSA_FDSET* set : sets)
-        if (set != nullptr)
-            total += set->count < OSA_FD_SETSIZE ? set->count : OSA_FD_SETSIZE;
-    if (total > sizeof local / sizeof local[0]) {
-        fds.resize(total);
-        table = fds.data();
-    }
     for (int k = 0; k < 3; ++k) {
         OSA_FDSET* set = sets[k];
         if (set == nullptr)

@@ -143,7 +143,8 @@ OSA_THREAD_POOL OSA_ThreadPoolCreate(int maxThreads, int idleMs, OSA_THREAD_POOL
     pool->maxThreads = maxThreads;
     pool->curThreads = 0;
     pool->idleThreads = 0;
-    pool->idleMs = idleMs;
+    // An idle time below 1 ms would make the last worker spin between empty waits.
+    pool->idleMs = idleMs < 1 ? 1 : idleMs;
     pool->function = function;
     pool->exitSem = nullptr;
     pool->workSem = nullptr;
