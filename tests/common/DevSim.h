@@ -5,127 +5,73 @@
 //   ASSERT_TRUE(sim.Start());
 //   sim.SetRoutes(R"([{"path":"/a","status":200,"body":"<ok/>"}])");
 //   std::string url = sim.Url("/a");
-//   ... sim.LastRequest() gives the raw bytes of the last request received.
+//   ... sim.Request() gives the raw bytes (head and body) of the last request received.
+//
+// The process side (temp folder, free ports, start and stop) is kvpeers::PeerProcess.
 #pragma once
 
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <signal.h>
-#include <stdlib.h>
-#include <sys/socket.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
+#include "common/Peers.h"
 
-#include <chrono>
-#include <cstdio>
+#include <poll.h>
+
 #include <cstring>
-#include <fstream>
-#include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #ifndef KV_SOURCE_DIR
 #error "KV_SOURCE_DIR must name the source tree"
 #endif
 
-class DevSim {
+class DevSim : public kvpeers::PeerProcess {
 public:
     DevSim() = default;
-    DevSim(const DevSim&) = delete;
-    DevSim& operator=(const DevSim&) = delete;
-    ~DevSim() { Stop(); }
+    ~DevSim() override { Stop(); }
 
-    // Starts the simulator (optionally with a scenario file and extra arguments) and waits
-    // until it listens. False when it did not come up within 10 s.
+    // Starts the simulator on free 127.0.0.1 ports (extra arguments such as --scenario FILE
+    // are passed on) and waits until it listens. False when it did not come up; Error() says why.
     bool Start(const std::vector<std::string>& extraArgs = {})
     {
-        char dirTemplate[] = "/tmp/kv-devsim-XXXXXX";
-        if (!mkdtemp(dirTemplate))
-            return false;
-        m_dir = dirTemplate;
-        std::string portFile = m_dir + "/ports.json";
+        Stop();
         const char* py = getenv("KV_PYTHON");
         std::string python = (py && *py) ? py : "/usr/bin/python3";
         std::string script = std::string(KV_SOURCE_DIR) + "/tools/devsim/devsim.py";
-        std::vector<std::string> args = {python, script, "--port-file", portFile};
-        args.insert(args.end(), extraArgs.begin(), extraArgs.end());
-
-        m_pid = fork();
-        if (m_pid < 0)
+        std::string portFile = Dir() + "/ports.json";
+        bool up = StartWith(python, [&](int port) {
+            m_control = kvpeers::PickFreePort();
+            std::vector<std::string> args = {python, script, "--port", std::to_string(port), "--control-port",
+                                             std::to_string(m_control), "--port-file", portFile};
+            args.insert(args.end(), extraArgs.begin(), extraArgs.end());
+            return args;
+        });
+        if (!up)
             return false;
-        if (m_pid == 0) {
-            int devnull = open("/dev/null", O_WRONLY);
-            if (devnull >= 0)
-                dup2(devnull, STDOUT_FILENO);
-            std::vector<char*> argv;
-            for (auto& a : args)
-                argv.push_back(const_cast<char*>(a.c_str()));
-            argv.push_back(nullptr);
-            execv(argv[0], argv.data());
-            _exit(127);
-        }
-        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-        while (std::chrono::steady_clock::now() < deadline) {
-            std::ifstream f(portFile);
-            if (f) {
-                std::stringstream ss;
-                ss << f.rdbuf();
-                std::string text = ss.str();
-                m_http = Field(text, "\"http\"");
-                m_control = Field(text, "\"control\"");
+        m_http = Port();
+        // The port file is written once every listener is up (the HTTPS port is chosen there).
+        for (int i = 0; i < 500; ++i) {
+            std::string text = kvpeers::ReadText(portFile);
+            if (!text.empty()) {
                 m_https = Field(text, "\"https\"");
-                if (m_http > 0 && m_control > 0)
-                    return true;
+                return true;
             }
-            int status = 0;
-            if (waitpid(m_pid, &status, WNOHANG) == m_pid) {
-                m_pid = -1;
-                return false;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
+        m_error = "no port file";
         return false;
     }
 
     void Stop()
     {
-        if (m_pid > 0) {
-            std::string ignored;
-            Command(R"({"cmd":"quit"})", &ignored);
-            for (int i = 0; i < 200; ++i) {
-                if (waitpid(m_pid, nullptr, WNOHANG) == m_pid) {
-                    m_pid = -1;
-                    break;
-                }
-                std::this_thread::sleep_for(std::chrono::milliseconds(10));
-            }
-            if (m_pid > 0) {
-                kill(m_pid, SIGKILL);
-                waitpid(m_pid, nullptr, 0);
-                m_pid = -1;
-            }
-        }
         if (m_ctl >= 0) {
             close(m_ctl);
             m_ctl = -1;
         }
-        if (!m_dir.empty()) {
-            std::remove((m_dir + "/ports.json").c_str());
-            rmdir(m_dir.c_str());
-            m_dir.clear();
-        }
+        m_buf.clear();
+        m_pos = 0;
+        PeerProcess::Stop();
     }
 
     int HttpPort() const { return m_http; }
     int HttpsPort() const { return m_https; }
-    std::string Url(const std::string& pathAndQuery) const
-    {
-        return "http://127.0.0.1:" + std::to_string(m_http) + pathAndQuery;
-    }
 
     // One control command (a JSON object on one line); the answer's payload in *payload.
     bool Command(const std::string& json, std::string* payload)
@@ -238,10 +184,8 @@ private:
         return true;
     }
 
-    pid_t m_pid = -1;
     int m_ctl = -1;
     int m_http = -1, m_https = -1, m_control = -1;
-    std::string m_dir;
     std::string m_buf;
     size_t m_pos = 0;
 };

@@ -79,7 +79,7 @@ protected:
     static void SetUpTestSuite()
     {
         s_sim = new DevSim;
-        ASSERT_TRUE(s_sim->Start());
+        ASSERT_TRUE(s_sim->Start()) << s_sim->Error();
     }
     static void TearDownTestSuite()
     {

@@ -52,11 +52,11 @@ async def main(argv):
         loop.add_signal_handler(sig, stop.set)
 
     xml = XmlHttpService(state)
-    servers = {
-        "http": await asyncio.start_server(xml.handle, HOST, args.port),
-        "control": await asyncio.start_server(ControlService(state, stop).handle, HOST,
-                                              args.control_port),
-    }
+    # The control channel listens first: once the XML port accepts, both are up.
+    control = await asyncio.start_server(ControlService(state, stop).handle, HOST,
+                                         args.control_port)
+    servers = {"http": await asyncio.start_server(xml.handle, HOST, args.port),
+               "control": control}
     if args.tls_cert:
         ctx = ssl.create_default_context(ssl.Purpose.CLIENT_AUTH)
         ctx.load_cert_chain(args.tls_cert, args.tls_key)
