@@ -76,12 +76,19 @@ OSA_FILE OSA_OpenFile(const char* name, int flags, int mode)
     }
     const mode_t perm = (mode & OSA_MODE_READONLY) ? 0444 : 0666;
 
+    // Opened without blocking, so that a named pipe without a peer cannot hang the caller;
+    // the handle is blocking again before it is returned.
     int fd;
     do {
-        fd = open(name, oflags, perm);
+        fd = open(name, oflags | O_NONBLOCK, perm);
     } while (fd < 0 && errno == EINTR);
     if (fd < 0)
         return -1;
+    const int fl = fcntl(fd, F_GETFL);
+    if (fl < 0 || fcntl(fd, F_SETFL, fl & ~O_NONBLOCK) != 0) {
+        close(fd);
+        return -1;
+    }
     struct stat st;
     if (fstat(fd, &st) != 0 || S_ISDIR(st.st_mode)) {
         close(fd);

@@ -170,6 +170,18 @@ TEST(File, ReadToTheEndAndStat)
     EXPECT_EQ(st.mode, 0x1000);
     OSA_CloseFile(f);
 
+    // A named pipe without a peer: opening for reading does not wait for a writer, opening
+    // for writing fails at once; the handle is blocking.
+    const std::string fifo = dir / "fifo";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    f = OSA_OpenFile(fifo.c_str(), OSA_READ, 0x1000);
+    ASSERT_NE(f, -1);
+    EXPECT_EQ(fcntl(f, F_GETFL) & O_NONBLOCK, 0);
+    ASSERT_EQ(OSA_FileStat(f, &st), 0);
+    EXPECT_EQ(st.type, OSA_FILE_TYPE_PIPE);
+    OSA_CloseFile(f);
+    EXPECT_EQ(OSA_OpenFile(fifo.c_str(), OSA_WRITE, 0x2000), -1);
+
     int fds[2];
     ASSERT_EQ(pipe(fds), 0);
     ASSERT_EQ(OSA_FileStat(fds[0], &st), 0);
