@@ -50,6 +50,7 @@ struct Classes {
             clearSecond[OSA_AsciiUpper(static_cast<uint8_t>(kXmlClearTags[i].open[1]))] = true;
             clearSecond[OSA_AsciiLower(static_cast<uint8_t>(kXmlClearTags[i].open[1]))] = true;
         }
+
     }
 };
 const Classes kClass;
@@ -370,12 +371,7 @@ char* ArenaDecode(XmlParseCursor& c, const char* s, size_t n)
     return p;
 }
 
-XmlLevelItems& Level(XmlParseCursor& c, int depth)
-{
-    if (c.levels.size() <= size_t(depth))
-        c.levels.resize(size_t(depth) + 1);
-    return c.levels[size_t(depth)];
-}
+
 
 void AddOrder(XmlLevelItems& items, size_t index, int kind)
 {
@@ -463,12 +459,14 @@ bool AddAttr(XmlParseCursor& c, int depth, const char* name, size_t nameLength, 
 
 enum class Next { Continue, Stop };
 
-Next ParseBody(XmlParseCursor& c, XmlNodeRecord* r, int depth, bool content);
+Next ParseBody(XmlParseCursor& c, XmlNodeRecord* r, int depth, bool content, size_t nameLength);
 
-Next ParseRecord(XmlParseCursor& c, XmlNodeRecord* r, int depth, bool content)
+// nameLength: the length of r's name (0 for the nameless top node).
+Next ParseRecord(XmlParseCursor& c, XmlNodeRecord* r, int depth, bool content, size_t nameLength)
 {
-    Level(c, depth);
-    Next result = ParseBody(c, r, depth, content);
+    if (depth > c.deepest)
+        c.deepest = depth;
+    Next result = ParseBody(c, r, depth, content, nameLength);
     Finalize(c, r, depth);
     return result;
 }
@@ -479,7 +477,40 @@ Next Fail(XmlParseCursor& c, int32_t code)
     return Next::Stop;
 }
 
-Next ParseBody(XmlParseCursor& c, XmlNodeRecord* r, int depth, bool content)
+enum class Step { Proceed, Continue, Stop };
+
+// Appends and parses the child element named by [name, name + length) after its "<" or "<?":
+// Stop when the parse stops, Continue when this element ends too (an end tag is pending),
+// Proceed to go on in content.
+Step ParseChild(XmlParseCursor& c, XmlNodeRecord* r, int depth, const char* name, size_t length, bool declaration)
+{
+    if (depth + 1 > XML_MAX_DEPTH) {
+        Fail(c, XML_ERROR_TOO_DEEP);
+        return Step::Stop;
+    }
+    XmlNodeRecord* child = XmlRecordCreate(c.arena, name, length, declaration);
+    if (!child)
+        OutOfMemory();
+    child->parent = r;
+    XmlLevelItems& items = c.levels[size_t(depth)];
+    AddOrder(items, items.children.size(), XML_ITEM_CHILD);
+    items.children.push_back(child);
+    c.firstCall = false;
+    if (ParseRecord(c, child, depth + 1, false, length) == Next::Stop)
+        return Step::Stop;
+    if (c.pendingLength > 0) {
+        if (!r->name || !*r->name) {
+            Fail(c, XML_ERROR_UNMATCHED_END_TAG);
+            return Step::Stop;
+        }
+        if (SameName(r->name, c.pendingEnd, c.pendingLength))
+            c.pendingLength = 0;
+        return Step::Continue;
+    }
+    return Step::Proceed;
+}
+
+Next ParseBody(XmlParseCursor& c, XmlNodeRecord* r, int depth, bool content, size_t nameLength)
 {
     enum { kNoName, kNameRead, kAfterEquals } sub = kNoName;
     const char* attrName = nullptr;
@@ -498,6 +529,16 @@ Next ParseBody(XmlParseCursor& c, XmlNodeRecord* r, int depth, bool content)
                     run = p;
                 c.pos = size_t(ScanToMarkup(p) - c.text);
                 continue;
+            }
+            // The element's own end tag written with the same letters and directly closed
+            // ends it as the general path below would.
+            if (*p == '<' && p[1] == '/' && nameLength > 0 && std::strncmp(p + 2, r->name, nameLength) == 0 &&
+                p[2 + nameLength] == '>') {
+                c.pos = size_t(p + 2 - c.text);
+                if (!EndRun(c, depth, run, p, true))
+                    return Next::Stop;
+                c.pos = size_t(p + 3 + nameLength - c.text);
+                return Next::Continue;
             }
         }
         const XmlToken t = NextToken(c);
@@ -575,28 +616,9 @@ Next ParseBody(XmlParseCursor& c, XmlNodeRecord* r, int depth, bool content)
             const XmlToken name = NextToken(c);
             if (name.kind != XML_TOKEN_TEXT)
                 return Fail(c, XML_ERROR_NO_TAG_NAME);
-            if (depth + 1 > XML_MAX_DEPTH)
-                return Fail(c, XML_ERROR_TOO_DEEP);
-            XmlNodeRecord* child =
-                XmlRecordCreate(c.arena, name.start, name.length, t.kind == XML_TOKEN_DECL_OPEN);
-            if (!child)
-                OutOfMemory();
-            child->parent = r;
-            {
-                XmlLevelItems& items = c.levels[size_t(depth)];
-                AddOrder(items, items.children.size(), XML_ITEM_CHILD);
-                items.children.push_back(child);
-            }
-            c.firstCall = false;
-            if (ParseRecord(c, child, depth + 1, false) == Next::Stop)
-                return Next::Stop;
-            if (c.pendingLength > 0) {
-                if (!r->name || !*r->name)
-                    return Fail(c, XML_ERROR_UNMATCHED_END_TAG);
-                if (SameName(r->name, c.pendingEnd, c.pendingLength))
-                    c.pendingLength = 0;
-                return Next::Continue;
-            }
+            const Step step = ParseChild(c, r, depth, name.start, name.length, t.kind == XML_TOKEN_DECL_OPEN);
+            if (step != Step::Proceed)
+                return step == Step::Stop ? Next::Stop : Next::Continue;
             break;
         }
 
@@ -646,20 +668,27 @@ thread_local std::vector<XmlLevelItems> t_levels;
 // large for one big document are released rather than kept.
 class ScratchLease {
 public:
-    explicit ScratchLease(XmlParseCursor& c) : m_c(c) { m_c.levels.swap(t_levels); }
+    // One set of arrays per level that a parse may reach (the top node is level 0), so they
+    // never move while the parse holds references into them.
+    explicit ScratchLease(XmlParseCursor& c) : m_c(c)
+    {
+        m_c.levels.swap(t_levels);
+        if (m_c.levels.size() < size_t(XML_MAX_DEPTH) + 1)
+            m_c.levels.resize(size_t(XML_MAX_DEPTH) + 1);
+    }
     ~ScratchLease()
     {
-        // At most 32 levels of at most 1024 entries each are kept (about 2 MiB at worst).
+        // The first 32 levels keep arrays of up to 1024 entries (about 2 MiB at worst).
         constexpr size_t kKeepLevels = 32;
         constexpr size_t kKeep = 1024;
-        if (m_c.levels.size() > kKeepLevels)
-            m_c.levels.resize(kKeepLevels);
-        for (XmlLevelItems& l : m_c.levels) {
-            Trim(l.children, kKeep);
-            Trim(l.texts, kKeep);
-            Trim(l.clears, kKeep);
-            Trim(l.attrs, kKeep);
-            Trim(l.order, kKeep);
+        for (size_t i = 0; i <= size_t(m_c.deepest) && i < m_c.levels.size(); ++i) {
+            XmlLevelItems& l = m_c.levels[i];
+            const size_t keep = i < kKeepLevels ? kKeep : 0;
+            Trim(l.children, keep);
+            Trim(l.texts, keep);
+            Trim(l.clears, keep);
+            Trim(l.attrs, keep);
+            Trim(l.order, keep);
         }
         m_c.levels.swap(t_levels);
     }
@@ -687,7 +716,8 @@ bool CXmlNode::ParseElement(XmlParseCursor& cursor, int depth)
 {
     const bool content = cursor.firstCall;
     cursor.firstCall = false;
-    return ParseRecord(cursor, m_pRecord, depth, content) == Next::Continue;
+    const char* name = m_pRecord->name;
+    return ParseRecord(cursor, m_pRecord, depth, content, name ? std::strlen(name) : 0) == Next::Continue;
 }
 
 CXmlNode CXmlNode::ParseString(const char* text, const char* tag, XmlParseOutcome* outcome)

@@ -51,7 +51,8 @@ struct XmlParseCursor {
     size_t pendingLength = 0;         // 0: none pending
     bool firstCall = true;            // only the top node starts in content state
     XmlArena* arena = nullptr;
-    std::vector<XmlLevelItems> levels;
+    std::vector<XmlLevelItems> levels;  // items of the open element at each nesting level
+    int deepest = 0;                    // deepest level reached
 };
 
 // Skips whitespace (TAB, LF, CR, space) and reads the next token; the cursor moves past it.
