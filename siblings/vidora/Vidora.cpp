@@ -395,6 +395,7 @@ void RenderLoop(int port)
     Port& p = g_lib.ports[port];
     std::unique_lock<std::mutex> lock(p.m);
     p.nextDue = static_cast<double>(NowMs());
+    bool starved = false;
     while (!p.renderStop) {
         const long long gen = g_clockGen.load();
         const long long now = NowMs();
@@ -402,16 +403,25 @@ void RenderLoop(int port)
         const bool stepping = p.single;
         const bool mayShow = size > 0 && !p.paused && (!stepping || p.singleSteps > 0);
         if (!mayShow || (!stepping && now < p.nextDue)) {
-            if (!mayShow && !stepping && p.nextDue < now)
-                p.nextDue = static_cast<double>(now); // idle: no burst when data comes back
+            if (!mayShow && !stepping)
+                starved = true;
             p.idle = true;
             p.idleGen = gen;
             p.cv.notify_all();
-            long long waitMs = 50;
+            // Every change that can make a frame showable notifies; only a frame due later on
+            // the real clock needs a timed wait.
             if (mayShow && !g_manualClock.load())
-                waitMs = std::max<long long>(1, std::min<long long>(50, static_cast<long long>(p.nextDue) - now));
-            p.cv.wait_for(lock, std::chrono::milliseconds(waitMs));
+                p.cv.wait_for(lock, std::chrono::milliseconds(
+                                        std::max<long long>(1, static_cast<long long>(p.nextDue) - now)));
+            else
+                p.cv.wait(lock);
             continue;
+        }
+        if (starved) {
+            // Data comes back after a gap: no burst for the frames that were not there.
+            if (p.nextDue < now)
+                p.nextDue = static_cast<double>(now);
+            starved = false;
         }
         p.idle = false;
         ShownFrame f;
@@ -1380,17 +1390,11 @@ VIDORA_TEST_EXPORT int VidoraTest_WaitRenderThreads(int count, int timeoutMs)
                : 0;
 }
 
-VIDORA_TEST_EXPORT void VidoraTest_UseManualClock(int on)
-{
-    if (on)
-        g_manualMs.store(NowMs());
-    g_manualClock.store(on != 0);
-    g_clockGen.fetch_add(1);
-}
+namespace {
 
-VIDORA_TEST_EXPORT void VidoraTest_AdvanceClock(int ms)
+// Wakes every render thread to look at the clock again.
+void ClockChanged()
 {
-    g_manualMs.fetch_add(ms);
     g_clockGen.fetch_add(1);
     for (auto& p : g_lib.ports) {
         std::lock_guard<std::mutex> lock(p.m);
@@ -1399,6 +1403,22 @@ VIDORA_TEST_EXPORT void VidoraTest_AdvanceClock(int ms)
             p.cv.notify_all();
         }
     }
+}
+
+} // namespace
+
+VIDORA_TEST_EXPORT void VidoraTest_UseManualClock(int on)
+{
+    if (on)
+        g_manualMs.store(NowMs());
+    g_manualClock.store(on != 0);
+    ClockChanged();
+}
+
+VIDORA_TEST_EXPORT void VidoraTest_AdvanceClock(int ms)
+{
+    g_manualMs.fetch_add(ms);
+    ClockChanged();
 }
 
 VIDORA_TEST_EXPORT int VidoraTest_WaitFrames(int port, long long frames, int timeoutMs)

@@ -168,6 +168,17 @@ TEST_F(VidoraStandIn, RenderPacesAtFrameRateTimesSpeed)
     EXPECT_EQ(13, Advance(port, 1000));
 }
 
+TEST_F(VidoraStandIn, DataAfterAGapIsNotShownInABurst)
+{
+    const int port = OpenPort(64, 48, 25);
+    FeedFrames(port, 1);
+    PlayManual(port);
+    EXPECT_EQ(0, Advance(port, 1000)); // nothing to show for a second
+    // Frames that come back are paced from now on: one now, the next 40 ms later.
+    EXPECT_EQ(1, Advance(port, 0, [&] { FeedFrames(port, 5); }));
+    EXPECT_EQ(1, Advance(port, 40));
+}
+
 TEST_F(VidoraStandIn, PauseSingleFrameAndReverse)
 {
     const int port = OpenPort(64, 48, 25);
