@@ -52,13 +52,6 @@ void PrintableUrl(const char* url, char* out, size_t size)
     out[n] = '\0';
 }
 
-const char* MethodText(int method)
-{
-    static const char* const kNames[] = {"UNKNOWN", "GET",    "POST",  "HEAD",   "OPTIONS",
-                                         "PUT",     "DELETE", "TRACE", "CONNECT"};
-    return (method >= 0 && method <= 8) ? kNames[method] : "INVALID";
-}
-
 unsigned int JoinFinishedThread(void* arg)
 {
     OSA_ThreadWait(static_cast<OSA_THREAD>(arg));
@@ -297,7 +290,7 @@ extern "C" KV_API int KV_SendHttpSynRequest(int method, const char* url, const c
             char shown[CHttpRequestSession::kUrlSize];
             PrintableUrl(url ? url : "", shown, sizeof shown);
             std::printf("KV_SendHttpSynRequest: handle %d\n", s->Index());
-            std::printf("KV_SendHttpSynRequest: %s %s\n", MethodText(method), shown);
+            std::printf("KV_SendHttpSynRequest: method %d, %s\n", method, shown);
             std::fflush(stdout);
             int r = s->SendHttpSynRequest(method, url, auth, body, timeoutMs, result);
             if (r == 0)
