@@ -288,6 +288,30 @@ TEST_F(InitLib, NoFolderLoadsFromTheLibrarysOwnFolder)
         EXPECT_FALSE(IsLoaded(lib / name)) << name;
 }
 
+// A copy of the library under another file name, in a folder of its own, finds the sibling
+// libraries beside itself: the own module is found by address, not by name.
+TEST_F(InitLib, RelocatedLibraryLoadsFromItsOwnFolder)
+{
+    Folder folder;
+    for (const char* name : {kVidora, kConduix, kVoxlane})
+        folder.Add(name);
+    folder.Add("libKvHost.so", fs::path(KV_LIB_DIR) / "libKorvantis.so");
+    void* copy = dlopen((folder / "libKvHost.so").c_str(), RTLD_NOW | RTLD_LOCAL);
+    ASSERT_NE(copy, nullptr) << dlerror();
+    auto init = reinterpret_cast<int (*)(const char*)>(dlsym(copy, "KV_InitLib"));
+    auto fini = reinterpret_cast<int (*)()>(dlsym(copy, "KV_FiniLib"));
+    ASSERT_NE(init, nullptr);
+    ASSERT_NE(fini, nullptr);
+    ASSERT_NE(reinterpret_cast<void*>(init), reinterpret_cast<void*>(&KV_InitLib));
+    ASSERT_EQ(init(nullptr), 0);
+    for (const char* name : {kVidora, kConduix, kVoxlane})
+        EXPECT_TRUE(IsLoaded(folder / name)) << name;
+    ASSERT_EQ(fini(), 0);
+    for (const char* name : {kVidora, kConduix, kVoxlane})
+        EXPECT_FALSE(IsLoaded(folder / name)) << name;
+    dlclose(copy);
+}
+
 TEST(ErrorInfo, ExportChecksItsBuffer)
 {
     char buffer[4];
