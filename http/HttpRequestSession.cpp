@@ -42,13 +42,25 @@ int ParseLength(const char* text)
     return v > CHttpRequestSession::kMaxBody ? CHttpRequestSession::kMaxBody + 1 : static_cast<int>(v);
 }
 
-// The URL as the progress lines show it: without query or fragment (they may carry keys),
-// control characters replaced.
+// The URL as the progress lines show it: without user information, query or fragment (they
+// may carry passwords and keys), control characters replaced.
 void PrintableUrl(const char* url, char* out, size_t size)
 {
+    const char* scheme = std::strstr(url, "://");
+    const char* authority = scheme ? scheme + 3 : url;
+    const char* at = nullptr;
+    for (const char* p = authority; *p && *p != '/' && *p != '?' && *p != '#'; ++p) {
+        if (*p == '@')
+            at = p;
+    }
     size_t n = 0;
-    for (; url[n] && url[n] != '?' && url[n] != '#' && n + 1 < size; ++n)
-        out[n] = (static_cast<unsigned char>(url[n]) < 0x20 || url[n] == 0x7f) ? '?' : url[n];
+    for (const char* p = url; *p && *p != '?' && *p != '#' && n + 1 < size; ++p) {
+        if (at != nullptr && p == authority)
+            p = at + 1; // skip "user:password@"
+        if (!*p || *p == '?' || *p == '#')
+            break;
+        out[n++] = (static_cast<unsigned char>(*p) < 0x20 || *p == 0x7f) ? '?' : *p;
+    }
     out[n] = '\0';
 }
 

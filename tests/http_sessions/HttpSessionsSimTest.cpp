@@ -354,7 +354,13 @@ TEST_F(HttpSessions, ProgressLinesShowNoSecrets)
     std::string got;
     int h = Sync(KV_HTTP_GET, "/ISAPI/Security/x?security=1&iv=00112233&key=TOPSECRETKEY", nullptr, 2000, &got,
                  auth);
+    // User information is refused by the client, and never shown either.
+    std::vector<char> buf(KV_HTTP_RESULT_SIZE);
+    std::string withUser = "http://op:UserInfoPw@127.0.0.1:" + std::to_string(s_sim->HttpPort()) + "/u";
+    EXPECT_EQ(KV_SendHttpSynRequest(KV_HTTP_GET, withUser.c_str(), nullptr, nullptr, 1000, buf.data()), -1);
     std::string out = ::testing::internal::GetCapturedStdout();
+    EXPECT_EQ(out.find("UserInfoPw"), std::string::npos) << out;
+    EXPECT_NE(out.find("http://127.0.0.1:" + std::to_string(s_sim->HttpPort()) + "/u"), std::string::npos) << out;
     EXPECT_EQ(h, 0);
     EXPECT_NE(out.find("/ISAPI/Security/x"), std::string::npos) << out;
     EXPECT_EQ(out.find("TOPSECRETKEY"), std::string::npos) << out;
