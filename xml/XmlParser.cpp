@@ -730,9 +730,7 @@ CXmlNode CXmlNode::ParseString(const char* text, const char* tag, XmlParseOutcom
     XmlParseCursor cursor;
     cursor.text = text;
     CXmlNode result;
-    // The level arrays of earlier parses on this thread are reused (their contents are always
-    // cleared when a parse ends); the first arena block is sized by the text.
-    ScratchLease lease(cursor);
+    // The first arena block is sized by the text.
     cursor.arena = XmlArenaCreate(FirstBlockSize(text));
     XmlNodeRecord* top = cursor.arena ? XmlRecordCreate(cursor.arena, nullptr, 0, 0) : nullptr;
     if (!top) {
@@ -741,6 +739,9 @@ CXmlNode CXmlNode::ParseString(const char* text, const char* tag, XmlParseOutcom
     } else {
         CXmlNode topNode = Adopt(top);
         try {
+            // The level arrays of earlier parses on this thread are reused; they are always
+            // empty again when the lease ends.
+            ScratchLease lease(cursor);
             topNode.ParseElement(cursor, 0);
         } catch (const std::bad_alloc&) {
             // Nothing of the document has left the parse: every record is in the arena.
