@@ -101,8 +101,7 @@ XmlNodeRecord* XmlRecordCreate(XmlArena* arena, const char* name, size_t nameLen
     void* mem = arena ? XmlArenaAlloc(arena, size) : std::malloc(size);
     if (!mem)
         return nullptr;
-    XmlNodeRecord* r = static_cast<XmlNodeRecord*>(mem);
-    std::memset(r, 0, sizeof(*r));
+    XmlNodeRecord* r = new (mem) XmlNodeRecord{};
     if (name) {
         r->name = reinterpret_cast<char*>(r + 1);
         std::memcpy(r->name, name, nameLength);

@@ -83,10 +83,11 @@ inline const char* ScanToMarkup(const char* p)
     // Fast path: the next '<' (or the end) found by the C library is where stepping stops too,
     // unless a multi-byte lead byte close before it could step over it.
     const char* q = strchrnul(p, '<');
-    bool near = false;
-    for (const char* b = q - 1; b >= p && b >= q - 3; --b)
-        near = near || static_cast<uint8_t>(*b) >= 0xC2;
-    if (!near)
+    const size_t back = size_t(q - p) < 3 ? size_t(q - p) : 3;
+    uint8_t high = 0;
+    for (size_t i = 1; i <= back; ++i)
+        high |= static_cast<uint8_t>(q[-ptrdiff_t(i)]);
+    if (!(high & 0x80))  // only ASCII just before it: nothing can step over it
         return q;
     for (;;) {
         const uint8_t c = static_cast<uint8_t>(*p);
@@ -381,20 +382,21 @@ void AddOrder(XmlLevelItems& items, size_t index, int kind)
     items.order.push_back(int32_t(index * 4 + size_t(kind)));
 }
 
-template <class T>
-size_t ArraySpace(const std::vector<T>& v)
-{
-    return (sizeof(T) * v.size() + 7) & ~size_t(7);
-}
+inline size_t Round8(size_t n) { return (n + 7) & ~size_t(7); }
 
+// Copies the n entries of v to block (n is v's size) and moves block past them.
 template <class T>
-T* CarveArray(char*& block, const std::vector<T>& v)
+T* CarveArray(char*& block, std::vector<T>& v, size_t n)
 {
-    if (v.empty())
+    if (n == 0)
         return nullptr;
     T* p = reinterpret_cast<T*>(block);
-    std::memcpy(static_cast<void*>(p), v.data(), sizeof(T) * v.size());
-    block += ArraySpace(v);
+    if (n == 1)
+        p[0] = v[0];  // the common leaf: one text, one order entry
+    else
+        std::memcpy(static_cast<void*>(p), v.data(), sizeof(T) * n);
+    block += Round8(sizeof(T) * n);
+    v.clear();
     return p;
 }
 
@@ -403,25 +405,25 @@ T* CarveArray(char*& block, const std::vector<T>& v)
 void Finalize(XmlParseCursor& c, XmlNodeRecord* r, int depth)
 {
     XmlLevelItems& items = c.levels[size_t(depth)];
-    if (items.order.empty())
+    const size_t order = items.order.size();
+    if (order == 0)
         return;
-    const size_t total = ArraySpace(items.children) + ArraySpace(items.texts) + ArraySpace(items.clears) +
-                         ArraySpace(items.attrs) + ArraySpace(items.order);
-    char* block = ArenaBytes(c, total);
-    r->children = CarveArray(block, items.children);
-    r->texts = CarveArray(block, items.texts);
-    r->clears = CarveArray(block, items.clears);
-    r->attrs = CarveArray(block, items.attrs);
-    r->order = CarveArray(block, items.order);
-    r->childCount = int32_t(items.children.size());
-    r->textCount = int32_t(items.texts.size());
-    r->clearCount = int32_t(items.clears.size());
-    r->attrCount = int32_t(items.attrs.size());
-    items.children.clear();
-    items.texts.clear();
-    items.clears.clear();
-    items.attrs.clear();
-    items.order.clear();
+    const size_t children = items.children.size();
+    const size_t texts = items.texts.size();
+    const size_t clears = items.clears.size();
+    const size_t attrs = items.attrs.size();
+    char* block = ArenaBytes(c, Round8(sizeof(XmlNodeRecord*) * children) + Round8(sizeof(char*) * texts) +
+                                    Round8(sizeof(XmlClearItem) * clears) + Round8(sizeof(XmlAttrPair) * attrs) +
+                                    Round8(sizeof(int32_t) * order));
+    r->children = CarveArray(block, items.children, children);
+    r->texts = CarveArray(block, items.texts, texts);
+    r->clears = CarveArray(block, items.clears, clears);
+    r->attrs = CarveArray(block, items.attrs, attrs);
+    r->order = CarveArray(block, items.order, order);
+    r->childCount = int32_t(children);
+    r->textCount = int32_t(texts);
+    r->clearCount = int32_t(clears);
+    r->attrCount = int32_t(attrs);
 }
 
 // Ends a pending text run at end: trailing whitespace is cut, the rest appended as a text,
