@@ -269,7 +269,11 @@ int CHttpclient::ConnectToHost(const char* host, unsigned short port, int timeou
     if (name.size() >= 2 && name.front() == '[' && name.back() == ']')
         name = name.substr(1, name.size() - 2);
     OSA_ADDR_INFO* list = nullptr;
-    if (name.empty() || OSA_GetAddressInfo(name.c_str(), nullptr, nullptr, &list) != 0 || !list) {
+    // Explicit hints (stream sockets, no flags): without them the resolver asks the kernel for
+    // the configured address families on every request, which costs more than the connect.
+    OSA_ADDR_INFO hints{};
+    hints.sockType = OSA_SOCK_STREAM;
+    if (name.empty() || OSA_GetAddressInfo(name.c_str(), nullptr, &hints, &list) != 0 || !list) {
         OSA_FreeAddressInfo(list);
         SetSDKLastError(KV_ERROR_RESOLVE_ADDRESS);
         return -1;
