@@ -71,3 +71,14 @@ function(kv_add_bench name)
   target_compile_definitions(${name} PRIVATE KV_SOURCE_DIR="${CMAKE_SOURCE_DIR}" KV_LIB_DIR="${KV_LIB_DIR}")
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/bench)
 endfunction()
+
+# kv_add_subfolders(): adds every subfolder of the calling folder that has a CMakeLists.txt,
+# so a new test, benchmark, tool or stand-in folder needs no edit of its parent.
+macro(kv_add_subfolders)
+  file(GLOB _kv_subdirs LIST_DIRECTORIES true CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*)
+  foreach(_kv_d ${_kv_subdirs})
+    if(IS_DIRECTORY ${_kv_d} AND EXISTS ${_kv_d}/CMakeLists.txt)
+      add_subdirectory(${_kv_d})
+    endif()
+  endforeach()
+endmacro()
