@@ -3,6 +3,7 @@
 
 #include "codec/TextUtilsTestHooks.h"
 #include "runtime/OsaDisk.h"
+#include "runtime/OsaString.h"
 
 #include <atomic>
 
@@ -167,17 +168,13 @@ uint32_t IPv4StrToAddr(const char* text) {
 }
 
 int HexCharToValue(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    return 0;
+    const int v = OSA_HexDigitValue(static_cast<unsigned char>(c));
+    return v < 0 ? 0 : v;
 }
 
 namespace {
 
-inline bool IsHexDigit(char c) {
-    return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'F') || (c >= 'a' && c <= 'f');
-}
+inline bool IsHexDigit(char c) { return OSA_HexDigitValue(static_cast<unsigned char>(c)) >= 0; }
 
 // True when [p, end) starts with 32 hexadecimal digits.
 bool Has32HexDigits(const char* p, const char* end) {

@@ -76,18 +76,6 @@ std::string Md5HexOf(const std::string& text)
     return std::string(hex, 32);
 }
 
-// 0-15 for a hexadecimal digit, -1 otherwise.
-int HexValue(char c)
-{
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
-
 } // namespace
 
 CHttpclient::CHttpclient()
@@ -579,9 +567,9 @@ int CHttpclient::RecvChunked(char* buffer, int size, int timeoutMs)
                 uint64_t value = 0;
                 size_t i = 0;
                 bool overflow = false;
-                for (; i < line.size() && HexValue(line[i]) >= 0; ++i) {
+                for (; i < line.size() && OSA_HexDigitValue(static_cast<unsigned char>(line[i])) >= 0; ++i) {
                     overflow = overflow || (value >> 60) != 0;
-                    value = value * 16 + static_cast<uint64_t>(HexValue(line[i]));
+                    value = value * 16 + static_cast<uint64_t>(OSA_HexDigitValue(static_cast<unsigned char>(line[i])));
                 }
                 const bool endOk = i == line.size() || line[i] == ';' || line[i] == ' ' || line[i] == '\t';
                 if (i == 0 || !endOk || overflow) {

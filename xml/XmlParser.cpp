@@ -206,16 +206,6 @@ const Entity kEntities[] = {
     {"&amp;", 5, '&'}, {"&lt;", 4, '<'}, {"&gt;", 4, '>'}, {"&quot;", 6, '"'}, {"&apos;", 6, '\''},
 };
 
-inline int HexValue(char c)
-{
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
 
 inline size_t PutUtf8(char* out, uint32_t cp)
 {
@@ -268,7 +258,7 @@ long XmlDecodeInto(char* out, const char* text, size_t length)
             uint32_t value = 0;
             size_t digits = 0;
             while (j < length && text[j] && text[j] != ';') {
-                int d = hex ? HexValue(text[j]) : (text[j] >= '0' && text[j] <= '9' ? text[j] - '0' : -1);
+                int d = hex ? OSA_HexDigitValue(static_cast<unsigned char>(text[j])) : (text[j] >= '0' && text[j] <= '9' ? text[j] - '0' : -1);
                 if (d < 0)
                     return -1;
                 if (value <= 0x10FFFF)
