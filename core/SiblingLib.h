@@ -24,6 +24,36 @@ struct SiblingLibPolicy {
     bool clearOnUnload;
 };
 
+// The exported names of a sibling library, "<prefix><name>", laid out at compile time in one
+// block of text; names[i] points at the i-th. It points into itself, so it is built in place
+// (by KV_SIBLING_LIBRARY) and never copied.
+template <std::size_t N, std::size_t Chars>
+struct SiblingNameTable {
+    // prefix: the text before every name; list: the names without it, each ended by '\0'.
+    template <std::size_t P, std::size_t L>
+    constexpr SiblingNameTable(const char (&prefix)[P], const char (&list)[L]) : text{}, names{}
+    {
+        std::size_t at = 0;
+        std::size_t from = 0;
+        for (std::size_t i = 0; i < N; ++i, ++from) {
+            names[i] = text + at;
+            for (std::size_t k = 0; k + 1 < P; ++k)
+                text[at++] = prefix[k];
+            while (list[from] != '\0')
+                text[at++] = list[from++];
+            text[at++] = '\0';
+        }
+    }
+    SiblingNameTable(const SiblingNameTable&) = delete;
+    SiblingNameTable& operator=(const SiblingNameTable&) = delete;
+
+    char text[Chars];
+    const char* names[N];
+};
+
+#define KV_SIBLING_INDEX_(ret, name, args) kFn_##name,
+#define KV_SIBLING_NAME_(ret, name, args) #name "\0"
+
 template <std::size_t N>
 class CSiblingLib {
 public:
@@ -132,3 +162,20 @@ private:
     const char* const* m_names;
     SiblingLibPolicy m_policy;
 };
+
+// The process-wide state of one adapter, for the X-macro function list LIST of its library's
+// interface (X(result, name, args), in lookup order): the enum FnIndex of kFn_<name> and
+// kFnCount, kNames (PREFIX "<name>" each, in that order) and Lib(), the adapter's one
+// CSiblingLib<kFnCount>, made on first use with the SiblingLibPolicy given last.
+// Use it once, in the adapter's unnamed namespace.
+#define KV_SIBLING_LIBRARY(LIST, PREFIX, ...)                                                                \
+    enum FnIndex : std::size_t { LIST(KV_SIBLING_INDEX_) kFnCount };                                        \
+    constexpr SiblingNameTable<kFnCount, kFnCount*(sizeof(PREFIX) - 1) + sizeof(LIST(KV_SIBLING_NAME_)) - 1> \
+        kNameTable(PREFIX, LIST(KV_SIBLING_NAME_));                                                         \
+    constexpr const char* const(&kNames)[kFnCount] = kNameTable.names;                                      \
+    CSiblingLib<kFnCount>& Lib()                                                                            \
+    {                                                                                                       \
+        static CSiblingLib<kFnCount> lib(kNames, __VA_ARGS__);                                              \
+        return lib;                                                                                         \
+    }                                                                                                       \
+    static_assert(kFnCount > 0, "a sibling library binds at least one function")

@@ -9,28 +9,9 @@
 
 namespace {
 
-enum FnIndex : std::size_t {
-#define RMXL_INDEX(ret, name, args) kFn_##name,
-    RMXL_FUNCTIONS(RMXL_INDEX)
-#undef RMXL_INDEX
-        kFnCount
-};
-
-const char* const kNames[kFnCount] = {
-#define RMXL_NAME(ret, name, args) "RMXL_" #name,
-    RMXL_FUNCTIONS(RMXL_NAME)
-#undef RMXL_NAME
-};
-
 // No error code of its own (callers set 3); the wrappers test only their pointer, so the last
 // unload clears the pointers.
-using ConvertLib = CSiblingLib<kFnCount>;
-
-ConvertLib& Lib()
-{
-    static ConvertLib lib(kNames, SiblingLibPolicy{0, true});
-    return lib;
-}
+KV_SIBLING_LIBRARY(RMXL_FUNCTIONS, "RMXL_", SiblingLibPolicy{0, true});
 
 template <class F>
 F Fn(std::size_t index)

@@ -10,28 +10,9 @@
 
 namespace {
 
-enum FnIndex : std::size_t {
-#define CONDUIX_INDEX(ret, name, args) kFn_##name,
-    CONDUIX_FUNCTIONS(CONDUIX_INDEX)
-#undef CONDUIX_INDEX
-        kFnCount
-};
-
-const char* const kNames[kFnCount] = {
-#define CONDUIX_NAME(ret, name, args) "Conduix_" #name,
-    CONDUIX_FUNCTIONS(CONDUIX_NAME)
-#undef CONDUIX_NAME
-};
-
 // The wrappers test only their pointer, so the last unload clears the pointers with the handle:
 // nothing reaches a freed library.
-using TransLib = CSiblingLib<kFnCount>;
-
-TransLib& Lib()
-{
-    static TransLib lib(kNames, SiblingLibPolicy{KV_ERROR_LOAD_LIB_FAILED, true});
-    return lib;
-}
+KV_SIBLING_LIBRARY(CONDUIX_FUNCTIONS, "Conduix_", SiblingLibPolicy{KV_ERROR_LOAD_LIB_FAILED, true});
 
 // A failed call: the library's code for the session, mapped; 26 when it cannot be read.
 int Failed(int session)

@@ -6,33 +6,14 @@
 
 namespace {
 
-enum FnIndex : std::size_t {
-#define KINET_INDEX(ret, name, args) kFn_##name,
-    KINET_FUNCTIONS(KINET_INDEX)
-#undef KINET_INDEX
-        kFnCount
-};
-
-const char* const kNames[kFnCount] = {
-#define KINET_NAME(ret, name, args) "Kinet_" #name,
-    KINET_FUNCTIONS(KINET_NAME)
-#undef KINET_NAME
-};
-
 // The wrappers test the module handle before any pointer, so the last unload may leave the
 // pointers as they are: nothing reaches a freed library through them.
-using VidoraLib = CSiblingLib<kFnCount>;
-
-VidoraLib& Lib()
-{
-    static VidoraLib lib(kNames, SiblingLibPolicy{KV_ERROR_LOAD_DECODE_LIB_FAILED, false});
-    return lib;
-}
+KV_SIBLING_LIBRARY(KINET_FUNCTIONS, "Kinet_", SiblingLibPolicy{KV_ERROR_LOAD_DECODE_LIB_FAILED, false});
 
 // The library's error code for port, or -1 when it cannot be read; sets no error itself.
 int LibErrorCode(int port)
 {
-    VidoraLib& lib = Lib();
+    auto& lib = Lib();
     if (!lib.IsLoaded())
         return -1;
     auto fn = lib.Fn<PFN_Kinet_GetLastError>(kFn_GetLastError);
@@ -44,7 +25,7 @@ int LibErrorCode(int port)
 template <class F>
 F Bound(std::size_t index)
 {
-    VidoraLib& lib = Lib();
+    auto& lib = Lib();
     if (!lib.IsLoaded())
         return nullptr;
     F fn = lib.Fn<F>(index);

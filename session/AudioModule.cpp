@@ -6,27 +6,8 @@
 
 namespace {
 
-enum FnIndex : std::size_t {
-#define VOXIO_INDEX(ret, name, args) kFn_##name,
-    VOXIO_FUNCTIONS(VOXIO_INDEX)
-#undef VOXIO_INDEX
-        kFnCount
-};
-
-const char* const kNames[kFnCount] = {
-#define VOXIO_NAME(ret, name, args) "VOXIO_" #name,
-    VOXIO_FUNCTIONS(VOXIO_NAME)
-#undef VOXIO_NAME
-};
-
 // The wrappers test only their pointer, so the last unload clears the pointers with the handle.
-using AudioLib = CSiblingLib<kFnCount>;
-
-AudioLib& Lib()
-{
-    static AudioLib lib(kNames, SiblingLibPolicy{KV_ERROR_LOAD_LIB_FAILED, true});
-    return lib;
-}
+KV_SIBLING_LIBRARY(VOXIO_FUNCTIONS, "VOXIO_", SiblingLibPolicy{KV_ERROR_LOAD_LIB_FAILED, true});
 
 // A call without a handle yet: exactly 1 is success, anything else 600.
 template <class F, class... A>

@@ -1,13 +1,12 @@
 // Cost of the per-block wrappers of the conversion adapter (Convert, with the output callback
 // found through the converter table) and of the audio adapter (InputStreamData), next to
 // calling the stand-ins' functions directly, in one run: the ratio is the adapters' overhead.
+#include "common/SiblingTestSupport.h"
 #include "core/ModulePaths.h"
 #include "play/StreamConvert.h"
 #include "session/AudioModule.h"
-#include "siblings/include/StreamHead.h"
 
 #include <benchmark/benchmark.h>
-#include <dlfcn.h>
 
 #include <cstdint>
 #include <vector>
@@ -31,21 +30,20 @@ struct Loaded {
         InitModulePaths(KV_LIB_DIR);
         if (!CStreamConvert::LoadConvertLib() || !CAudioModule::GetInstance()->LoadAudioMdLib())
             return;
-        KV_STREAM_HEAD_INFO info{KV_CODEC_H264, 64, 48, 25, 0, 0, 0};
-        unsigned char head[KV_STREAM_HEAD_SIZE];
-        KvMakeStreamHead(head, &info);
-        if (conv.GreateHead(nullptr, head, 0, 0) != 0)
+        const auto head = sibling_test::MakeHead(64, 48, 25);
+        if (conv.GreateHead(nullptr, head.data(), 0, 0) != 0)
             return;
         conv.SetCallBack(&CountBytes, &adapterBytes);
 
-        void* rmxl = dlopen(GetRemuxelPath(), RTLD_NOW | RTLD_NOLOAD);
-        void* vox = dlopen(GetVoxlanePath(), RTLD_NOW | RTLD_NOLOAD);
-        auto create = reinterpret_cast<PFN_RMXL_Create>(dlsym(rmxl, "RMXL_Create"));
-        auto start = reinterpret_cast<PFN_RMXL_Start>(dlsym(rmxl, "RMXL_Start"));
-        auto reg = reinterpret_cast<PFN_RMXL_RegisterOutputDataCallBack>(dlsym(rmxl, "RMXL_RegisterOutputDataCallBack"));
-        rmxlInput = reinterpret_cast<PFN_RMXL_InputData>(dlsym(rmxl, "RMXL_InputData"));
-        voxInput = reinterpret_cast<PFN_VOXIO_InputStreamData>(dlsym(vox, "VOXIO_InputStreamData"));
-        RMXL_CREATE_PARAM param{head, KV_STREAM_HEAD_SIZE, 0, 0};
+        // Only binds: the adapters keep the libraries loaded for the whole run.
+        sibling_test::HeldLib rmxl(GetRemuxelPath());
+        sibling_test::HeldLib vox(GetVoxlanePath());
+        auto create = rmxl.Sym<PFN_RMXL_Create>("RMXL_Create");
+        auto start = rmxl.Sym<PFN_RMXL_Start>("RMXL_Start");
+        auto reg = rmxl.Sym<PFN_RMXL_RegisterOutputDataCallBack>("RMXL_RegisterOutputDataCallBack");
+        rmxlInput = rmxl.Sym<PFN_RMXL_InputData>("RMXL_InputData");
+        voxInput = vox.Sym<PFN_VOXIO_InputStreamData>("VOXIO_InputStreamData");
+        RMXL_CREATE_PARAM param{head.data(), KV_STREAM_HEAD_SIZE, 0, 0};
         if (!create || !start || !reg || !rmxlInput || !voxInput || create(&direct, &param) != 0 ||
             start(direct, nullptr, nullptr) != 0 || reg(direct, &CountBytesDirect, &directBytes) != 0)
             return;

@@ -1,11 +1,10 @@
 // Cost of the decoder adapter's InputData and GetSourceBufferRemain wrappers next to calling
 // the stand-in's functions directly, in one run: the ratio is the wrappers' overhead.
+#include "common/SiblingTestSupport.h"
 #include "core/ModulePaths.h"
 #include "play/VidoraUnitMgr.h"
-#include "siblings/include/StreamHead.h"
 
 #include <benchmark/benchmark.h>
-#include <dlfcn.h>
 
 #include <vector>
 
@@ -13,7 +12,6 @@ namespace {
 
 struct Loaded {
     CVidoraUnitMgr* mgr = GetVidoraUnitMgr();
-    void* handle = nullptr;
     PFN_Kinet_InputData input = nullptr;
     PFN_Kinet_GetSourceBufferRemain remain = nullptr;
     PFN_Kinet_ResetSourceBuffer reset = nullptr;
@@ -25,15 +23,14 @@ struct Loaded {
         InitModulePaths(KV_LIB_DIR);
         if (!mgr->LoadVidoraLib())
             return;
-        handle = dlopen(GetVidoraPath(), RTLD_NOW | RTLD_NOLOAD);
-        input = reinterpret_cast<PFN_Kinet_InputData>(dlsym(handle, "Kinet_InputData"));
-        remain = reinterpret_cast<PFN_Kinet_GetSourceBufferRemain>(dlsym(handle, "Kinet_GetSourceBufferRemain"));
-        reset = reinterpret_cast<PFN_Kinet_ResetSourceBuffer>(dlsym(handle, "Kinet_ResetSourceBuffer"));
-        KV_STREAM_HEAD_INFO info{KV_CODEC_H264, 64, 48, 25, 0, 0, 0};
-        unsigned char head[KV_STREAM_HEAD_SIZE];
-        KvMakeStreamHead(head, &info);
+        // Only binds: the adapter keeps the library loaded for the whole run.
+        sibling_test::HeldLib vidora(GetVidoraPath());
+        input = vidora.Sym<PFN_Kinet_InputData>("Kinet_InputData");
+        remain = vidora.Sym<PFN_Kinet_GetSourceBufferRemain>("Kinet_GetSourceBufferRemain");
+        reset = vidora.Sym<PFN_Kinet_ResetSourceBuffer>("Kinet_ResetSourceBuffer");
+        const auto head = sibling_test::MakeHead(64, 48, 25);
         ok = input && remain && reset && mgr->GetPort(&port) == 0 &&
-             mgr->OpenStream(port, head, sizeof head, 64 * 1024 * 1024) == 0;
+             mgr->OpenStream(port, head.data(), static_cast<int>(head.size()), 64 * 1024 * 1024) == 0;
     }
 };
 

@@ -3,7 +3,8 @@
 // test control with dlopen(RTLD_NOLOAD) on the loaded file.
 #pragma once
 
-#include <dlfcn.h>
+#include "common/SiblingTestSupport.h"
+
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -20,38 +21,8 @@ inline std::string VariantFile(const char* variant, const char* name)
     return VariantDir(variant) + "/" + name;
 }
 
-// Whether the file is loaded in this process now.
-inline bool IsLoaded(const std::string& file)
-{
-    void* h = dlopen(file.c_str(), RTLD_NOW | RTLD_NOLOAD);
-    if (!h)
-        return false;
-    dlclose(h);
-    return true;
-}
-
-// A reference of the test's own on a loaded library: keeps it mapped (and its counters
-// readable) across the adapter's last unload.
-class HeldLib {
-public:
-    explicit HeldLib(const std::string& file) : m_h(dlopen(file.c_str(), RTLD_NOW | RTLD_NOLOAD)) {}
-    ~HeldLib()
-    {
-        if (m_h)
-            dlclose(m_h);
-    }
-    HeldLib(const HeldLib&) = delete;
-    HeldLib& operator=(const HeldLib&) = delete;
-    bool ok() const { return m_h != nullptr; }
-    template <class F>
-    F Sym(const char* name) const
-    {
-        return m_h ? reinterpret_cast<F>(dlsym(m_h, name)) : nullptr;
-    }
-
-private:
-    void* m_h;
-};
+using sibling_test::HeldLib;
+using sibling_test::IsLoaded;
 
 // Binds one test-control function of a loaded library (null when not loaded). The reference
 // taken here is dropped at once: the pointer is valid while the adapter keeps the library.

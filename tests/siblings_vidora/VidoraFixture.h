@@ -3,13 +3,12 @@
 // stand-in's test control through dlopen(RTLD_NOLOAD) on the loaded file.
 #pragma once
 
+#include "common/SiblingTestSupport.h"
 #include "core/KvErrors.h"
 #include "core/ModulePaths.h"
 #include "play/VidoraUnitMgr.h"
-#include "siblings/include/StreamHead.h"
 #include "siblings/include/VidoraTest.h"
 
-#include <dlfcn.h>
 #include <gtest/gtest.h>
 
 #include <string>
@@ -23,15 +22,8 @@ inline std::string VariantDir(const char* missing)
     return std::string(KV_LIB_DIR) + "/variants/vidora-missing-" + missing;
 }
 
-// Whether the file is loaded in this process now.
-inline bool IsLoaded(const std::string& file)
-{
-    void* h = dlopen(file.c_str(), RTLD_NOW | RTLD_NOLOAD);
-    if (!h)
-        return false;
-    dlclose(h);
-    return true;
-}
+using sibling_test::IsLoaded;
+using sibling_test::MakeHead;
 
 // The stand-in's test control, bound from the loaded library.
 struct TestApi {
@@ -51,10 +43,10 @@ struct TestApi {
     // here is dropped again at once, so the adapter's load alone keeps it).
     bool Bind(const std::string& file)
     {
-        void* h = dlopen(file.c_str(), RTLD_NOW | RTLD_NOLOAD);
-        if (!h)
+        sibling_test::HeldLib lib(file);
+        if (!lib.ok())
             return false;
-#define VIDORA_BIND(name) name = reinterpret_cast<decltype(name)>(dlsym(h, "VidoraTest_" #name))
+#define VIDORA_BIND(name) name = lib.Sym<decltype(name)>("VidoraTest_" #name)
         VIDORA_BIND(Reset);
         VIDORA_BIND(ScriptResult);
         VIDORA_BIND(CallCount);
@@ -67,7 +59,6 @@ struct TestApi {
         VIDORA_BIND(WaitFrames);
         VIDORA_BIND(WaitIdle);
 #undef VIDORA_BIND
-        dlclose(h);
         return Reset && ScriptResult && CallCount && LastArgs && GetPortState && RenderThreads && WaitRenderThreads && UseManualClock &&
                AdvanceClock && WaitFrames && WaitIdle;
     }
@@ -85,14 +76,6 @@ struct TestApi {
         return s;
     }
 };
-
-inline std::vector<unsigned char> MakeHead(int width, int height, int rate, int encrypt = 0)
-{
-    KV_STREAM_HEAD_INFO info{KV_CODEC_H264, width, height, rate, encrypt, 0, 0};
-    std::vector<unsigned char> head(KV_STREAM_HEAD_SIZE);
-    KvMakeStreamHead(head.data(), &info);
-    return head;
-}
 
 // One frame in the stand-ins' layout with `payload` bytes of a pattern.
 inline std::vector<unsigned char> MakeFrame(int payload, uint32_t stamp, uint32_t osd = 0)
