@@ -146,7 +146,7 @@ bool RunParse(const std::string& url, int* security, unsigned char key[16], unsi
 } // namespace
 
 TEST(ParseSecurityURL, Table) {
-    const std::string base = "https://10.0.0.2/ISAPI/System/configurationData";
+    const std::string base = "https://10.0.0.2/api/System/configurationData";
     const std::string good = base + "?security=1&iv=" + kIvHex + "&key=" + kKeyHex;
     const std::string cut = base + "?security=1&iv=" + kIvHex;
     const SecurityCase cases[] = {

@@ -9,7 +9,7 @@ namespace {
 std::string Body(const std::string& inner, bool declaration = true) {
     return std::string(declaration ? "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n" : "") +
            "<ResponseStatus version=\"2.0\" xmlns=\"http://www.std-cgi.com/ver20/XMLSchema\">\n"
-           "<requestURL>/ISAPI/System/reboot</requestURL>\n<statusCode>4</statusCode>\n"
+           "<requestURL>/api/System/reboot</requestURL>\n<statusCode>4</statusCode>\n"
            "<statusString>Invalid Operation</statusString>\n" +
            inner + "</ResponseStatus>\n";
 }

@@ -213,11 +213,11 @@ TEST_F(HttpClientRaw, ExactRequestBytesWithBasicAndBody)
 {
     StartServer(Script({Answer("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok")}));
     const std::string auth = B64("admin:secret");
-    ASSERT_EQ(Exchange(2, "/ISAPI/a?b=1", auth.c_str(), "<x/>"), 0);
+    ASSERT_EQ(Exchange(2, "/api/a?b=1", auth.c_str(), "<x/>"), 0);
     EXPECT_EQ(client.GetResponse()->iStatusCode, 200);
     EXPECT_EQ(client.GetAuthMode(), CHttpclient::kAuthBasic);
     EXPECT_EQ(ReadBody(), "ok");
-    EXPECT_EQ(raw.Request(0), "POST /ISAPI/a?b=1 HTTP/1.1\r\nHOST: 127.0.0.1\r\n" + kFixed + "Authorization: Basic " + auth +
+    EXPECT_EQ(raw.Request(0), "POST /api/a?b=1 HTTP/1.1\r\nHOST: 127.0.0.1\r\n" + kFixed + "Authorization: Basic " + auth +
                                   "\r\nConnection: keep-alive\r\nContent-Type: application/xml\r\nContent-Length: 4\r\n\r\n<x/>");
 }
 

@@ -26,9 +26,9 @@ std::string Build(CHttpMsg& msg, const std::string& body = "")
 TEST(HttpMsgRequest, BareRequestIsLineHostFixedBlockAndEmptyLine)
 {
     CHttpMsg msg;
-    ASSERT_EQ(msg.SetRequestLine(1, "/ISAPI/System/deviceInfo"), 0);
+    ASSERT_EQ(msg.SetRequestLine(1, "/api/System/deviceInfo"), 0);
     std::strcpy(msg.m_szHost, "192.0.2.10");
-    EXPECT_EQ(Build(msg), "GET /ISAPI/System/deviceInfo HTTP/1.1\r\nHOST: 192.0.2.10\r\n" + kFixed + "\r\n");
+    EXPECT_EQ(Build(msg), "GET /api/System/deviceInfo HTTP/1.1\r\nHOST: 192.0.2.10\r\n" + kFixed + "\r\n");
 }
 
 TEST(HttpMsgRequest, HeadersInInsertionOrderThenBody)

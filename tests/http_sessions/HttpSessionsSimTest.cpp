@@ -182,17 +182,17 @@ TEST_F(HttpSessions, RequestBytesCarryLengthAndType)
 {
     ASSERT_TRUE(s_sim->SetRoutes(R"([{"body":"ok"}])"));
     std::string got;
-    ASSERT_EQ(Sync(KV_HTTP_GET, "/ISAPI/a?x=1", nullptr, 2000, &got), 0);
+    ASSERT_EQ(Sync(KV_HTTP_GET, "/api/a?x=1", nullptr, 2000, &got), 0);
     std::string req = s_sim->Request();
-    EXPECT_EQ(req.rfind("GET /ISAPI/a?x=1 HTTP/1.1\r\n", 0), 0u) << req;
+    EXPECT_EQ(req.rfind("GET /api/a?x=1 HTTP/1.1\r\n", 0), 0u) << req;
     EXPECT_NE(req.find("\r\nContent-Length: 0\r\n"), std::string::npos) << req;
     EXPECT_EQ(req.find("Content-Type"), std::string::npos) << req;
     EXPECT_NE(req.find("\r\nConnection: keep-alive\r\n"), std::string::npos) << req;
 
     const char* body = "<Time><timeMode>manual</timeMode></Time>";
-    ASSERT_EQ(Sync(KV_HTTP_PUT, "/ISAPI/System/time", body, 2000, &got), 0);
+    ASSERT_EQ(Sync(KV_HTTP_PUT, "/api/System/time", body, 2000, &got), 0);
     req = s_sim->Request();
-    EXPECT_EQ(req.rfind("PUT /ISAPI/System/time HTTP/1.1\r\n", 0), 0u) << req;
+    EXPECT_EQ(req.rfind("PUT /api/System/time HTTP/1.1\r\n", 0), 0u) << req;
     EXPECT_NE(req.find("\r\nContent-Type: application/xml\r\n"), std::string::npos) << req;
     EXPECT_NE(req.find("\r\nContent-Length: " + std::to_string(strlen(body)) + "\r\n"), std::string::npos);
     EXPECT_EQ(req.substr(req.size() - strlen(body)), body);
@@ -352,7 +352,7 @@ TEST_F(HttpSessions, ProgressLinesShowNoSecrets)
     const char* auth = "dXNlcjpTZWNyZXRQYXNzd29yZA=="; // user:SecretPassword
     ::testing::internal::CaptureStdout();
     std::string got;
-    int h = Sync(KV_HTTP_GET, "/ISAPI/Security/x?security=1&iv=00112233&key=TOPSECRETKEY", nullptr, 2000, &got,
+    int h = Sync(KV_HTTP_GET, "/api/Security/x?security=1&iv=00112233&key=TOPSECRETKEY", nullptr, 2000, &got,
                  auth);
     // User information is refused by the client, and never shown either.
     std::vector<char> buf(KV_HTTP_RESULT_SIZE);
@@ -362,7 +362,7 @@ TEST_F(HttpSessions, ProgressLinesShowNoSecrets)
     EXPECT_EQ(out.find("UserInfoPw"), std::string::npos) << out;
     EXPECT_NE(out.find("http://127.0.0.1:" + std::to_string(s_sim->HttpPort()) + "/u"), std::string::npos) << out;
     EXPECT_EQ(h, 0);
-    EXPECT_NE(out.find("/ISAPI/Security/x"), std::string::npos) << out;
+    EXPECT_NE(out.find("/api/Security/x"), std::string::npos) << out;
     EXPECT_EQ(out.find("TOPSECRETKEY"), std::string::npos) << out;
     EXPECT_EQ(out.find("security="), std::string::npos) << out;
     EXPECT_EQ(out.find(auth), std::string::npos) << out;

@@ -131,19 +131,19 @@ int main(int argc, char** argv)
     static char result[KV_HTTP_RESULT_SIZE];
 
     /* 1. synchronous request */
-    snprintf(url, sizeof url, "%s/ISAPI/System/deviceInfo", base);
+    snprintf(url, sizeof url, "%s/api/System/deviceInfo", base);
     int h = kv.SendHttpSynRequest(KV_HTTP_GET, url, auth, NULL, 5000, result);
     if (h < 0) {
         printf("sync request failed, error %d\n", kv.GetLastError());
         ++failures;
     } else {
-        PrintResult("sync GET /ISAPI/System/deviceInfo", result, (int)strlen(result));
+        PrintResult("sync GET /api/System/deviceInfo", result, (int)strlen(result));
         kv.StopHttpRequest(h);
     }
 
     /* 2. asynchronous request with an XML body */
     kv.SetHttpRequestCallBack(OnHttpResult);
-    snprintf(url, sizeof url, "%s/ISAPI/System/time", base);
+    snprintf(url, sizeof url, "%s/api/System/time", base);
     const char* body = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
                        "<Time><timeMode>manual</timeMode></Time>\n";
     h = kv.SubmitHttpRequest(KV_HTTP_PUT, url, auth, body, 5000);
@@ -157,7 +157,7 @@ int main(int argc, char** argv)
     } else {
         pthread_mutex_lock(&g_lock);
         printf("async callback for handle %d (submitted %d)\n", g_asyncHandle, h);
-        PrintResult("async PUT /ISAPI/System/time", g_asyncData ? g_asyncData : "", g_asyncLength);
+        PrintResult("async PUT /api/System/time", g_asyncData ? g_asyncData : "", g_asyncLength);
         if (g_asyncLength < 3)
             ++failures;
         free(g_asyncData);
