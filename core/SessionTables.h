@@ -1,6 +1,7 @@
 // The process-wide session tables. Each is a class of its own over CSessionMgr that adds
 // nothing; a handle of a session export is the index of its slot. The tables and the
-// message manager are all defined in core/ProcessTables.cpp, in their construction order.
+// message manager are all defined in core/ProcessTables.cpp, in their construction order,
+// after the play-stream table (play/PlayMgr.h).
 #pragma once
 
 #include "core/SessionMgr.h"

@@ -1,6 +1,8 @@
 // The slot table and the start and stop pattern shared by the session exports.
 #include "core/KvErrors.h"
 #include "core/SessionMgr.h"
+#include "core/SessionTables.h"
+#include "play/PlayMgr.h"
 
 #include <gtest/gtest.h>
 
@@ -161,6 +163,41 @@ TEST_F(SessionTable, QueryAnswersForHeldHandles)
 {
     ASSERT_EQ(table.StartSession(StartOk), 0);
     EXPECT_EQ(table.QuerySession(0, [](FakeSession* s) { return 40 + s->m_index; }), 40);
+}
+
+// The process-wide tables exist from the library's load on, empty, each with its capacity.
+TEST(ProcessTables, BuiltEmptyWithTheirCapacities)
+{
+    struct Case {
+        const char* name;
+        int slots;
+        int expected;
+        bool empty;
+    };
+    auto allFree = [](const auto& table, int slots) {
+        for (int i = -1; i <= slots; ++i)
+            if (table.GetSession(i) != nullptr)
+                return false;
+        return true;
+    };
+    bool playFree = true;
+    for (int i = -1; i <= CPlayMgr::kSlots; ++i)
+        playFree = playFree && g_PlayMgr.GetStream(i) == nullptr;
+    const Case cases[] = {
+        {"play streams", CPlayMgr::kSlots, 512, playFree},
+        {"downloads", CDownloadMgr::kSlots, 64, allFree(g_DownloadMgr, CDownloadMgr::kSlots)},
+        {"upgrades", CUpgradeMgr::kSlots, 16, allFree(g_UpgradeMgr, CUpgradeMgr::kSlots)},
+        {"asynchronous uploads", CAsynUploadMgr::kSlots, 64, allFree(g_AsynUploadMgr, CAsynUploadMgr::kSlots)},
+        {"voice talk", CVoiceTalkMgr::kSlots, 32, allFree(g_VoiceTalkMgr, CVoiceTalkMgr::kSlots)},
+        {"fisheye listeners", CFishListenerMgr::kSlots, 32, allFree(g_FishListenerMgr, CFishListenerMgr::kSlots)},
+        {"alarm channels", CAlarmChanMgr::kSlots, 32, allFree(g_AlarmChanMgr, CAlarmChanMgr::kSlots)},
+        {"HTTP requests", CHttpRequestMgr::kSlots, 32, allFree(g_HttpRequestMgr, CHttpRequestMgr::kSlots)},
+        {"alarm streams", CAlarmTransMgr::kSlots, 32, allFree(g_AlarmTransMgr, CAlarmTransMgr::kSlots)},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(c.slots, c.expected) << c.name;
+        EXPECT_TRUE(c.empty) << c.name;
+    }
 }
 
 // Two stops of one handle at once: one stops and frees it, the other answers -1.

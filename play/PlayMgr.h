@@ -1,0 +1,39 @@
+// The play-stream table: 512 stream slots under one lock, the handle of a stream being the
+// index of its slot. It is built with the session tables when the library is loaded (see
+// core/ProcessTables.cpp) and, like them, its destructor releases the lock only: streams still
+// in their slots are neither stopped nor freed.
+#pragma once
+
+#include "runtime/OsaThread.h"
+
+#include <atomic>
+
+class CKorvantis;
+
+class CPlayMgr {
+public:
+    static constexpr int kSlots = 512;
+
+    CPlayMgr()
+    {
+        for (auto& slot : m_pStream)
+            slot.store(nullptr, std::memory_order_relaxed);
+    }
+    ~CPlayMgr() = default;
+    CPlayMgr(const CPlayMgr&) = delete;
+    CPlayMgr& operator=(const CPlayMgr&) = delete;
+
+    // The stream in a slot, read without the lock; NULL for a handle out of range or a free slot.
+    CKorvantis* GetStream(int handle) const
+    {
+        if (handle < 0 || handle >= kSlots)
+            return nullptr;
+        return m_pStream[handle].load(std::memory_order_acquire);
+    }
+
+private:
+    std::atomic<CKorvantis*> m_pStream[kSlots]; // NULL: a free slot; taken and freed under m_Lock
+    COsaMutex m_Lock;
+};
+
+extern CPlayMgr g_PlayMgr;
