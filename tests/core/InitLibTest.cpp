@@ -1,6 +1,7 @@
 // KV_InitLib and KV_FiniLib through libKorvantis.so with folders of stand-in libraries:
 // which libraries load, in which order they load and unload, and the codes left behind.
 #include "Korvantis.h"
+#include "common/SiblingTestSupport.h"
 
 #include <gtest/gtest.h>
 
@@ -73,14 +74,7 @@ const char* const kConduix = "libConduix.so";
 const char* const kRemuxel = "libRemuxel.so";
 const char* const kVoxlane = "libVoxlane.so";
 
-bool IsLoaded(const fs::path& file)
-{
-    void* h = dlopen(file.c_str(), RTLD_LAZY | RTLD_NOLOAD);
-    if (h == nullptr)
-        return false;
-    dlclose(h);
-    return true;
-}
+using sibling_test::IsLoaded;
 
 // A fresh folder holding copies of the named stand-ins; a source may be a variant build.
 class Folder {

@@ -2,8 +2,8 @@
 // binding by name, the refusal hook, the unload hook and the two pointer policies.
 #include "core/KvErrors.h"
 #include "core/SiblingLib.h"
+#include "common/SiblingTestSupport.h"
 
-#include <dlfcn.h>
 #include <gtest/gtest.h>
 
 #include <string>
@@ -13,13 +13,8 @@ namespace {
 const std::string kFile = std::string(KV_LIB_DIR) + "/libVidora.so";
 const char* const kNames[] = {"Kinet_GetPort", "Kinet_NoSuchFunction"};
 
-bool IsLoaded()
-{
-    void* h = dlopen(kFile.c_str(), RTLD_NOW | RTLD_NOLOAD);
-    if (h)
-        dlclose(h);
-    return h != nullptr;
-}
+// Whether the stand-in file is loaded in this process now.
+bool IsLoaded() { return sibling_test::IsLoaded(kFile); }
 
 struct Policy {
     const char* name;
