@@ -8,6 +8,7 @@
 #include <dirent.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -176,21 +177,49 @@ TEST_F(MessagePool, HandlerClearedWhileQueuedDropsTheWaitingMessages)
     EXPECT_EQ(g_rec.delivered.size(), 16u);
 }
 
+// Two handlers, each set with a user value of its own: a message is delivered to a handler with
+// that handler's user value, never with the other one's, however often the pair changes.
+int g_firstUser, g_secondUser;
+std::atomic<int> g_pairDeliveries{0};
+std::atomic<int> g_pairMismatches{0};
+
+void KV_CALLBACK FirstHandler(int, int, void* user)
+{
+    g_pairDeliveries.fetch_add(1);
+    if (user != &g_firstUser)
+        g_pairMismatches.fetch_add(1);
+}
+
+void KV_CALLBACK SecondHandler(int, int, void* user)
+{
+    g_pairDeliveries.fetch_add(1);
+    if (user != &g_secondUser)
+        g_pairMismatches.fetch_add(1);
+}
+
 TEST_F(MessagePool, HandlerAndUserValueChangeTogether)
 {
-    static int first, second;
-    mgr.SetMessageHandler(Handler, &first);
+    g_pairDeliveries = 0;
+    g_pairMismatches = 0;
+    mgr.SetMessageHandler(FirstHandler, &g_firstUser);
+    std::atomic<bool> posting{true};
     std::thread flipper([&] {
-        for (int i = 0; i < 2000; ++i)
-            mgr.SetMessageHandler(Handler, (i & 1) ? &first : &second);
+        for (int i = 0; posting.load() || i < 2000; ++i) {
+            if (i & 1)
+                mgr.SetMessageHandler(FirstHandler, &g_firstUser);
+            else
+                mgr.SetMessageHandler(SecondHandler, &g_secondUser);
+        }
     });
-    for (int i = 0; i < 200; ++i)
-        mgr.PostMsg(i, 0);
+    int posted = 0;
+    for (int i = 0; i < 2000; ++i)
+        posted += mgr.PostMsg(i, 0) == 0 ? 1 : 0;
+    posting = false;
     flipper.join();
     mgr.DestroyThreadPool();
-    std::lock_guard<std::mutex> lock(g_rec.m);
-    for (void* u : g_rec.users)
-        EXPECT_TRUE(u == &first || u == &second);
+    EXPECT_GT(posted, 0);
+    EXPECT_GT(g_pairDeliveries.load(), 0);
+    EXPECT_EQ(g_pairMismatches.load(), 0);
 }
 
 // Messages still queued when the pool is destroyed are freed (LeakSanitizer checks), and a
