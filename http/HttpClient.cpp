@@ -192,7 +192,8 @@ int CHttpclient::ParseHostPort(const char* authority, char* host, int hostMax, u
         if (!portEnd)
             return -1;
         const size_t len = static_cast<size_t>(portEnd - portText);
-        if (len == 0 || len > 5)
+        // At most 15 characters, leading zeros allowed; the value must be a port (1..65535).
+        if (len == 0 || len > 15)
             return -1;
         unsigned long v = 0;
         for (size_t i = 0; i < len; ++i) {

@@ -267,24 +267,31 @@ unsigned int CHttpRequestSession::ThreadProc(void* arg)
     }
     self->DoRequest();
     if (self->m_bFreeOnReturn.load(std::memory_order_acquire)) {
-        // Stopped from inside its callback: free the session here and leave the release of
-        // this thread's handle to a short-lived thread, since no thread can join itself.
-        OSA_THREAD own = self->m_hThread;
-        self->m_hThread = nullptr;
-        g_HttpRequestMgr.DestroySession(self->m_iIndex);
-        if (own != nullptr)
+        // Stopped from inside its callback: this thread runs the stop pattern itself, so that
+        // a stop of the same handle on another thread either finds the slot being stopped (-1)
+        // or, when it came first, joins this thread and frees the session on its own. The
+        // release of this thread's handle goes to a short-lived thread: none can join itself.
+        OSA_THREAD own = nullptr;
+        const int freed = g_HttpRequestMgr.StopSession(self->m_iIndex, true, [&own](CHttpRequestSession* s) {
+            own = s->m_hThread;
+            s->m_hThread = nullptr;
+            return 0;
+        });
+        if (freed == 0 && own != nullptr)
             OSA_ThreadCreateDetached(&JoinFinishedThread, own, kThreadStack);
     }
     return 0;
 }
 
+int CHttpRequestSession::StopFromCallback()
+{
+    m_bStop.store(true, std::memory_order_release);
+    return m_bFreeOnReturn.exchange(true, std::memory_order_acq_rel) ? -1 : 0;
+}
+
 int CHttpRequestSession::StopHttpRequest()
 {
     m_bStop.store(true, std::memory_order_release);
-    if (t_pInCallback == this) {
-        m_bFreeOnReturn.store(true, std::memory_order_release);
-        return 1;
-    }
     if (m_hThread != nullptr) {
         OSA_ThreadWait(m_hThread);
         m_hThread = nullptr;
@@ -330,9 +337,8 @@ extern "C" KV_API int KV_StopHttpRequest(int handle)
         CHttpRequestSession* s = g_HttpRequestMgr.GetSession(handle);
         if (s != nullptr && s == t_pInCallback) {
             // From inside the request's own callback: no join; the session frees itself
-            // when the callback returns.
-            s->StopHttpRequest();
-            return 0;
+            // when the callback returns. A second stop there answers -1.
+            return s->StopFromCallback();
         }
         return g_HttpRequestMgr.StopSession(handle, true, [](CHttpRequestSession* x) { return x->StopHttpRequest(); });
     });

@@ -30,10 +30,13 @@ public:
     // Checks and copies the request and runs it on the calling thread into result: 0, or -1.
     int SendHttpSynRequest(int method, const char* url, const char* auth, const char* body, int timeoutMs,
                            char* result);
-    // Sets the stop flag and joins the request's thread. 0 when the caller may destroy the
-    // session now; 1 when called from this session's own callback: the session then frees
-    // its slot itself once the callback has returned.
+    // Sets the stop flag and joins the request's thread; the caller then destroys the session.
+    // Never called on the request's own thread. 0.
     int StopHttpRequest();
+    // A stop from inside this session's own callback: sets the stop flag without a join; the
+    // request's thread frees the session once the callback has returned. 0, or -1 when such
+    // a stop was made already.
+    int StopFromCallback();
 
     int Index() const { return m_iIndex; }
     // Result of the last run (for the progress lines): bytes in the result, 0 before one.

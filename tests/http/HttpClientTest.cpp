@@ -170,6 +170,7 @@ INSTANTIATE_TEST_SUITE_P(
         UrlCase{"http://[fe80::1]", 0, "[fe80::1]", 80, "/", false, 23},
         UrlCase{"http://[fe80::1]:8000/p", 0, "[fe80::1]", 8000, "/p", false, 23},
         UrlCase{"http://h:65535/", 0, "h", 65535, "/", false, 2},
+        UrlCase{"http://h:000000000000080/", 0, "h", 80, "/", false, 2},
         UrlCase{kUrl127.c_str(), 0, kHost127.c_str(), 80, "/", false, 2},
         UrlCase{kTarget511.c_str(), 0, "h", 80, kTarget511.c_str() + 8, false, 2},
         UrlCase{"http://h/a?", -1, "", 0, "", false, 0},

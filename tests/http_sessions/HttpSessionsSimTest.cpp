@@ -113,6 +113,22 @@ protected:
         return h;
     }
 
+    // Synchronous requests (each stopped at once) until one gets the lowest free slot want,
+    // for up to 5 s; the last handle seen.
+    static int WaitForFreeSlot(const std::string& url, int want)
+    {
+        std::vector<char> buf(KV_HTTP_RESULT_SIZE);
+        auto t0 = Clock::now();
+        int got = -1;
+        while (got != want && MsSince(t0) < 5000) {
+            got = KV_SendHttpSynRequest(KV_HTTP_GET, url.c_str(), nullptr, nullptr, 2000, buf.data());
+            if (got < 0)
+                return got;
+            EXPECT_EQ(KV_StopHttpRequest(got), 0);
+        }
+        return got;
+    }
+
     static DevSim* s_sim;
 };
 
@@ -317,8 +333,10 @@ TEST_F(HttpSessions, StopFromInsideTheCallbackDoesNotJoinItself)
         std::lock_guard<std::mutex> g(g_col.lock);
         g_col.inside = [](int handle) {
             int r = KV_StopHttpRequest(handle);
+            int again = KV_StopHttpRequest(handle);
             std::lock_guard<std::mutex> g2(g_col.lock);
             g_col.insideResult[handle] = r;
+            g_col.insideResult[handle + 100] = again;
         };
     }
     std::string url = s_sim->Url("/self");
@@ -328,22 +346,36 @@ TEST_F(HttpSessions, StopFromInsideTheCallbackDoesNotJoinItself)
     {
         std::lock_guard<std::mutex> g(g_col.lock);
         EXPECT_EQ(g_col.insideResult[h], 0);
+        EXPECT_EQ(g_col.insideResult[h + 100], -1); // a second stop there is refused
         EXPECT_EQ(g_col.got[0].data, "200ok");
         g_col.inside = nullptr;
     }
     // The session frees its slot once the callback has returned: the lowest free slot comes
     // back as handle 0 (an earlier slot in use would give 1).
-    std::vector<char> buf(KV_HTTP_RESULT_SIZE);
-    auto t0 = Clock::now();
-    int again = -1;
-    while (MsSince(t0) < 5000) {
-        again = KV_SendHttpSynRequest(KV_HTTP_GET, url.c_str(), nullptr, nullptr, 2000, buf.data());
-        ASSERT_GE(again, 0);
-        EXPECT_EQ(KV_StopHttpRequest(again), 0);
-        if (again == h)
-            break;
+    EXPECT_EQ(WaitForFreeSlot(url, h), h);
+}
+
+// The host stops a handle inside its callback and again from another thread as soon as the
+// callback has run: the second stop either finds the slot being freed (-1) or does the join
+// and free itself (0); either way the session is freed once and the slot comes back.
+TEST_F(HttpSessions, StopInsideTheCallbackRacesAStopOutside)
+{
+    ASSERT_TRUE(s_sim->SetRoutes(R"([{"body":"ok"}])"));
+    {
+        std::lock_guard<std::mutex> g(g_col.lock);
+        g_col.inside = [](int handle) { KV_StopHttpRequest(handle); };
     }
-    EXPECT_EQ(again, h);
+    std::string url = s_sim->Url("/race");
+    for (int i = 0; i < 20; ++i) {
+        SCOPED_TRACE(i);
+        int h = KV_SubmitHttpRequest(KV_HTTP_GET, url.c_str(), nullptr, nullptr, 2000);
+        ASSERT_EQ(h, 0);
+        ASSERT_TRUE(g_col.WaitFor(static_cast<size_t>(i) + 1, 5000));
+        int outside = KV_StopHttpRequest(h);
+        EXPECT_TRUE(outside == 0 || outside == -1) << outside;
+        // The slot is free again (at once after a stop that did the join; soon otherwise).
+        ASSERT_EQ(WaitForFreeSlot(url, h), h);
+    }
 }
 
 TEST_F(HttpSessions, ProgressLinesShowNoSecrets)
