@@ -32,25 +32,9 @@ public:
     {
         if (outIndex == nullptr)
             return -1;
-        COsaMutexGuard guard(m_lock);
-        for (int i = 0; i < N; ++i) {
-            if (m_pSession[i].load(std::memory_order_relaxed) != nullptr)
-                continue;
-            T* session = nullptr;
-            try {
-                session = new (std::nothrow) T(i);
-            } catch (...) {
-                guard.Release();
-                return -1;
-            }
-            m_bStopping[i] = false;
-            m_pSession[i].store(session, std::memory_order_release);
-            *outIndex = i;
-            guard.Release();
-            return 0;
-        }
-        guard.Release();
-        return -1;
+        bool taken = false;
+        NewSession(outIndex, &taken);
+        return taken ? 0 : -1;
     }
 
     // The session in a slot, read without the lock; NULL for an index out of range or a free slot.
@@ -78,10 +62,11 @@ public:
     template <class Start>
     int StartSession(Start&& start)
     {
+        // The session is the one constructed here, never re-read from its slot: after a failed
+        // allocation another start may already have taken that slot for a session of its own.
         int index = -1;
-        if (CreateSession(&index) != 0)
-            return -1;
-        T* session = GetSession(index);
+        bool taken = false;
+        T* session = NewSession(&index, &taken);
         if (session == nullptr)
             return -1;
         int result = -1;
@@ -150,6 +135,34 @@ public:
     }
 
 private:
+    // Under the lock: the lowest free slot gets a new T. *taken tells whether a free slot was
+    // found (and *outIndex set); the result is the session, NULL when the table is full, the
+    // allocation failed or the construction threw (the slot stays free in every case).
+    T* NewSession(int* outIndex, bool* taken)
+    {
+        *taken = false;
+        COsaMutexGuard guard(m_lock);
+        for (int i = 0; i < N; ++i) {
+            if (m_pSession[i].load(std::memory_order_relaxed) != nullptr)
+                continue;
+            T* session = nullptr;
+            try {
+                session = new (std::nothrow) T(i);
+            } catch (...) {
+                guard.Release();
+                return nullptr;
+            }
+            m_bStopping[i] = false;
+            m_pSession[i].store(session, std::memory_order_release);
+            *outIndex = i;
+            *taken = true;
+            guard.Release();
+            return session;
+        }
+        guard.Release();
+        return nullptr;
+    }
+
     void DestroySessionIfHeld(int index, T* session)
     {
         COsaMutexGuard guard(m_lock);

@@ -7,8 +7,10 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstddef>
 #include <condition_variable>
 #include <mutex>
+#include <new>
 #include <stdexcept>
 #include <thread>
 #include <vector>
@@ -33,9 +35,18 @@ public:
         g_live.fetch_sub(1);
         g_deleted.fetch_add(1);
     }
+    // The table allocates without exceptions; failAlloc makes that allocation yield nothing.
+    static std::atomic<bool> failAlloc;
+    static void* operator new(std::size_t size, const std::nothrow_t&) noexcept
+    {
+        return failAlloc.load() ? nullptr : ::operator new(size, std::nothrow);
+    }
+    static void operator delete(void* p, const std::nothrow_t&) noexcept { ::operator delete(p); }
+    static void operator delete(void* p) noexcept { ::operator delete(p); }
     int m_index;
 };
 std::atomic<int> FakeSession::throwAt{-1};
+std::atomic<bool> FakeSession::failAlloc{false};
 
 using Table = CSessionMgr<FakeSession, 4>;
 
@@ -48,6 +59,7 @@ protected:
         g_live = 0;
         g_deleted = 0;
         FakeSession::throwAt = -1;
+        FakeSession::failAlloc = false;
     }
     void TearDown() override
     {
@@ -98,6 +110,28 @@ TEST_F(SessionTable, FailedStartFreesTheSlotAndKeepsItsCode)
     EXPECT_EQ(table.GetSession(0), nullptr);
     // Any result but -1 is success.
     EXPECT_EQ(table.StartSession([](FakeSession*) { return 5; }), 0);
+}
+
+// An allocation that yields nothing: the start fails before its start operation runs, the slot
+// stays free, and no error code is stored. CreateSession itself reports the slot as taken.
+TEST_F(SessionTable, FailedAllocationNeverRunsTheStart)
+{
+    FakeSession::failAlloc = true;
+    SetSDKLastError(2468);
+    int starts = 0;
+    EXPECT_EQ(table.StartSession([&](FakeSession*) {
+        ++starts;
+        return 0;
+    }),
+              -1);
+    EXPECT_EQ(starts, 0);
+    int index = -1;
+    EXPECT_EQ(table.CreateSession(&index), 0);
+    EXPECT_EQ(index, 0);
+    EXPECT_EQ(table.GetSession(0), nullptr);
+    EXPECT_EQ(GetSDKLastError(), 2468);
+    FakeSession::failAlloc = false;
+    EXPECT_EQ(table.StartSession(StartOk), 0);
 }
 
 TEST_F(SessionTable, ThrowingConstructionLeavesTheSlotFree)
