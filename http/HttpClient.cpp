@@ -139,9 +139,12 @@ int CHttpclient::ParseUrl(const char* url)
     const char* target = slash ? slash : "/";
     if (std::strlen(target) >= sizeof(m_szTarget))
         return -1;
-    const size_t tail = std::strcspn(authority, ";?#");
-    if (authority[tail] != '\0' && authority[tail + 1] == '\0')
-        return -1;
+    // The first ';', the first '?' and the first '#' may none of them end the URL.
+    for (const char sep : {';', '?', '#'}) {
+        const char* first = std::strchr(authority, sep);
+        if (first && first[1] == '\0')
+            return -1;
+    }
 
     std::memset(m_szHost, 0, sizeof(m_szHost));
     std::strcpy(m_szHost, host);

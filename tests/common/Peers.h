@@ -16,9 +16,20 @@
 //   lighttpd.WriteFile("htdigest", LighttpdPeer::HtdigestLine("user", "kv", "secret"));
 //   ASSERT_TRUE(lighttpd.Start(LighttpdPeer::DigestAuthConf("kv")));
 //
+// A test that needs a peer: skips when the server program is not installed, fails when it is
+// installed but does not come up (a broken config must not pass as a skip).
+#define KV_PEER_START_OR_SKIP(peer, startCall)                 \
+    do {                                                        \
+        if (!(startCall)) {                                     \
+            if ((peer).Missing())                               \
+                GTEST_SKIP() << (peer).Error();                 \
+            FAIL() << (peer).Error();                           \
+        }                                                       \
+    } while (0)
+//
 // Ports: a free port is found by binding 127.0.0.1:0 and closing it; the server is started on
 // it and the start is retried on another port when the server does not come up. Peers that
-// are not installed make Start() return false with Error() saying why (tests then skip).
+// are not installed make Start() return false with Error() saying why and Missing() true.
 #pragma once
 
 #include <arpa/inet.h>
@@ -133,6 +144,9 @@ public:
     int Port() const { return m_port; }
     bool Running() const { return m_pid > 0; }
     const std::string& Error() const { return m_error; }
+    // The last Start failed because the server program is not installed (a test may skip);
+    // any other failed Start is a failure of the test.
+    bool Missing() const { return m_missing; }
     // Writes a file below Dir() (folders are created).
     bool WriteFile(const std::string& relPath, const std::string& text) { return WriteText(m_dir + "/" + relPath, text); }
     // Combined standard output and error of the server, for failure messages.
@@ -172,8 +186,10 @@ protected:
     bool StartWith(const std::string& binary, MakeArgs makeArgs)
     {
         Stop();
+        m_missing = false;
         if (access(binary.c_str(), X_OK) != 0) {
             m_error = binary + " is not installed";
+            m_missing = true;
             return false;
         }
         if (m_dir.empty()) {
@@ -235,6 +251,7 @@ protected:
     pid_t m_pid = -1;
     int m_port = 0;
     bool m_tls = false;
+    bool m_missing = false;
 };
 
 // nginx in the foreground, one process, logs and temp files in Dir(), document root

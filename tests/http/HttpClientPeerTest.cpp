@@ -74,8 +74,7 @@ TEST(HttpClientLighttpd, DigestAuthorisation)
     LighttpdPeer peer;
     ASSERT_TRUE(peer.WriteFile("www/a.xml", "<digest-ok/>"));
     ASSERT_TRUE(peer.WriteFile("htdigest", LighttpdPeer::HtdigestLine("admin", "kv realm", "s3cret")));
-    if (!peer.Start(peer.DigestAuthConf("kv realm")))
-        GTEST_SKIP() << peer.Error();
+    KV_PEER_START_OR_SKIP(peer, peer.Start(peer.DigestAuthConf("kv realm")));
 
     CHttpclient client;
     Result ok = Exchange(client, 1, peer.Url("/a.xml"), B64(":admin:s3cret"));
@@ -153,8 +152,7 @@ bool HttpClientNginx::s_pkiReady = false;
 TEST_F(HttpClientNginx, BasicCookieAndXmlError)
 {
     NginxPeer peer;
-    if (!StartNginx(peer))
-        GTEST_SKIP() << peer.Error();
+    KV_PEER_START_OR_SKIP(peer, StartNginx(peer));
     struct Case {
         const char* name;
         std::string path;
@@ -209,8 +207,7 @@ TEST_F(HttpClientNginx, TlsVerifiesChainAndName)
     for (const Case& c : cases) {
         NginxPeer peer;
         NginxPeer::Tls tls{c.cert, c.key};
-        if (!StartNginx(peer, &tls))
-            GTEST_SKIP() << peer.Error();
+        KV_PEER_START_OR_SKIP(peer, StartNginx(peer, &tls));
         const std::string url = "https://" + std::string(c.host) + ":" + std::to_string(peer.Port()) + "/a.xml";
         CHttpclient client;
         Result r = Exchange(client, 1, url, "");
@@ -231,8 +228,7 @@ TEST_F(HttpClientNginx, TlsWriteAfterThePeerIsGoneRaisesNoSignal)
     ASSERT_TRUE(s_pkiReady);
     NginxPeer peer;
     NginxPeer::Tls tls{s_pki->serverCert, s_pki->serverKey};
-    if (!StartNginx(peer, &tls))
-        GTEST_SKIP() << peer.Error();
+    KV_PEER_START_OR_SKIP(peer, StartNginx(peer, &tls));
     CHttpclient client;
     ASSERT_EQ(client.Open(2, peer.Url("/a.xml").c_str(), nullptr, 3000), 0);
     peer.Stop();
@@ -271,8 +267,7 @@ TEST_F(HttpClientNginx, TlsConnectionSharedByAReaderAndAWriter)
     ASSERT_TRUE(s_pkiReady);
     NginxPeer peer;
     NginxPeer::Tls tls{s_pki->serverCert, s_pki->serverKey};
-    if (!StartNginx(peer, &tls))
-        GTEST_SKIP() << peer.Error();
+    KV_PEER_START_OR_SKIP(peer, StartNginx(peer, &tls));
     CHttpclient client;
     ASSERT_EQ(client.Open(1, peer.Url("/big.bin").c_str(), nullptr, 3000), 0);
     client.SetHeader("Connection", "keep-alive");

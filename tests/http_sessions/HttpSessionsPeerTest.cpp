@@ -85,8 +85,7 @@ TEST(HttpSessionsPeer, DigestWithLighttpd)
     LighttpdPeer peer;
     peer.WriteFile("www/a.xml", "<ok/>");
     peer.WriteFile("htdigest", LighttpdPeer::HtdigestLine("admin", "kv", "s3cret"));
-    if (!peer.Start(peer.DigestAuthConf("kv")))
-        GTEST_SKIP() << peer.Error();
+    KV_PEER_START_OR_SKIP(peer, peer.Start(peer.DigestAuthConf("kv")));
     const std::string good = B64(":admin:s3cret");
     const std::string bad = B64(":admin:wrong");
     EXPECT_EQ(Sync(KV_HTTP_GET, peer.Url("/a.xml?t=10:00&x=1"), good), "200<ok/>");
@@ -105,8 +104,7 @@ TEST(HttpSessionsPeer, BasicCookieAndXmlErrorWithNginx)
         "location /cookie/ { if ($cookie_WebSession != \"tok123\") { return 401; } }\n"
         "location = /bad { return 400 '<?xml version=\"1.0\"?><ResponseStatus><statusCode>4</statusCode>"
         "<subStatusCode>badParameters</subStatusCode></ResponseStatus>'; }\n";
-    if (!peer.Start(conf))
-        GTEST_SKIP() << peer.Error();
+    KV_PEER_START_OR_SKIP(peer, peer.Start(conf));
     EXPECT_EQ(Sync(KV_HTTP_GET, peer.Url("/basic/a.xml"), B64("op:pw1")), "200<basic/>");
     EXPECT_EQ(Sync(KV_HTTP_GET, peer.Url("/basic/a.xml"), B64("op:nope")).substr(0, 3), "401");
     EXPECT_EQ(Sync(KV_HTTP_GET, peer.Url("/cookie/a.xml"), B64("::tok123")), "200<cookie/>");
@@ -127,8 +125,7 @@ TEST(HttpSessionsPeer, TlsWithNginx)
     setenv("SSL_CERT_FILE", pki.caCert.c_str(), 1); // before the first TLS connect
     peer.WriteFile("www/a.xml", "<tls/>");
     NginxPeer::Tls tls{pki.serverCert, pki.serverKey};
-    if (!peer.Start("location / { }", &tls))
-        GTEST_SKIP() << peer.Error();
+    KV_PEER_START_OR_SKIP(peer, peer.Start("location / { }", &tls));
     EXPECT_EQ(Sync(KV_HTTP_GET, peer.Url("/a.xml"), ""), "200<tls/>");
     EXPECT_EQ(Async(KV_HTTP_GET, peer.Url("/a.xml"), ""), "200<tls/>");
     std::string big(60000, 'z');
