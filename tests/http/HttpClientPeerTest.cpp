@@ -223,6 +223,28 @@ TEST_F(HttpClientNginx, TlsVerifiesChainAndName)
     }
 }
 
+// The server picks its certificate by the name the client sends (SNI): a connection by name
+// gets the certificate for that name; one by address sends no name and gets none.
+TEST_F(HttpClientNginx, TlsSendsTheHostNameForNamesOnly)
+{
+    ASSERT_TRUE(s_pkiReady);
+    NginxPeer peer;
+    ASSERT_TRUE(peer.WriteFile("certs/localhost.crt", kvpeers::ReadText(s_pki->serverCert)));
+    ASSERT_TRUE(peer.WriteFile("certs/localhost.key", kvpeers::ReadText(s_pki->serverKey)));
+    NginxPeer::Tls tls{peer.Dir() + "/certs/$ssl_server_name.crt", peer.Dir() + "/certs/$ssl_server_name.key"};
+    KV_PEER_START_OR_SKIP(peer, StartNginx(peer, &tls));
+    const std::string port = std::to_string(peer.Port());
+    CHttpclient byName;
+    Result r = Exchange(byName, 1, "https://localhost:" + port + "/a.xml", "");
+    EXPECT_EQ(r.open, 0) << peer.Log();
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.body, "<a/>");
+    byName.Close();
+    CHttpclient byAddress;
+    EXPECT_EQ(Exchange(byAddress, 1, "https://127.0.0.1:" + port + "/a.xml", "").open, -1);
+    byAddress.Close();
+}
+
 TEST_F(HttpClientNginx, TlsWriteAfterThePeerIsGoneRaisesNoSignal)
 {
     ASSERT_TRUE(s_pkiReady);
