@@ -132,14 +132,16 @@ int SetNonBlocking(int s, bool nonBlocking)
     return fcntl(s, F_SETFL, want) == 0 ? 0 : -1;
 }
 
-// Waits until a started connect has finished: 0 connected, -1 otherwise (messages as the
-// connect contract gives them).
-int FinishConnect(int s, int64_t timeoutMs)
+// Waits until a started connect has finished: 0 connected, -1 otherwise. With report set,
+// a failed wait or a pending error is written to the debug output; the connect without a
+// time-out writes nothing.
+int FinishConnect(int s, int64_t timeoutMs, bool report)
 {
     pollfd pfd{s, POLLOUT, 0};
     int rc = PollRestart(&pfd, 1, timeoutMs);
     if (rc < 0) {
-        OSA_OutputDebug("!!! OSA_ConnectWithTimeOut select/poll return error, %d, Error\n", errno);
+        if (report)
+            OSA_OutputDebug("!!! OSA_ConnectWithTimeOut select/poll return error, %d, Error\n", errno);
         return -1;
     }
     if (rc == 0 || (pfd.revents & (POLLOUT | POLLERR | POLLHUP)) == 0)
@@ -148,7 +150,8 @@ int FinishConnect(int s, int64_t timeoutMs)
     socklen_t len = sizeof pending;
     if (getsockopt(s, SOL_SOCKET, SO_ERROR, &pending, &len) == 0 && pending == 0)
         return 0;
-    OSA_OutputDebug("!!! OSA_ConnectWithTimeOut getsockopt !iError return error, %d, Error\n", errno);
+    if (report)
+        OSA_OutputDebug("!!! OSA_ConnectWithTimeOut getsockopt !iError return error, %d, Error\n", errno);
     if (pending != 0)
         errno = pending;   // the reason, for the caller
     return -1;
@@ -386,7 +389,7 @@ int OSA_ConnectWithTimeOut(OSA_SOCKET s, const OSA_ADDR* addr, unsigned ms)
             return 0;
         // A signal interrupts the wait, not the connect: wait for its end.
         if (errno == EINTR)
-            return FinishConnect(s, -1);
+            return FinishConnect(s, -1, false);
         return -1;
     }
     if (SetNonBlocking(s, true) != 0)
@@ -395,7 +398,7 @@ int OSA_ConnectWithTimeOut(OSA_SOCKET s, const OSA_ADDR* addr, unsigned ms)
     if (connect(s, sa, len) == 0)
         result = 0;
     else if (errno == EINPROGRESS || errno == EINTR)
-        result = FinishConnect(s, static_cast<int64_t>(ms));
+        result = FinishConnect(s, static_cast<int64_t>(ms), true);
     else
         result = -1;   // refused at once (or no route): never "connected"
     const int saved = errno;

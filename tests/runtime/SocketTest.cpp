@@ -12,9 +12,13 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <csignal>
+#include <pthread.h>
+
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -59,6 +63,29 @@ struct Listener {
     int fd;
     int port;
 };
+
+// Fills the accept queue of l: once it is full the kernel drops further handshakes, so a
+// connect stays pending. The filler sockets are returned for closing.
+std::vector<int> FillBacklog(const Listener& l)
+{
+    std::vector<int> fillers;
+    for (int i = 0; i < 64; ++i) {
+        int f = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+        sockaddr_in sa{};
+        sa.sin_family = AF_INET;
+        sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        sa.sin_port = htons(static_cast<uint16_t>(l.port));
+        connect(f, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+        fillers.push_back(f);
+        OSA_FDSET w;
+        OSA_FdZero(&w);
+        OSA_FdAdd(f, &w);
+        OSA_TIMEVAL tv{0, 200000};
+        if (OSA_Select(f + 1, nullptr, &w, nullptr, &tv) == 0)
+            break;   // this one hangs: the queue is full
+    }
+    return fillers;
+}
 
 // Connects a client and accepts it: {client, server side}.
 std::pair<OSA_SOCKET, int> Pair(const Listener& l)
@@ -107,24 +134,7 @@ TEST_F(Sockets, ConnectsAndLeavesTheSocketBlocking)
 TEST_F(Sockets, ConnectTimesOutAgainstAFullBacklog)
 {
     Listener l(0);
-    // Fill the accept queue: once it is full the kernel drops further handshakes, so a
-    // connect stays pending.
-    std::vector<int> fillers;
-    for (int i = 0; i < 64; ++i) {
-        int f = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-        sockaddr_in sa{};
-        sa.sin_family = AF_INET;
-        sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        sa.sin_port = htons(static_cast<uint16_t>(l.port));
-        connect(f, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
-        fillers.push_back(f);
-        OSA_FDSET w;
-        OSA_FdZero(&w);
-        OSA_FdAdd(f, &w);
-        OSA_TIMEVAL tv{0, 200000};
-        if (OSA_Select(f + 1, nullptr, &w, nullptr, &tv) == 0)
-            break;   // this one hangs: the queue is full
-    }
+    std::vector<int> fillers = FillBacklog(l);
     ASSERT_LT(fillers.size(), 64u);
     g_debug.clear();
     OsaTestSetDebugSink(&CaptureDebug);
@@ -148,6 +158,49 @@ TEST_F(Sockets, ConnectTimesOutAgainstAFullBacklog)
     OSA_CloseSocket(d, 0);
     for (int f : fillers)
         close(f);
+}
+
+void IgnoreSignal(int)
+{
+}
+
+// A connect without a time-out that a signal interrupts goes on waiting for the handshake's
+// end, and like every connect without a time-out writes nothing to the debug output.
+TEST_F(Sockets, InterruptedConnectWithoutTimeOutWaitsForItsEndSilently)
+{
+    struct sigaction sa {};
+    struct sigaction old {};
+    sa.sa_handler = &IgnoreSignal;   // no SA_RESTART: the signal ends the blocking connect call
+    sigemptyset(&sa.sa_mask);
+    ASSERT_EQ(sigaction(SIGUSR1, &sa, &old), 0);
+    auto l = std::make_unique<Listener>(0);
+    std::vector<int> fillers = FillBacklog(*l);
+    ASSERT_LT(fillers.size(), 64u);
+    g_debug.clear();
+    OsaTestSetDebugSink(&CaptureDebug);
+    OSA_SOCKET c = OSA_CreateSocket(OSA_AF_INET, OSA_SOCK_STREAM, OSA_IPPROTO_TCP);
+    ASSERT_GE(c, 0);
+    const OSA_ADDR a = l->Addr();
+    std::atomic<int> result{1};
+    std::atomic<bool> done{false};
+    std::thread t([&] {
+        result = OSA_ConnectWithTimeOut(c, &a, OSA_INFINITE);
+        done = true;
+    });
+    OSA_Sleep(100);   // the handshake is dropped, so the connect is pending by now
+    EXPECT_FALSE(done.load());
+    pthread_kill(t.native_handle(), SIGUSR1);
+    OSA_Sleep(50);
+    EXPECT_FALSE(done.load());   // still waiting for the handshake
+    l.reset();                   // the next handshake attempt is refused
+    t.join();
+    EXPECT_EQ(result.load(), -1);
+    EXPECT_TRUE(g_debug.empty()) << (g_debug.empty() ? "" : g_debug.front());
+    EXPECT_TRUE(IsBlocking(c));
+    OSA_CloseSocket(c, 0);
+    for (int f : fillers)
+        close(f);
+    sigaction(SIGUSR1, &old, nullptr);
 }
 
 TEST_F(Sockets, RefusedAndAnyAddressConnectsFailAtOnce)
