@@ -200,6 +200,39 @@ TEST_F(ThreadPool, GrowsWhileBusyShrinksToOneWhenIdleAndGrowsAgain)
     EXPECT_EQ(OSA_ThreadPoolDestroy(pool), 0);
 }
 
+// A worker whose idle wait ends just as a job is queued takes that job instead of ending:
+// otherwise the job, counted for an idle worker, waits behind the busy one although fewer
+// than the maximum run. Jobs are queued at the second worker's idle deadline, many times over.
+TEST_F(ThreadPool, WorkerAtItsIdleDeadlineTakesTheJobQueuedThen)
+{
+    OSA_THREAD_POOL pool = OSA_ThreadPoolCreate(2, 1, &RunJob, 65536);
+    ASSERT_NE(pool, nullptr);
+    Job holder{1, &gate};
+    ASSERT_EQ(OSA_ThreadPoolWork(pool, &holder), 0);   // busy for the whole test
+    Wait(&g_rec.started, 1);
+    static Job jobs[1500];
+    int stalled = -1;
+    for (int i = 0; i < 1500 && stalled < 0; ++i) {
+        jobs[i] = Job{100 + i, nullptr};
+        ASSERT_EQ(OSA_ThreadPoolWork(pool, &jobs[i]), 0);
+        if (OSA_SemTimedWait(&g_rec.started, 5000) != 0) {
+            stalled = i;
+            break;
+        }
+        Wait(&g_rec.finished, 1);
+        // The second worker now waits 1 ms for more work; the next job lands around then.
+        const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(800 + (i * 37) % 400);
+        while (std::chrono::steady_clock::now() < until) {
+        }
+    }
+    EXPECT_EQ(stalled, -1) << "a job waited behind the busy worker";
+    Post(&gate, 1);
+    if (stalled >= 0)
+        Wait(&g_rec.started, 1);
+    Wait(&g_rec.finished, stalled >= 0 ? 2 : 1);
+    EXPECT_EQ(OSA_ThreadPoolDestroy(pool), 0);
+}
+
 TEST_F(ThreadPool, AtTheMaximumJobsQueueAndRunInOrder)
 {
     OSA_THREAD_POOL pool = OSA_ThreadPoolCreate(2, 10000, &RunJob, 65536);
