@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <new>
 
 namespace {
@@ -56,7 +57,8 @@ std::string LinkName(const char* name)
 // Default routes per interface, from the kernel's IPv4 routing table.
 void AddGateways(std::vector<OsaRawAdapter>* adapters)
 {
-    FILE* f = std::fopen("/proc/net/route", "re");
+    std::unique_ptr<FILE, int (*)(FILE*)> file(std::fopen("/proc/net/route", "re"), &std::fclose);
+    FILE* f = file.get();
     if (f == nullptr)
         return;
     char line[512];
@@ -86,7 +88,6 @@ void AddGateways(std::vector<OsaRawAdapter>* adapters)
             a.gateways.push_back(e);
         }
     }
-    std::fclose(f);
 }
 
 OSA_ADAPTER_IP* NewIp(const char* addr, size_t addrLen, const char* mask)
@@ -151,9 +152,12 @@ OSA_ADAPTER_IP* CopyIpv6(uint32_t index, const std::vector<OsaRawIpv6>& view)
 
 int OsaPlatformAdapterSource(std::vector<OsaRawAdapter>* adapters, std::vector<OsaRawIpv6>* ipv6)
 {
-    ifaddrs* list = nullptr;
-    if (getifaddrs(&list) != 0)
+    ifaddrs* raw = nullptr;
+    if (getifaddrs(&raw) != 0)
         return -1;
+    // Freed on every way out, a failed allocation of the views included.
+    std::unique_ptr<ifaddrs, void (*)(ifaddrs*)> owner(raw, &freeifaddrs);
+    ifaddrs* const list = raw;
     // Links first, in the kernel's order; then their addresses.
     for (ifaddrs* i = list; i != nullptr; i = i->ifa_next) {
         if (i->ifa_addr == nullptr || i->ifa_addr->sa_family != AF_PACKET || (i->ifa_flags & IFF_LOOPBACK))
@@ -189,7 +193,7 @@ int OsaPlatformAdapterSource(std::vector<OsaRawAdapter>* adapters, std::vector<O
                 ipv6->push_back(e);
         }
     }
-    freeifaddrs(list);
+    owner.reset();
     AddGateways(adapters);
     return 0;
 }
