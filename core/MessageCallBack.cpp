@@ -11,6 +11,10 @@ constexpr int kMaxWorkers = 16;
 // A message the pool dropped at its destruction, never run.
 void FreeDroppedItem(void* job, void*) { delete static_cast<MSG_QUEUE_ITEM*>(job); }
 
+// The manager whose handler this thread is running, if any: a pool worker cannot wait for
+// itself to end.
+thread_local const CMessageCallBack* t_pDelivering = nullptr;
+
 } // namespace
 
 CMessageCallBack::CMessageCallBack()
@@ -51,6 +55,10 @@ int CMessageCallBack::CreateThreadPool()
 
 int CMessageCallBack::DestroyThreadPool()
 {
+    // Called from inside the handler (the host shutting down from a message): the pool's
+    // destruction would wait for this very worker, so the pool is left running instead.
+    if (t_pDelivering == this)
+        return 0;
     // Detach the pool under the lock, so no PostMsg can reach it once its destruction begins;
     // wait for its workers outside the lock, since a running handler may post again.
     COsaMutexGuard guard(m_lock);
@@ -100,8 +108,11 @@ void CMessageCallBack::Deliver(MSG_QUEUE_ITEM* item)
     MSG_HANDLER handler = m_handler;
     void* user = m_pUser;
     guard.Release();
-    if (handler != nullptr)
+    if (handler != nullptr) {
+        t_pDelivering = this;
         handler(item->handle, item->code, user);
+        t_pDelivering = nullptr;
+    }
     delete item;
 }
 

@@ -27,7 +27,8 @@ public:
     void SetMessageHandler(MSG_HANDLER handler, void* user);
     // -1 when a pool exists or cannot be created, else 0.
     int CreateThreadPool();
-    // Destroys the pool, if any, and frees the messages it never ran. Always 0.
+    // Destroys the pool, if any, and frees the messages it never ran. Always 0. Called from
+    // inside the handler it leaves the pool running (it cannot wait for its own worker).
     int DestroyThreadPool();
     // Queues a message for the handler: 0, or -1 when it is dropped (no handler, no pool, no
     // memory, a pool that refuses work, or a pool being destroyed). Sets no error code.

@@ -245,6 +245,35 @@ TEST_F(MessagePool, DestroyWithQueuedMessagesFreesThem)
     EXPECT_LT(g_rec.delivered.size(), 30u + static_cast<size_t>(accepted));
 }
 
+// A handler that shuts the pool down (a host stopping the library from a message) returns
+// instead of waiting for its own worker; the pool goes on and is destroyed from outside later.
+CMessageCallBack* g_selfDestroyMgr = nullptr;
+std::atomic<int> g_selfDestroyResult{99};
+
+void KV_CALLBACK DestroyFromHandler(int, int, void*)
+{
+    g_selfDestroyResult = g_selfDestroyMgr->DestroyThreadPool();
+    std::lock_guard<std::mutex> lock(g_rec.m);
+    g_rec.delivered.emplace_back(0, 0);
+    g_rec.cv.notify_all();
+}
+
+TEST_F(MessagePool, DestroyFromInsideTheHandlerDoesNotWaitForItself)
+{
+    g_selfDestroyMgr = &mgr;
+    mgr.SetMessageHandler(DestroyFromHandler, nullptr);
+    ASSERT_EQ(mgr.PostMsg(1, 0), 0);
+    ASSERT_TRUE(g_rec.WaitFor([](Recorder& r) { return r.delivered.size() == 1; }));
+    EXPECT_EQ(g_selfDestroyResult.load(), 0);
+    // The pool still runs: the next message is delivered, and a pool exists.
+    mgr.SetMessageHandler(Handler, nullptr);
+    ASSERT_EQ(mgr.PostMsg(2, 1), 0);
+    ASSERT_TRUE(g_rec.WaitFor([](Recorder& r) { return r.delivered.size() == 2; }));
+    EXPECT_EQ(mgr.CreateThreadPool(), -1);
+    EXPECT_EQ(mgr.DestroyThreadPool(), 0);
+    EXPECT_EQ(mgr.CreateThreadPool(), 0) << "destroyed from outside";
+}
+
 TEST_F(MessagePool, PostAfterDestroyCreatesThePoolAgain)
 {
     mgr.SetMessageHandler(Handler, nullptr);
