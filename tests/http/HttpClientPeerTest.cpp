@@ -245,6 +245,34 @@ TEST_F(HttpClientNginx, TlsSendsTheHostNameForNamesOnly)
     byAddress.Close();
 }
 
+// Small reads of a TLS body that the server sends while keeping the connection open: the
+// bytes TLS has decrypted but not yet handed out count as readable, so the end of the last
+// record never waits for the socket.
+TEST_F(HttpClientNginx, TlsSmallReadsNeverWaitForDecryptedBytes)
+{
+    ASSERT_TRUE(s_pkiReady);
+    NginxPeer peer;
+    NginxPeer::Tls tls{s_pki->serverCert, s_pki->serverKey};
+    KV_PEER_START_OR_SKIP(peer, StartNginx(peer, &tls));
+    CHttpclient client;
+    ASSERT_EQ(client.Open(1, peer.Url("/big.bin").c_str(), nullptr, 3000), 0);
+    client.SetHeader("Connection", "keep-alive");
+    ASSERT_EQ(client.SendRequest(nullptr, nullptr, 0, 3000), 0);
+    ASSERT_EQ(client.RecvHead_Ex(3000, nullptr, 100), 0);
+    ASSERT_EQ(client.GetResponse()->iStatusCode, 200);
+    const auto t0 = std::chrono::steady_clock::now();
+    long got = 0;
+    char buf[100];
+    while (got < 300000) {
+        const int n = client.RecvContent(buf, sizeof(buf), 3000);
+        ASSERT_GT(n, 0) << "after " << got << " bytes";
+        got += n;
+    }
+    EXPECT_EQ(got, 300000);
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(2000));
+    client.Close();
+}
+
 TEST_F(HttpClientNginx, TlsWriteAfterThePeerIsGoneRaisesNoSignal)
 {
     ASSERT_TRUE(s_pkiReady);
