@@ -74,7 +74,7 @@ KV_API int KV_SubmitHttpRequest(int method, const char* url, const char* auth, c
                                 int timeoutMs);
 /* Stops a request (waiting for its thread) and frees its handle: 0, or -1 for a handle that is
  * not in use. Called from inside the HTTP request callback it does not wait: the request is
- * freed when the callback returns. */
+ * freed when the callback returns (a second stop there answers -1). */
 KV_API int KV_StopHttpRequest(int handle);
 /* Stores the HTTP request callback (NULL drops the results). Always 0. */
 KV_API int KV_SetHttpRequestCallBack(HTTP_REQUEST_CALLBACK callback);
