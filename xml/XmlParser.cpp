@@ -207,6 +207,25 @@ const Entity kEntities[] = {
 };
 
 
+// Whether one of the (up to) three bytes before at is a multi-byte lead byte, the only
+// bytes whose character can reach at.
+inline bool LeadByteBefore(const char* base, size_t at)
+{
+    for (size_t back = 1; back <= 3 && back <= at; ++back) {
+        const uint8_t b = static_cast<uint8_t>(base[at - back]);
+        if (b >= 0xC2 && b <= 0xF4)
+            return true;
+    }
+    return false;
+}
+
+// The step of the character at p, never past left bytes (nor past a NUL).
+inline size_t StepWithin(const char* p, size_t left)
+{
+    const size_t n = size_t(XmlCharStep(p));
+    return n == 0 ? 1 : (n < left ? n : left);
+}
+
 inline size_t PutUtf8(char* out, uint32_t cp)
 {
     if (cp < 0x80) {
@@ -244,6 +263,19 @@ long XmlDecodeInto(char* out, const char* text, size_t length)
         const char* nul = static_cast<const char*>(std::memchr(text + i, '\0', plain));
         if (nul)
             plain = size_t(nul - (text + i));
+        // Characters are stepped as the text is: a lead byte just before the "&" may take it
+        // into its own character, and then it starts no entity.
+        if (amp && !nul && LeadByteBefore(text + i, plain)) {
+            size_t k = 0;
+            while (k < plain)
+                k += StepWithin(text + i + k, length - i - k);
+            if (k > plain) {
+                std::memcpy(o, text + i, k);
+                o += k;
+                i += k;
+                continue;
+            }
+        }
         std::memcpy(o, text + i, plain);
         o += plain;
         i += plain;

@@ -78,6 +78,11 @@ TEST(DeviceStatus, Answers) {
         {"element names ignore case", Body("<SUBSTATUSCODE>noMemory</SUBSTATUSCODE>"), 35},
         {"no declaration", Body(Sub("lowPrivilege"), false), 403},
         {"no declaration, detailed", Body(Sub("lowPrivilege") + Detailed("77"), false), 77},
+        {"byte-order mark before the root", "\xEF\xBB\xBF" + Body(Sub("badPort"), false), 7024},
+        {"byte-order mark before the declaration", "\xEF\xBB\xBF" + Body(Sub("badPort")), 7024},
+        // The element is looked up among the children of what the parse gives.
+        {"ResponseStatus as a child of another root", "<Other>" + Body(Sub("badPort"), false) + "</Other>", 7024},
+        {"ResponseStatus two levels down", "<A><B>" + Body(Sub("badPort"), false) + "</B></A>", 0},
         {"no ResponseStatus", "<?xml version=\"1.0\"?><Other><subStatusCode>badPort</subStatusCode></Other>", 0},
         {"not XML", "HTTP/1.1 401 Unauthorized", 0},
         {"broken XML", "<ResponseStatus><subStatusCode>badPort</subStatusCode>", 0},

@@ -62,6 +62,11 @@ const ParseCase kCases[] = {
     {"<a>\xC3<b/></a>", 0, 0, 0, "a{'\\xC3<b/>'}"},
     {"<a>x\xE2\x82</a>", 1, 1, 9, "a"},
     {"<a b=\"\xC3\"/>", 0, 0, 0, "a[b='\"\\xC3\"']"},
+    // The same stepping in entity decoding: a lead byte's character takes the "&" after it.
+    {"<a>\xC3&amp;</a>", 0, 0, 0, "a{'\\xC3&amp;'}"},
+    {"<a>\xC3&T</a>", 0, 0, 0, "a{'\\xC3&T'}"},
+    {"<a b=\"\xE2&lt;\"/>", 0, 0, 0, "a[b='\\xE2&lt;']"},
+    {"<a>\xC3\xA9&amp;\xE2\x82&amp;</a>", 0, 0, 0, "a{'\\xC3\\xA9&\\xE2\\x82&amp;'}"},
     // Clear sections.
     {"<a>x<![CDATA[<b>]]>y</a>", 0, 0, 0, "a{'x',!<![CDATA[|<b>|]]>,'y'}"},
     {"<a>1 &amp; 2<!--c--></a>", 0, 0, 0, "a{'1 &amp; 2',!<!--|c|-->}"},

@@ -1,6 +1,8 @@
 // Parses and builds on several threads at once: documents on different threads share nothing.
 #include "xml/XmlNode.h"
 
+#include "runtime/OsaThread.h"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -40,6 +42,60 @@ TEST(XmlThreads, IndependentDocumentsOnManyThreads)
     for (std::thread& th : threads)
         th.join();
     EXPECT_EQ(failures.load(), 0);
+}
+
+// The library's threads have 1 MiB stacks: the deepest document a parse accepts, with
+// attributes, entities and clear sections at every level, is parsed, written and parsed
+// again on such a thread; one level more fails with its own code.
+struct DeepRun {
+    int error = -1;
+    int again = -1;
+    int tooDeep = -1;
+    std::string innermost;
+};
+
+unsigned int ParseDeepOnSmallStack(void* arg)
+{
+    DeepRun& run = *static_cast<DeepRun*>(arg);
+    auto nested = [](int depth) {
+        std::string s;
+        for (int i = 0; i < depth; ++i)
+            s += "<e a=\"&lt;" + std::to_string(i) + "&#x263A;\" b><!--c-->";
+        s += "x &amp; y";
+        for (int i = 0; i < depth; ++i)
+            s += "</E>";
+        return s;
+    };
+    const std::string text = nested(XML_MAX_DEPTH);
+    XmlParseOutcome outcome{};
+    CXmlNode doc = CXmlNode::ParseString(text.c_str(), nullptr, &outcome);
+    run.error = outcome.error;
+    CXmlNode n = doc;
+    for (int i = 1; i < XML_MAX_DEPTH && !n.IsEmpty(); ++i)
+        n = n.GetChildNode("e");
+    if (!n.IsEmpty() && n.GetText(0))
+        run.innermost = n.GetText(0);
+    char* written = doc.CreateString(1, nullptr);
+    if (written) {
+        CXmlNode::ParseString(written, nullptr, &outcome);
+        run.again = outcome.error;
+        XmlFreeString(written);
+    }
+    CXmlNode::ParseString(nested(XML_MAX_DEPTH + 1).c_str(), nullptr, &outcome);
+    run.tooDeep = outcome.error;
+    return 0;
+}
+
+TEST(XmlThreads, DeepestDocumentOnALibraryThreadStack)
+{
+    DeepRun run;
+    OSA_THREAD thread = OSA_ThreadCreate(ParseDeepOnSmallStack, &run, 1 << 20, 0, 0, 0);
+    ASSERT_NE(thread, nullptr);
+    ASSERT_EQ(OSA_ThreadWait(thread), 0);
+    EXPECT_EQ(run.error, XML_ERROR_NONE);
+    EXPECT_EQ(run.innermost, "x & y");
+    EXPECT_EQ(run.again, XML_ERROR_NONE);
+    EXPECT_EQ(run.tooDeep, XML_ERROR_TOO_DEEP);
 }
 
 }  // namespace

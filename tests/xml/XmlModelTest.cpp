@@ -1,0 +1,101 @@
+// The parser against an executable model of its rules (xml_model.py, written apart from the
+// C++ code): random texts built from markup fragments, stray bytes and references must give
+// the same code, position and tree on both sides. This guards the scanning shortcuts of the
+// parser (content runs, end tags, entity spans) against the plain character-by-character rules.
+#include "xml/XmlNode.h"
+#include "XmlDump.h"
+
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <random>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+const char* const kFragments[] = {
+    "<", ">", "/", "=", "\"", "'", "?", "a", "b", "A", " ", "\n", "\t", "\r", "&", ";", "#", "x", "1",
+    "\xC3", "\xE2", "\x80", "\xF0", "\xEF\xBB\xBF", "<![CDATA[", "]]>", "<!--", "-->", "<!DOCTYPE", "<PRE>", "</PRE>",
+    "<pre>", "<Script>", "</Script>", "&amp;", "&Amp;", "&lt", "&#", "&#x41;", "&#65;", "&#x263a;", "&#0;", "&#xD800;",
+    "&#x110000;", "&#;", "&#x;", "&#12a;", "&#99999999999;", "AT&T", "<a>", "</a>", "</A>", "<a", "<b>", "</b>", "/>",
+    "<?x", "?>", "<?xml?>", "<?xml version=\"1.0\"?>", "<a b=\"1\">", "c d='2'",
+};
+
+std::string Generate(std::mt19937& rng, int maxFragments)
+{
+    const size_t count = sizeof kFragments / sizeof *kFragments;
+    std::string s;
+    for (int i = int(rng() % unsigned(maxFragments + 1)); i > 0; --i)
+        s += kFragments[rng() % count];
+    return s;
+}
+
+std::string Ours(const std::string& text)
+{
+    XmlParseOutcome outcome{-1, -1, -1};
+    CXmlNode doc = CXmlNode::ParseString(text.c_str(), nullptr, &outcome);
+    if (outcome.error == 0)
+        outcome.line = outcome.column = 0;
+    return std::to_string(outcome.error) + " " + std::to_string(outcome.line) + " " +
+           std::to_string(outcome.column) + " " + xmltest::Dump(doc);
+}
+
+std::string ReadAll(const std::string& path)
+{
+    std::ifstream f(path, std::ios::binary);
+    std::ostringstream s;
+    s << f.rdbuf();
+    return s.str();
+}
+
+TEST(XmlModel, RandomTextsParseAsTheRulesSay)
+{
+    std::mt19937 rng(20261226);
+    std::vector<std::string> inputs;
+    for (int i = 0; i < 12000; ++i)
+        inputs.push_back(Generate(rng, i % 4 == 0 ? 120 : 25));
+
+    char dir[] = "/tmp/kvxmlmodel.XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    const std::string in = std::string(dir) + "/in";
+    const std::string out = std::string(dir) + "/out";
+    {
+        std::ofstream f(in, std::ios::binary);
+        for (const std::string& s : inputs) {
+            const uint32_t n = uint32_t(s.size());
+            const unsigned char len[4] = {uint8_t(n), uint8_t(n >> 8), uint8_t(n >> 16), uint8_t(n >> 24)};
+            f.write(reinterpret_cast<const char*>(len), 4);
+            f.write(s.data(), std::streamsize(s.size()));
+        }
+    }
+    const char* py = std::getenv("KV_PYTHON");
+    const std::string command = std::string(py && *py ? py : "/usr/bin/python3") + " " KV_SOURCE_DIR
+                                "/tests/xml/xml_model.py < " + in + " > " + out;
+    ASSERT_EQ(std::system(command.c_str()), 0) << command;
+    const std::string results = ReadAll(out);
+    std::remove(in.c_str());
+    std::remove(out.c_str());
+    rmdir(dir);
+
+    size_t at = 0;
+    int mismatches = 0;
+    for (const std::string& text : inputs) {
+        const size_t eol = results.find('\n', at);
+        ASSERT_NE(eol, std::string::npos) << "the model gave fewer results than inputs";
+        const size_t n = std::stoul(results.substr(at, eol - at));
+        const std::string expected = results.substr(eol + 1, n);
+        at = eol + 1 + n;
+        const std::string got = Ours(text);
+        if (got != expected && ++mismatches <= 5)
+            ADD_FAILURE() << "input " << xmltest::Quote(text.c_str()) << "\n parser " << got << "\n model  " << expected;
+    }
+    EXPECT_EQ(mismatches, 0);
+}
+
+}  // namespace
