@@ -107,6 +107,16 @@ inline bool SameName(const char* name, const char* token, size_t length)
     return OSA_StrNCaseCmp(name, token, int(length)) == 0 && name[length] == '\0';
 }
 
+// The first occurrence of the closing text (n bytes, letter case significant) from p on.
+inline const char* FindCloseText(const char* p, const char* close, size_t n)
+{
+    for (p = std::strchr(p, close[0]); p; p = std::strchr(p + 1, close[0])) {
+        if (std::strncmp(p, close, n) == 0)
+            return p;
+    }
+    return nullptr;
+}
+
 }  // namespace
 
 namespace {
@@ -153,7 +163,7 @@ __attribute__((always_inline)) inline XmlToken NextToken(XmlParseCursor& cursor)
         const char q = *p;
         const char* s = p + 1;
         while (*s && *s != q && *s != '<')
-            s += XmlCharStep(s);
+            s += (static_cast<uint8_t>(*s) < 0xC2) ? 1 : XmlCharStep(s);
         if (*s == q) {
             t.kind = XML_TOKEN_QUOTED;
             end = s + 1;
@@ -665,7 +675,7 @@ Next ParseBody(XmlParseCursor& c, XmlNodeRecord* r, int depth, bool content, siz
             if (!EndRun(c, depth, run, t.start, false))
                 return Next::Stop;
             const char* from = c.text + c.pos;
-            const char* close = std::strstr(from, t.clear->close);
+            const char* close = FindCloseText(from, t.clear->close, size_t(t.clear->closeLength));
             if (!close)
                 return Fail(c, XML_ERROR_UNCLOSED_SECTION);
             char* value = ArenaCopy(c, from, size_t(close - from));
