@@ -101,15 +101,29 @@ XmlNodeRecord* XmlRecordCreate(XmlArena* arena, const char* name, size_t nameLen
     void* mem = arena ? XmlArenaAlloc(arena, size) : std::malloc(size);
     if (!mem)
         return nullptr;
-    XmlNodeRecord* r = new (mem) XmlNodeRecord{};
+    // Every field is set one by one: records are made once per element, and a block clear of
+    // the whole record costs more than the stores.
+    XmlNodeRecord* r = new (mem) XmlNodeRecord;
+    r->name = nullptr;
+    r->childCount = 0;
+    r->textCount = 0;
+    r->clearCount = 0;
+    r->attrCount = 0;
+    r->isDeclaration = isDeclaration ? 1 : 0;
+    r->parent = nullptr;
+    r->children = nullptr;
+    r->texts = nullptr;
+    r->clears = nullptr;
+    r->attrs = nullptr;
+    r->order = nullptr;
+    r->refCount = 1;
+    r->arena = arena;
+    r->arraysOnHeap = 0;
     if (name) {
         r->name = reinterpret_cast<char*>(r + 1);
         std::memcpy(r->name, name, nameLength);
         r->name[nameLength] = '\0';
     }
-    r->isDeclaration = isDeclaration ? 1 : 0;
-    r->refCount = 1;
-    r->arena = arena;
     if (arena)
         arena->records++;
     return r;
