@@ -182,6 +182,26 @@ protected:
             m_dir = tmpl;
     }
 
+    // Starts args[0] with args, its standard output and error appended to Dir()/server.log.
+    // Returns the child's pid, or -1 when it could not be forked.
+    pid_t SpawnLogged(const std::vector<std::string>& args)
+    {
+        pid_t pid = fork();
+        if (pid != 0)
+            return pid;
+        int log = open((m_dir + "/server.log").c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+        if (log >= 0) {
+            dup2(log, STDOUT_FILENO);
+            dup2(log, STDERR_FILENO);
+        }
+        std::vector<char*> argv;
+        for (auto& a : args)
+            argv.push_back(const_cast<char*>(a.c_str()));
+        argv.push_back(nullptr);
+        execv(argv[0], argv.data());
+        _exit(127);
+    }
+
     template <class MakeArgs>
     bool StartWith(const std::string& binary, MakeArgs makeArgs)
     {
@@ -205,23 +225,10 @@ protected:
                 m_error = "config could not be written";
                 return false;
             }
-            pid_t pid = fork();
+            pid_t pid = SpawnLogged(args);
             if (pid < 0) {
                 m_error = "fork failed";
                 return false;
-            }
-            if (pid == 0) {
-                int log = open((m_dir + "/server.log").c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-                if (log >= 0) {
-                    dup2(log, STDOUT_FILENO);
-                    dup2(log, STDERR_FILENO);
-                }
-                std::vector<char*> argv;
-                for (auto& a : args)
-                    argv.push_back(const_cast<char*>(a.c_str()));
-                argv.push_back(nullptr);
-                execv(argv[0], argv.data());
-                _exit(127);
             }
             auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
             bool exited = false;

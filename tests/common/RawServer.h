@@ -30,22 +30,9 @@ public:
         std::string python = (py && *py) ? py : "/usr/bin/python3";
         std::vector<std::string> args = {python, std::string(KV_SOURCE_DIR) + "/tests/http/rawserver.py", "--port-file",
                                          portFile, "--script", m_dir + "/script.json", "--log-dir", m_dir};
-        pid_t pid = fork();
+        pid_t pid = SpawnLogged(args);
         if (pid < 0)
             return false;
-        if (pid == 0) {
-            int log = open((m_dir + "/server.log").c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-            if (log >= 0) {
-                dup2(log, STDOUT_FILENO);
-                dup2(log, STDERR_FILENO);
-            }
-            std::vector<char*> argv;
-            for (auto& a : args)
-                argv.push_back(const_cast<char*>(a.c_str()));
-            argv.push_back(nullptr);
-            execv(argv[0], argv.data());
-            _exit(127);
-        }
         m_pid = pid;
         auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
         while (std::chrono::steady_clock::now() < deadline) {
