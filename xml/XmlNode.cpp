@@ -94,41 +94,6 @@ void XmlArenaShrinkLast(XmlArena* arena, void* last, size_t allocated, size_t us
 // ---------------------------------------------------------------------------------------------
 // Records
 
-XmlNodeRecord* XmlRecordCreate(XmlArena* arena, const char* name, size_t nameLength, int isDeclaration)
-{
-    // The name lives right behind the record, in the same allocation.
-    size_t size = sizeof(XmlNodeRecord) + (name ? nameLength + 1 : 0);
-    void* mem = arena ? XmlArenaAlloc(arena, size) : std::malloc(size);
-    if (!mem)
-        return nullptr;
-    // Every field is set one by one: records are made once per element, and a block clear of
-    // the whole record costs more than the stores.
-    XmlNodeRecord* r = new (mem) XmlNodeRecord;
-    r->name = nullptr;
-    r->childCount = 0;
-    r->textCount = 0;
-    r->clearCount = 0;
-    r->attrCount = 0;
-    r->isDeclaration = isDeclaration ? 1 : 0;
-    r->parent = nullptr;
-    r->children = nullptr;
-    r->texts = nullptr;
-    r->clears = nullptr;
-    r->attrs = nullptr;
-    r->order = nullptr;
-    r->refCount = 1;
-    r->arena = arena;
-    r->arraysOnHeap = 0;
-    if (name) {
-        r->name = reinterpret_cast<char*>(r + 1);
-        std::memcpy(r->name, name, nameLength);
-        r->name[nameLength] = '\0';
-    }
-    if (arena)
-        arena->records++;
-    return r;
-}
-
 void XmlRecordAddRef(XmlNodeRecord* r)
 {
     if (r)

@@ -80,6 +80,15 @@ inline const char* ScanText(const char* p)
 // so the run is found by stepping characters to the first "<" that starts one.
 inline const char* ScanToMarkup(const char* p)
 {
+    // Most texts of an answer are a few ASCII bytes: those are stepped here, one byte each,
+    // until a '<', the end, or a byte that needs the stepping below.
+    for (int i = 0; i < 16; ++i) {
+        const uint8_t c = static_cast<uint8_t>(p[i]);
+        if (c == '<' || c == 0)
+            return p + i;
+        if (c & 0x80)
+            break;
+    }
     // Fast path: the next '<' (or the end) found by the C library is where stepping stops too,
     // unless a multi-byte lead byte close before it could step over it.
     const char* q = strchrnul(p, '<');
@@ -97,12 +106,52 @@ inline const char* ScanToMarkup(const char* p)
     }
 }
 
+// Whether the n bytes at a equal the n bytes at b, where one of them holds no NUL in its n
+// bytes: the comparison stops at the first difference, so it never reads past a NUL of the
+// other. Names are short, so a plain loop beats a library call.
+inline bool SameBytes(const char* a, const char* b, size_t n)
+{
+    for (size_t i = 0; i < n; ++i) {
+        if (a[i] != b[i])
+            return false;
+    }
+    return true;
+}
+
+// Whether the n bytes from p are text, before its terminating NUL; learns more of the text's
+// length, 64 KiB at a time, as the parse gets there.
+inline bool InText(XmlParseCursor& c, const char* p, size_t n)
+{
+    if (!c.known)
+        return false;
+    while (c.known < p || size_t(c.known - p) < n) {
+        if (*c.known == '\0')
+            return false;
+        c.known += strnlen(c.known, 65536);
+    }
+    return true;
+}
+
+// Whether the n bytes at a equal the n bytes at b, both readable: eight at a time.
+inline bool SameReadableBytes(const char* a, const char* b, size_t n)
+{
+    size_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+        uint64_t x, y;
+        std::memcpy(&x, a + i, 8);
+        std::memcpy(&y, b + i, 8);
+        if (x != y)
+            return false;
+    }
+    return SameBytes(a + i, b + i, n - i);
+}
+
 inline bool SameName(const char* name, const char* token, size_t length)
 {
     // The token holds no NUL, so a name that matches over length ends there or is longer.
     if (!name || length > size_t(INT_MAX))
         return false;
-    if (std::strncmp(name, token, length) == 0)  // the common case: the same letters
+    if (SameBytes(name, token, length))  // the common case: the same letters
         return name[length] == '\0';
     return OSA_StrNCaseCmp(name, token, int(length)) == 0 && name[length] == '\0';
 }
@@ -111,7 +160,7 @@ inline bool SameName(const char* name, const char* token, size_t length)
 inline const char* FindCloseText(const char* p, const char* close, size_t n)
 {
     for (p = std::strchr(p, close[0]); p; p = std::strchr(p + 1, close[0])) {
-        if (std::strncmp(p, close, n) == 0)
+        if (SameBytes(close, p, n))
             return p;
     }
     return nullptr;
@@ -389,10 +438,22 @@ char* ArenaCopy(XmlParseCursor& c, const char* s, size_t n)
     return p;
 }
 
+// Whether the n bytes at s hold a '&'; short texts, the most common, are looked at here.
+inline bool HasAmpersand(const char* s, size_t n)
+{
+    if (n > 32)
+        return std::memchr(s, '&', n) != nullptr;
+    for (size_t i = 0; i < n; ++i) {
+        if (s[i] == '&')
+            return true;
+    }
+    return false;
+}
+
 // Decoded copy in the arena; null (error 14 in the cursor) for a bad entity.
 char* ArenaDecode(XmlParseCursor& c, const char* s, size_t n)
 {
-    if (!std::memchr(s, '&', n))
+    if (!HasAmpersand(s, n))
         return ArenaCopy(c, s, n);  // spans of the parse hold no NUL
     char* p = ArenaBytes(c, n + 1);
     long used = XmlDecodeInto(p, s, n);
@@ -440,6 +501,24 @@ void Finalize(XmlParseCursor& c, XmlNodeRecord* r, int depth)
     const size_t order = items.order.size();
     if (order == 0)
         return;
+    if (order == 1 && items.texts.size() == 1) {
+        // The common leaf, one text: laid out as below, its text entry and then its order entry.
+        char** block = reinterpret_cast<char**>(ArenaBytes(c, sizeof(char*) + Round8(sizeof(int32_t))));
+        block[0] = items.texts[0];
+        r->texts = block;
+        r->order = reinterpret_cast<int32_t*>(block + 1);
+        r->order[0] = items.order[0];
+        r->children = nullptr;
+        r->clears = nullptr;
+        r->attrs = nullptr;
+        r->childCount = 0;
+        r->textCount = 1;
+        r->clearCount = 0;
+        r->attrCount = 0;
+        items.texts.clear();
+        items.order.clear();
+        return;
+    }
     const size_t children = items.children.size();
     const size_t texts = items.texts.size();
     const size_t clears = items.clears.size();
@@ -566,8 +645,8 @@ Next ParseBody(XmlParseCursor& c, XmlNodeRecord* r, int depth, bool content, siz
             }
             // The element's own end tag written with the same letters and directly closed
             // ends it as the general path below would.
-            if (*p == '<' && p[1] == '/' && nameLength > 0 && std::strncmp(p + 2, r->name, nameLength) == 0 &&
-                p[2 + nameLength] == '>') {
+            if (*p == '<' && p[1] == '/' && nameLength > 0 && InText(c, p, nameLength + 3) &&
+                p[2 + nameLength] == '>' && SameReadableBytes(p + 2, r->name, nameLength)) {
                 c.pos = size_t(p + 2 - c.text);
                 if (!EndRun(c, depth, run, p, true))
                     return Next::Stop;
@@ -738,10 +817,11 @@ private:
     XmlParseCursor& m_c;
 };
 
-size_t FirstBlockSize(const char* text)
+// The first arena block for a text whose first head bytes (at most 64 KiB) were measured.
+size_t FirstBlockSize(size_t head)
 {
-    // A tree takes a few times the bytes of its text; look at no more than 64 KiB to decide.
-    return 4 * strnlen(text, 65536) + 1024;
+    // A tree takes a few times the bytes of its text.
+    return 4 * head + 1024;
 }
 
 }  // namespace
@@ -765,7 +845,9 @@ CXmlNode CXmlNode::ParseString(const char* text, const char* tag, XmlParseOutcom
     cursor.text = text;
     CXmlNode result;
     // The first arena block is sized by the text.
-    cursor.arena = XmlArenaCreate(FirstBlockSize(text));
+    const size_t head = strnlen(text, 65536);
+    cursor.known = text + head;
+    cursor.arena = XmlArenaCreate(FirstBlockSize(head));
     XmlNodeRecord* top = cursor.arena ? XmlRecordCreate(cursor.arena, nullptr, 0, 0) : nullptr;
     if (!top) {
         XmlArenaDestroy(cursor.arena);
