@@ -430,32 +430,74 @@ char* ArenaBytes(XmlParseCursor& c, size_t n)
     return static_cast<char*>(p);
 }
 
+inline uint64_t Load8(const char* p)
+{
+    uint64_t v;
+    std::memcpy(&v, p, 8);
+    return v;
+}
+
+inline void Store8(char* p, uint64_t v) { std::memcpy(p, &v, 8); }
+
+// Whether one of the eight bytes of v is '&'.
+inline bool HasAmpersand8(uint64_t v)
+{
+    const uint64_t x = v ^ 0x2626262626262626ull;
+    return ((x - 0x0101010101010101ull) & ~x & 0x8080808080808080ull) != 0;
+}
+
+// Spans up to this long are copied (and looked at for '&') by CopyShort.
+constexpr size_t kShortSpan = 64;
+
+// Copies the n (at most kShortSpan) bytes at s to out and says whether one of them is '&'.
+// Most texts and attributes of an answer are this short: they move eight bytes at a time, the
+// last eight overlapping, without a library call.
+inline bool CopyShort(char* out, const char* s, size_t n)
+{
+    uint64_t amp = 0;
+    if (n < 8) {
+        for (size_t i = 0; i < n; ++i) {
+            out[i] = s[i];
+            amp |= (s[i] == '&');
+        }
+        return amp != 0;
+    }
+    for (size_t i = 0; i + 8 <= n; i += 8) {
+        const uint64_t v = Load8(s + i);
+        Store8(out + i, v);
+        amp |= HasAmpersand8(v);
+    }
+    if (n % 8 != 0) {
+        const uint64_t v = Load8(s + n - 8);
+        Store8(out + n - 8, v);
+        amp |= HasAmpersand8(v);
+    }
+    return amp != 0;
+}
+
 char* ArenaCopy(XmlParseCursor& c, const char* s, size_t n)
 {
     char* p = ArenaBytes(c, n + 1);
-    std::memcpy(p, s, n);
+    if (n <= kShortSpan)
+        CopyShort(p, s, n);
+    else
+        std::memcpy(p, s, n);
     p[n] = '\0';
     return p;
 }
 
-// Whether the n bytes at s hold a '&'; short texts, the most common, are looked at here.
-inline bool HasAmpersand(const char* s, size_t n)
-{
-    if (n > 32)
-        return std::memchr(s, '&', n) != nullptr;
-    for (size_t i = 0; i < n; ++i) {
-        if (s[i] == '&')
-            return true;
-    }
-    return false;
-}
-
-// Decoded copy in the arena; null (error 14 in the cursor) for a bad entity.
+// Decoded copy in the arena; null (error 14 in the cursor) for a bad entity. Spans of the
+// parse hold no NUL, so a span without '&' is its own copy.
 char* ArenaDecode(XmlParseCursor& c, const char* s, size_t n)
 {
-    if (!HasAmpersand(s, n))
-        return ArenaCopy(c, s, n);  // spans of the parse hold no NUL
     char* p = ArenaBytes(c, n + 1);
+    const bool amp = n <= kShortSpan ? CopyShort(p, s, n) : std::memchr(s, '&', n) != nullptr;
+    if (!amp) {
+        if (n > kShortSpan)
+            std::memcpy(p, s, n);
+        p[n] = '\0';
+        return p;
+    }
     long used = XmlDecodeInto(p, s, n);
     if (used < 0) {
         c.error = XML_ERROR_ENTITY;
@@ -464,8 +506,6 @@ char* ArenaDecode(XmlParseCursor& c, const char* s, size_t n)
     XmlArenaShrinkLast(c.arena, p, n + 1, size_t(used) + 1);
     return p;
 }
-
-
 
 void AddOrder(XmlLevelItems& items, size_t index, int kind)
 {
@@ -493,9 +533,11 @@ T* CarveArray(char*& block, std::vector<T>& v, size_t n)
     return p;
 }
 
+void FinalizeItems(XmlParseCursor& c, XmlNodeRecord* r, XmlLevelItems& items);
+
 // Moves the items gathered at this level into the record, at their exact sizes, in one
-// allocation.
-void Finalize(XmlParseCursor& c, XmlNodeRecord* r, int depth)
+// allocation. Inline for the common cases, an empty element and a one-text leaf.
+inline void Finalize(XmlParseCursor& c, XmlNodeRecord* r, int depth)
 {
     XmlLevelItems& items = c.levels[size_t(depth)];
     const size_t order = items.order.size();
@@ -519,6 +561,12 @@ void Finalize(XmlParseCursor& c, XmlNodeRecord* r, int depth)
         items.order.clear();
         return;
     }
+    FinalizeItems(c, r, items);
+}
+
+void FinalizeItems(XmlParseCursor& c, XmlNodeRecord* r, XmlLevelItems& items)
+{
+    const size_t order = items.order.size();
     const size_t children = items.children.size();
     const size_t texts = items.texts.size();
     const size_t clears = items.clears.size();
@@ -537,12 +585,17 @@ void Finalize(XmlParseCursor& c, XmlNodeRecord* r, int depth)
     r->attrCount = int32_t(attrs);
 }
 
+bool AppendRun(XmlParseCursor& c, int depth, const char*& run, const char* end, bool decode);
+
 // Ends a pending text run at end: trailing whitespace is cut, the rest appended as a text,
 // entity-decoded or as it stands. False (error 14) when decoding fails.
-bool EndRun(XmlParseCursor& c, int depth, const char*& run, const char* end, bool decode)
+inline bool EndRun(XmlParseCursor& c, int depth, const char*& run, const char* end, bool decode)
 {
-    if (!run)
-        return true;
+    return !run || AppendRun(c, depth, run, end, decode);
+}
+
+bool AppendRun(XmlParseCursor& c, int depth, const char*& run, const char* end, bool decode)
+{
     while (end > run && IsSpace(end[-1]))
         --end;
     const size_t n = size_t(end - run);
