@@ -507,7 +507,7 @@ char* ArenaDecode(XmlParseCursor& c, const char* s, size_t n)
     return p;
 }
 
-void AddOrder(XmlLevelItems& items, size_t index, int kind)
+inline void AddOrder(XmlLevelItems& items, size_t index, int kind)
 {
     // Order entries hold index * 4 + kind in 32 bits.
     if (index >= (size_t(1) << 29))
@@ -693,8 +693,9 @@ Next ParseBody(XmlParseCursor& c, XmlNodeRecord* r, int depth, bool content, siz
             if (*p != '<' && *p != '\0') {
                 if (!run)
                     run = p;
-                c.pos = size_t(ScanToMarkup(p) - c.text);
-                continue;
+                // On at the '<' (or the end) that stops the run: no whitespace to skip there.
+                p = ScanToMarkup(p);
+                c.pos = size_t(p - c.text);
             }
             // The element's own end tag written with the same letters and directly closed
             // ends it as the general path below would.
