@@ -430,56 +430,11 @@ char* ArenaBytes(XmlParseCursor& c, size_t n)
     return static_cast<char*>(p);
 }
 
-inline uint64_t Load8(const char* p)
-{
-    uint64_t v;
-    std::memcpy(&v, p, 8);
-    return v;
-}
-
-inline void Store8(char* p, uint64_t v) { std::memcpy(p, &v, 8); }
-
-// Whether one of the eight bytes of v is '&'.
-inline bool HasAmpersand8(uint64_t v)
-{
-    const uint64_t x = v ^ 0x2626262626262626ull;
-    return ((x - 0x0101010101010101ull) & ~x & 0x8080808080808080ull) != 0;
-}
-
-// Spans up to this long are copied (and looked at for '&') by CopyShort.
-constexpr size_t kShortSpan = 64;
-
-// Copies the n (at most kShortSpan) bytes at s to out and says whether one of them is '&'.
-// Most texts and attributes of an answer are this short: they move eight bytes at a time, the
-// last eight overlapping, without a library call.
-inline bool CopyShort(char* out, const char* s, size_t n)
-{
-    uint64_t amp = 0;
-    if (n < 8) {
-        for (size_t i = 0; i < n; ++i) {
-            out[i] = s[i];
-            amp |= (s[i] == '&');
-        }
-        return amp != 0;
-    }
-    for (size_t i = 0; i + 8 <= n; i += 8) {
-        const uint64_t v = Load8(s + i);
-        Store8(out + i, v);
-        amp |= HasAmpersand8(v);
-    }
-    if (n % 8 != 0) {
-        const uint64_t v = Load8(s + n - 8);
-        Store8(out + n - 8, v);
-        amp |= HasAmpersand8(v);
-    }
-    return amp != 0;
-}
-
 char* ArenaCopy(XmlParseCursor& c, const char* s, size_t n)
 {
     char* p = ArenaBytes(c, n + 1);
-    if (n <= kShortSpan)
-        CopyShort(p, s, n);
+    if (n <= kXmlShortSpan)
+        XmlCopyShort(p, s, n);
     else
         std::memcpy(p, s, n);
     p[n] = '\0';
@@ -491,9 +446,9 @@ char* ArenaCopy(XmlParseCursor& c, const char* s, size_t n)
 char* ArenaDecode(XmlParseCursor& c, const char* s, size_t n)
 {
     char* p = ArenaBytes(c, n + 1);
-    const bool amp = n <= kShortSpan ? CopyShort(p, s, n) : std::memchr(s, '&', n) != nullptr;
+    const bool amp = n <= kXmlShortSpan ? XmlCopyShort(p, s, n) : std::memchr(s, '&', n) != nullptr;
     if (!amp) {
-        if (n > kShortSpan)
+        if (n > kXmlShortSpan)
             std::memcpy(p, s, n);
         p[n] = '\0';
         return p;

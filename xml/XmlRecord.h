@@ -44,6 +44,51 @@ inline void* XmlArenaAlloc(XmlArena* arena, size_t size)
 // Gives back the unused end of the most recent allocation (which was `used` + unused long).
 void XmlArenaShrinkLast(XmlArena* arena, void* last, size_t allocated, size_t used);
 
+inline uint64_t XmlLoad8(const char* p)
+{
+    uint64_t v;
+    std::memcpy(&v, p, 8);
+    return v;
+}
+
+inline void XmlStore8(char* p, uint64_t v) { std::memcpy(p, &v, 8); }
+
+// Whether one of the eight bytes of v is '&'.
+inline bool XmlHasAmpersand8(uint64_t v)
+{
+    const uint64_t x = v ^ 0x2626262626262626ull;
+    return ((x - 0x0101010101010101ull) & ~x & 0x8080808080808080ull) != 0;
+}
+
+// Spans up to this long are copied (and looked at for '&') by XmlCopyShort.
+constexpr size_t kXmlShortSpan = 64;
+
+// Copies the n (at most kXmlShortSpan) bytes at s to out and says whether one of them is '&'.
+// Most texts and attributes of an answer are this short: they move eight bytes at a time, the
+// last eight overlapping, without a library call.
+inline bool XmlCopyShort(char* out, const char* s, size_t n)
+{
+    uint64_t amp = 0;
+    if (n < 8) {
+        for (size_t i = 0; i < n; ++i) {
+            out[i] = s[i];
+            amp |= (s[i] == '&');
+        }
+        return amp != 0;
+    }
+    for (size_t i = 0; i + 8 <= n; i += 8) {
+        const uint64_t v = XmlLoad8(s + i);
+        XmlStore8(out + i, v);
+        amp |= XmlHasAmpersand8(v);
+    }
+    if (n % 8 != 0) {
+        const uint64_t v = XmlLoad8(s + n - 8);
+        XmlStore8(out + n - 8, v);
+        amp |= XmlHasAmpersand8(v);
+    }
+    return amp != 0;
+}
+
 struct XmlNodeRecord {
     char* name;                  // null or empty for the nameless top node of a parse
     int32_t childCount;
@@ -98,7 +143,10 @@ inline XmlNodeRecord* XmlRecordCreate(XmlArena* arena, const char* name, size_t 
     r->arraysOnHeap = 0;
     if (name) {
         r->name = reinterpret_cast<char*>(r + 1);
-        std::memcpy(r->name, name, nameLength);
+        if (nameLength <= kXmlShortSpan)
+            XmlCopyShort(r->name, name, nameLength);
+        else
+            std::memcpy(r->name, name, nameLength);
         r->name[nameLength] = '\0';
     }
     if (arena)
