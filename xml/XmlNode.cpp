@@ -118,6 +118,14 @@ void XmlRecordRelease(XmlNodeRecord* r)
     for (int32_t i = 0; i < r->childCount; ++i) {
         XmlNodeRecord* child = r->children[i];
         child->parent = nullptr;
+        if (child->refCount == 1 && child->childCount == 0 && !child->arraysOnHeap && child->arena &&
+            child->arena == r->arena) {
+            // A parsed leaf that nobody else holds only leaves its arena's count, which r keeps
+            // above 0 until r itself goes.
+            child->refCount = 0;
+            child->arena->records--;
+            continue;
+        }
         XmlRecordRelease(child);
     }
     XmlArena* arena = r->arena;
