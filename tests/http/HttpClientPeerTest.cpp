@@ -143,6 +143,13 @@ protected:
         return peer.Start(kConf, tls);
     }
 
+    // nginx with the server certificate of the test CA.
+    bool StartTrustedTls(NginxPeer& peer)
+    {
+        NginxPeer::Tls tls{s_pki->serverCert, s_pki->serverKey};
+        return StartNginx(peer, &tls);
+    }
+
     static TestPki* s_pki;
     static bool s_pkiReady;
 };
@@ -252,8 +259,7 @@ TEST_F(HttpClientNginx, TlsSmallReadsNeverWaitForDecryptedBytes)
 {
     ASSERT_TRUE(s_pkiReady);
     NginxPeer peer;
-    NginxPeer::Tls tls{s_pki->serverCert, s_pki->serverKey};
-    KV_PEER_START_OR_SKIP(peer, StartNginx(peer, &tls));
+    KV_PEER_START_OR_SKIP(peer, StartTrustedTls(peer));
     CHttpclient client;
     ASSERT_EQ(client.Open(1, peer.Url("/big.bin").c_str(), nullptr, 3000), 0);
     client.SetHeader("Connection", "keep-alive");
@@ -277,8 +283,7 @@ TEST_F(HttpClientNginx, TlsWriteAfterThePeerIsGoneRaisesNoSignal)
 {
     ASSERT_TRUE(s_pkiReady);
     NginxPeer peer;
-    NginxPeer::Tls tls{s_pki->serverCert, s_pki->serverKey};
-    KV_PEER_START_OR_SKIP(peer, StartNginx(peer, &tls));
+    KV_PEER_START_OR_SKIP(peer, StartTrustedTls(peer));
     CHttpclient client;
     ASSERT_EQ(client.Open(2, peer.Url("/a.xml").c_str(), nullptr, 3000), 0);
     peer.Stop();
@@ -316,8 +321,7 @@ TEST_F(HttpClientNginx, TlsConnectionSharedByAReaderAndAWriter)
 {
     ASSERT_TRUE(s_pkiReady);
     NginxPeer peer;
-    NginxPeer::Tls tls{s_pki->serverCert, s_pki->serverKey};
-    KV_PEER_START_OR_SKIP(peer, StartNginx(peer, &tls));
+    KV_PEER_START_OR_SKIP(peer, StartTrustedTls(peer));
     CHttpclient client;
     ASSERT_EQ(client.Open(1, peer.Url("/big.bin").c_str(), nullptr, 3000), 0);
     client.SetHeader("Connection", "keep-alive");

@@ -1,5 +1,6 @@
 // The adapter list: its rules over injected adapter data, and the real interfaces of a
 // private network namespace (a veth pair and a tap device with set addresses).
+#include "tests/runtime/RuntimeTestSupport.h"
 #include "runtime/OsaAdapter.h"
 #include "runtime/OsaTestHooks.h"
 
@@ -17,11 +18,8 @@
 
 namespace {
 
-std::vector<std::string> g_debug;
-void CaptureDebug(const char* text)
-{
-    g_debug.emplace_back(text);
-}
+using namespace runtime_test;
+
 
 std::vector<OsaRawAdapter> g_raw;
 std::vector<OsaRawIpv6> g_raw6;

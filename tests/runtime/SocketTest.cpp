@@ -1,5 +1,6 @@
 // Sockets on 127.0.0.1: connect time-outs against a full backlog, refusals, waits, a reader
 // woken by a shutdown from another thread, descriptors above 1023 and sends to a closed peer.
+#include "tests/runtime/RuntimeTestSupport.h"
 #include "runtime/OsaSocket.h"
 #include "runtime/OsaTestHooks.h"
 #include "runtime/OsaThread.h"
@@ -25,18 +26,9 @@
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using namespace runtime_test;
 
-int64_t MsSince(Clock::time_point t0)
-{
-    return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t0).count();
-}
 
-std::vector<std::string> g_debug;
-void CaptureDebug(const char* text)
-{
-    g_debug.emplace_back(text);
-}
 
 // A listener on 127.0.0.1 with a kernel-chosen port.
 struct Listener {
@@ -143,7 +135,7 @@ TEST_F(Sockets, ConnectTimesOutAgainstAFullBacklog)
     OSA_ADDR a = l.Addr();
     const auto t0 = Clock::now();
     EXPECT_EQ(OSA_ConnectWithTimeOut(c, &a, 300), -1);
-    const int64_t took = MsSince(t0);
+    const int64_t took = ElapsedMs(t0);
     EXPECT_GE(took, 300);
     EXPECT_LT(took, 3000);
     EXPECT_TRUE(IsBlocking(c));
@@ -153,7 +145,7 @@ TEST_F(Sockets, ConnectTimesOutAgainstAFullBacklog)
     OSA_SOCKET d = OSA_CreateSocket(OSA_AF_INET, OSA_SOCK_STREAM, OSA_IPPROTO_TCP);
     const auto t1 = Clock::now();
     EXPECT_EQ(OSA_ConnectWithTimeOut(d, &a, 0), -1);
-    EXPECT_LT(MsSince(t1), 200);
+    EXPECT_LT(ElapsedMs(t1), 200);
     OSA_CloseSocket(c, 0);
     OSA_CloseSocket(d, 0);
     for (int f : fillers)
@@ -217,7 +209,7 @@ TEST_F(Sockets, RefusedAndAnyAddressConnectsFailAtOnce)
         OSA_SOCKET c = OSA_CreateSocket(OSA_AF_INET, OSA_SOCK_STREAM, OSA_IPPROTO_TCP);
         const auto t0 = Clock::now();
         EXPECT_EQ(OSA_ConnectWithTimeOut(c, &a, ms), -1);
-        EXPECT_LT(MsSince(t0), 2000);
+        EXPECT_LT(ElapsedMs(t0), 2000);
         EXPECT_TRUE(IsBlocking(c));
         OSA_CloseSocket(c, 0);
     }
@@ -272,7 +264,7 @@ TEST_F(Sockets, SelectWaitsAndReportsOnlyReadySockets)
     OSA_TIMEVAL tv{0, 50000};
     const auto t0 = Clock::now();
     EXPECT_EQ(OSA_Select(c + 1, &r, nullptr, nullptr, &tv), 0);
-    EXPECT_GE(MsSince(t0), 50);
+    EXPECT_GE(ElapsedMs(t0), 50);
     EXPECT_FALSE(OSA_FdIsSet(c, &r));
 
     ASSERT_EQ(send(s, "hello", 5, 0), 5);

@@ -1,4 +1,5 @@
 // Start/stop counting, threads, semaphores, re-entrant mutexes and the small primitives.
+#include "tests/runtime/RuntimeTestSupport.h"
 #include "runtime/OsaTestHooks.h"
 #include "runtime/OsaThread.h"
 
@@ -14,18 +15,9 @@
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using namespace runtime_test;
 
-int64_t ElapsedMs(Clock::time_point since)
-{
-    return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - since).count();
-}
 
-std::vector<std::string> g_debug;
-void CaptureDebug(const char* text)
-{
-    g_debug.emplace_back(text);
-}
 
 TEST(RuntimeStart, CountsStartsAndStopsAndRetriesAfterFailure)
 {
