@@ -18,6 +18,8 @@ public:
         for (int i = 0; i < N; ++i) {
             m_pSession[i].store(nullptr, std::memory_order_relaxed);
             m_bStopping[i] = false;
+            m_bEnded[i] = false;
+            m_uGeneration[i] = 0;
         }
     }
     // Releases the lock only: sessions still in their slots are neither stopped nor freed.
@@ -45,15 +47,28 @@ public:
         return m_pSession[index].load(std::memory_order_acquire);
     }
 
-    // Destroys the session in a slot under the lock and frees the slot. Used by sessions that
-    // end themselves and by the start and stop patterns below.
-    void DestroySession(int index)
+    // A session that ends itself names itself: its index and its own pointer (it is alive while it
+    // calls, so no other session can hold that address). The slot is freed and the session
+    // destroyed only when the slot still holds it and no stop of it is under way; during a stop
+    // the self-end is remembered and the stop frees the session once it is done with it. A slot
+    // that holds another session, or none, is left alone. Returns whether the session was freed.
+    bool DestroySession(int index, T* self)
     {
-        if (index < 0 || index >= N)
-            return;
+        if (index < 0 || index >= N || self == nullptr)
+            return false;
         COsaMutexGuard guard(m_lock);
-        FreeSlotLocked(index, nullptr);
+        if (m_pSession[index].load(std::memory_order_relaxed) != self) {
+            guard.Release();
+            return false;
+        }
+        if (m_bStopping[index]) {
+            m_bEnded[index] = true;
+            guard.Release();
+            return false;
+        }
+        FreeSlotLocked(index);
         guard.Release();
+        return true;
     }
 
     // The start pattern: a new slot, then start(session) outside the lock. A result other than -1
@@ -64,9 +79,14 @@ public:
     {
         // The session is the one constructed here, never re-read from its slot: after a failed
         // allocation another start may already have taken that slot for a session of its own.
+        // The handle is visible in the table as soon as the slot is taken, so a stop may run while
+        // the start does; the cleanup then leaves the session to that stop. The cleanup names the
+        // session by its slot's generation, never by a pointer that a stop may already have freed
+        // and a newer session may have been given again.
         int index = -1;
         bool taken = false;
-        T* session = NewSession(&index, &taken);
+        unsigned long long generation = 0;
+        T* session = NewSession(&index, &taken, &generation);
         if (session == nullptr)
             return -1;
         int result = -1;
@@ -74,12 +94,12 @@ public:
             result = start(session);
         } catch (...) {
             // The export's guard turns the exception into its result; the slot is freed first.
-            DestroySessionIfHeld(index, session);
+            AbandonStart(index, generation);
             throw;
         }
         if (result != -1)
             return index;
-        DestroySessionIfHeld(index, session);
+        AbandonStart(index, generation);
         return -1;
     }
 
@@ -87,6 +107,7 @@ public:
     // its slot freed. A handle out of range, a free slot, or a slot whose stop is already under
     // way answers -1 without an error code. With keepOnFailure a stop result of -1 answers -1 and
     // leaves the session in its slot; otherwise the session is freed whatever stop answered.
+    // A session that ended itself while its stop ran is freed here in every case (result 0).
     template <class Stop>
     int StopSession(int handle, bool keepOnFailure, Stop&& stop)
     {
@@ -102,24 +123,26 @@ public:
         guard.Release();
 
         int result = -1;
+        // While m_bStopping is set no one else frees this slot, so the session stays in it.
         try {
             result = stop(session);
         } catch (...) {
             COsaMutexGuard undo(m_lock);
-            if (m_pSession[handle].load(std::memory_order_relaxed) == session)
+            if (m_bEnded[handle])
+                FreeSlotLocked(handle);
+            else
                 m_bStopping[handle] = false;
             undo.Release();
             throw;
         }
 
         COsaMutexGuard again(m_lock);
-        if (result == -1 && keepOnFailure) {
-            if (m_pSession[handle].load(std::memory_order_relaxed) == session)
-                m_bStopping[handle] = false;
+        if (result == -1 && keepOnFailure && !m_bEnded[handle]) {
+            m_bStopping[handle] = false;
             again.Release();
             return -1;
         }
-        FreeSlotLocked(handle, session);
+        FreeSlotLocked(handle);
         again.Release();
         return 0;
     }
@@ -138,7 +161,7 @@ private:
     // Under the lock: the lowest free slot gets a new T. *taken tells whether a free slot was
     // found (and *outIndex set); the result is the session, NULL when the table is full, the
     // allocation failed or the construction threw (the slot stays free in every case).
-    T* NewSession(int* outIndex, bool* taken)
+    T* NewSession(int* outIndex, bool* taken, unsigned long long* generation = nullptr)
     {
         *taken = false;
         COsaMutexGuard guard(m_lock);
@@ -153,6 +176,10 @@ private:
                 return nullptr;
             }
             m_bStopping[i] = false;
+            m_bEnded[i] = false;
+            ++m_uGeneration[i];
+            if (generation != nullptr)
+                *generation = m_uGeneration[i];
             m_pSession[i].store(session, std::memory_order_release);
             *outIndex = i;
             *taken = true;
@@ -163,25 +190,33 @@ private:
         return nullptr;
     }
 
-    void DestroySessionIfHeld(int index, T* session)
+    // A failed start frees its session unless the slot has been given to another session since
+    // (another generation) or a stop of it is under way (that stop frees it).
+    void AbandonStart(int index, unsigned long long generation)
     {
         COsaMutexGuard guard(m_lock);
-        FreeSlotLocked(index, session);
+        if (m_uGeneration[index] == generation && !m_bStopping[index])
+            FreeSlotLocked(index);
         guard.Release();
     }
 
-    // Frees the slot when it still holds expected (any session when expected is NULL).
-    void FreeSlotLocked(int index, T* expected)
+    // Under the lock: destroys the session in the slot, if any, and frees the slot.
+    void FreeSlotLocked(int index)
     {
         T* session = m_pSession[index].load(std::memory_order_relaxed);
-        if (session == nullptr || (expected != nullptr && session != expected))
+        if (session == nullptr)
             return;
         m_pSession[index].store(nullptr, std::memory_order_release);
         m_bStopping[index] = false;
+        m_bEnded[index] = false;
         delete session;
     }
 
     std::atomic<T*> m_pSession[N];
-    bool m_bStopping[N]; // guarded by m_lock: a stop of this slot is running
+    // Guarded by m_lock: a stop of this slot is running; the session ended itself during that
+    // stop; how many sessions the slot has held.
+    bool m_bStopping[N];
+    bool m_bEnded[N];
+    unsigned long long m_uGeneration[N];
     COsaMutex m_lock;
 };

@@ -64,7 +64,7 @@ protected:
     void TearDown() override
     {
         for (int i = 0; i < Table::kSlots; ++i)
-            table.DestroySession(i);
+            table.DestroySession(i, table.GetSession(i));
         EXPECT_EQ(g_live.load(), 0);
     }
     int Stop(int handle, bool keep = true, int result = 0)
@@ -181,16 +181,44 @@ TEST_F(SessionTable, FailedStopKeepsOrFreesTheSessionByPolicy)
     EXPECT_EQ(g_deleted.load(), 2);
 }
 
-TEST_F(SessionTable, SessionThatFreedItselfDuringStop)
+// A session that ends itself names itself; the table frees it only while it is in its slot and
+// no stop of it runs.
+TEST_F(SessionTable, SelfEndFreesOnlyTheSessionItself)
 {
     ASSERT_EQ(table.StartSession(StartOk), 0);
-    EXPECT_EQ(table.StopSession(0, true,
-                                [this](FakeSession*) {
-                                    table.DestroySession(0);
-                                    return 0;
-                                }),
-              0);
+    FakeSession* first = table.GetSession(0);
+    EXPECT_TRUE(table.DestroySession(0, first));
+    EXPECT_EQ(table.GetSession(0), nullptr);
+    EXPECT_FALSE(table.DestroySession(0, first)) << "a second self-end finds the slot free";
+
+    // A newer session in the slot is left alone by a self-end of any other session.
+    ASSERT_EQ(table.StartSession(StartOk), 0);
+    FakeSession other(7);
+    EXPECT_FALSE(table.DestroySession(0, &other));
+    EXPECT_FALSE(table.DestroySession(-1, &other));
+    EXPECT_FALSE(table.DestroySession(Table::kSlots, &other));
+    EXPECT_NE(table.GetSession(0), nullptr);
     EXPECT_EQ(g_deleted.load(), 1);
+}
+
+// A self-end while the session's stop runs leaves the session to that stop, which may still be
+// using it (joining its threads); the stop frees it afterwards, also when the stop itself failed.
+TEST_F(SessionTable, SelfEndDuringStopIsFreedByTheStop)
+{
+    for (int stopResult : {0, -1}) {
+        g_deleted = 0;
+        ASSERT_EQ(table.StartSession(StartOk), 0);
+        EXPECT_EQ(table.StopSession(0, true,
+                                    [this, stopResult](FakeSession* s) {
+                                        EXPECT_FALSE(table.DestroySession(0, s));
+                                        EXPECT_EQ(g_deleted.load(), 0);
+                                        return s->m_index + stopResult; // still alive here
+                                    }),
+                  0)
+            << "stop result " << stopResult;
+        EXPECT_EQ(table.GetSession(0), nullptr);
+        EXPECT_EQ(g_deleted.load(), 1);
+    }
 }
 
 TEST_F(SessionTable, QueryAnswersForHeldHandles)
@@ -269,6 +297,42 @@ TEST(SessionTableConcurrency, ConcurrentStopsFreeOnce)
     EXPECT_EQ(first, 0);
     EXPECT_EQ(stops.load(), 1);
     EXPECT_EQ(g_deleted.load(), 1);
+}
+
+// A start that fails after its session was stopped from another thread, and the slot given to a
+// newer session, never frees that newer session, whatever address it was given.
+TEST(SessionTableConcurrency, FailedStartLeavesAReusedSlotAlone)
+{
+    g_live = 0;
+    Table table;
+    std::mutex m;
+    std::condition_variable cv;
+    bool started = false, reused = false;
+    std::thread other([&] {
+        {
+            std::unique_lock<std::mutex> lock(m);
+            cv.wait(lock, [&] { return started; });
+        }
+        // The stop waits for nothing: the start below no longer touches its session.
+        EXPECT_EQ(table.StopSession(0, true, [](FakeSession*) { return 0; }), 0);
+        EXPECT_EQ(table.StartSession(StartOk), 0); // the same thread: likely the same address
+        std::lock_guard<std::mutex> lock(m);
+        reused = true;
+        cv.notify_all();
+    });
+    int handle = table.StartSession([&](FakeSession*) {
+        std::unique_lock<std::mutex> lock(m);
+        started = true;
+        cv.notify_all();
+        cv.wait(lock, [&] { return reused; });
+        return -1;
+    });
+    other.join();
+    EXPECT_EQ(handle, -1);
+    EXPECT_NE(table.GetSession(0), nullptr) << "the newer session survives the failed start";
+    EXPECT_EQ(g_live.load(), 1);
+    table.DestroySession(0, table.GetSession(0));
+    EXPECT_EQ(g_live.load(), 0);
 }
 
 // Many threads starting and stopping: every handle is unique while held, nothing leaks.
