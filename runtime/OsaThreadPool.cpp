@@ -100,17 +100,22 @@ unsigned int WorkerMain(void* arg)
         // The lock is held at the top of every round.
         if (pool->quit.load() != 0)
             break;
-        OSA_AtomicInc(&pool->idleThreads);
-        OSA_MutexUnlock(&pool->lock);
-        const bool gotCount = OSA_SemTimedWait(&pool->workSem, pool->idleMs) == 0;
-        OSA_MutexLock(&pool->lock);
-        OSA_AtomicDec(&pool->idleThreads);
-        if (pool->quit.load() != 0)
-            break;
-        // A worker whose wait timed out ends only while another worker remains and no job is
-        // waiting, so a queued job never waits behind a busy worker.
-        if (!gotCount && pool->curThreads > 1 && pool->count == 0)
-            break;
+        // A job still queued is taken at once, whatever the work semaphore counts: its count
+        // stops at its cap, so past 65535 queued jobs some posts find no room, and the jobs
+        // behind them would otherwise wait for an idle time-out each.
+        if (pool->count == 0) {
+            OSA_AtomicInc(&pool->idleThreads);
+            OSA_MutexUnlock(&pool->lock);
+            const bool gotCount = OSA_SemTimedWait(&pool->workSem, pool->idleMs) == 0;
+            OSA_MutexLock(&pool->lock);
+            OSA_AtomicDec(&pool->idleThreads);
+            if (pool->quit.load() != 0)
+                break;
+            // A worker whose wait timed out ends only while another worker remains and no job is
+            // waiting, so a queued job never waits behind a busy worker.
+            if (!gotCount && pool->curThreads > 1 && pool->count == 0)
+                break;
+        }
         PoolJob* node = PopLocked(pool);
         OSA_MutexUnlock(&pool->lock);
         if (node != nullptr) {
@@ -222,6 +227,8 @@ int OSA_ThreadPoolWork(OSA_THREAD_POOL pool, void* job)
     }
     PoolWorker* ended = TakeEndedLocked(pool);
     OSA_MutexUnlock(&pool->lock);
+    // A post that finds the count at its cap changes nothing: a worker takes queued jobs one
+    // after another without waiting while the queue holds any.
     OSA_SemPost(&pool->workSem);
     JoinAll(ended);
     return 0;

@@ -261,6 +261,43 @@ TEST_F(ThreadPool, AtTheMaximumJobsQueueAndRunInOrder)
     EXPECT_EQ(OSA_ThreadPoolDestroy(pool), 0);
 }
 
+// More jobs queued than the work semaphore can count (its cap is 65535): once the busy worker
+// comes free it runs every one of them, in order, without waiting an idle time between them.
+std::atomic<long> g_bulkRun{0};
+std::atomic<bool> g_bulkInOrder{true};
+OSA_SEMAPHORE g_bulkGate = nullptr;
+
+int RunBulkJob(void* p)
+{
+    const long id = static_cast<long>(reinterpret_cast<intptr_t>(p));
+    if (id == 0)
+        OSA_SemWait(&g_bulkGate);
+    if (g_bulkRun.fetch_add(1) != id)
+        g_bulkInOrder = false;
+    return 0;
+}
+
+TEST_F(ThreadPool, JobsBeyondTheSemaphoreCapRunAsSoonAsAWorkerIsFree)
+{
+    constexpr long kJobs = 70000;
+    ASSERT_EQ(OSA_SemCreate(&g_bulkGate, 0), 0);
+    g_bulkRun = 0;
+    g_bulkInOrder = true;
+    // One worker and a long idle time: a job left to the idle time-out would wait 10 s.
+    OSA_THREAD_POOL pool = OSA_ThreadPoolCreate(1, 10000, &RunBulkJob, 65536);
+    ASSERT_NE(pool, nullptr);
+    for (long i = 0; i <= kJobs; ++i)
+        ASSERT_EQ(OSA_ThreadPoolWork(pool, reinterpret_cast<void*>(static_cast<intptr_t>(i))), 0) << i;
+    OSA_SemPost(&g_bulkGate);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (g_bulkRun.load() <= kJobs && std::chrono::steady_clock::now() < deadline)
+        OSA_Sleep(5);
+    EXPECT_EQ(g_bulkRun.load(), kJobs + 1);
+    EXPECT_TRUE(g_bulkInOrder.load());
+    EXPECT_EQ(OSA_ThreadPoolDestroy(pool), 0);
+    OSA_SemDestroy(&g_bulkGate);
+}
+
 TEST_F(ThreadPool, DestroyJoinsWorkersAndHandsBackQueuedJobs)
 {
     OSA_THREAD_POOL pool = OSA_ThreadPoolCreate(3, 60000, &RunJob, 65536);
