@@ -4,9 +4,15 @@
 #pragma once
 
 #include "runtime/OsaThread.h"
+#include "xml/XmlNode.h"
 
 #include <atomic>
 #include <new>
+
+// The stack of every thread that a session starts. It holds the deepest XML document a parse
+// accepts, so any session thread may read device XML.
+constexpr int KV_THREAD_STACK = 1048576;
+static_assert(KV_THREAD_STACK >= XML_PARSE_STACK_BYTES, "session threads parse device XML");
 
 template <class T, int N>
 class CSessionMgr {

@@ -44,8 +44,8 @@ TEST(XmlThreads, IndependentDocumentsOnManyThreads)
     EXPECT_EQ(failures.load(), 0);
 }
 
-// The library's threads have 1 MiB stacks: the deepest document a parse accepts, with
-// attributes, entities and clear sections at every level, is parsed, written and parsed
+// The smallest stack a thread that parses XML may have: the deepest document a parse accepts,
+// with attributes, entities and clear sections at every level, is parsed, written and parsed
 // again on such a thread; one level more fails with its own code.
 struct DeepRun {
     int error = -1;
@@ -86,10 +86,10 @@ unsigned int ParseDeepOnSmallStack(void* arg)
     return 0;
 }
 
-TEST(XmlThreads, DeepestDocumentOnALibraryThreadStack)
+TEST(XmlThreads, DeepestDocumentOnTheSmallestParsingStack)
 {
     DeepRun run;
-    OSA_THREAD thread = OSA_ThreadCreate(ParseDeepOnSmallStack, &run, 1 << 20, 0, 0, 0);
+    OSA_THREAD thread = OSA_ThreadCreate(ParseDeepOnSmallStack, &run, XML_PARSE_STACK_BYTES, 0, 0, 0);
     ASSERT_NE(thread, nullptr);
     ASSERT_EQ(OSA_ThreadWait(thread), 0);
     EXPECT_EQ(run.error, XML_ERROR_NONE);
