@@ -74,7 +74,9 @@ OSA_FILE OSA_OpenFile(const char* name, int flags, int mode)
     } else if (flags & OSA_TRUNCATE) {
         oflags |= O_TRUNC;
     }
-    const mode_t perm = (mode & OSA_MODE_READONLY) ? 0444 : 0666;
+    mode_t perm = (mode & OSA_MODE_READONLY) ? 0444 : 0666;
+    if (mode & OSA_MODE_OWNER_ONLY)
+        perm &= 0600;
 
     // Opened without blocking, so that a named pipe without a peer cannot hang the caller;
     // the handle is blocking again before it is returned.

@@ -24,6 +24,7 @@ constexpr int OSA_MODE_WRITABLE = 0x6000;      // as reported for a writable fil
 constexpr int OSA_MODE_HIDDEN = 0x8000;
 constexpr int OSA_MODE_SYSTEM = 0x100;
 constexpr int OSA_MODE_DELETE_ON_CLOSE = 0x200;
+constexpr int OSA_MODE_OWNER_ONLY = 0x10000;   // created for its owner alone (no group or other access)
 
 // Seek origins.
 constexpr int OSA_SEEK_SET = 0;
