@@ -11,6 +11,12 @@ constexpr int kDefaults[kCount] = {
     10000, // MessagePoolIdleMs
     100,   // TransUnloadPauseMs
     1000,  // HttpErrorBodyWaitMs
+    10000, // UpgradeConnectMs
+    15000, // UpgradeSendMs
+    1000,  // UpgradeEarlyAnswerMs
+    1000,  // UpgradeSendStepMs
+    15000, // UpgradeAnswerMs
+    1000,  // UpgradeStatusIntervalMs
 };
 
 struct TimeTable {

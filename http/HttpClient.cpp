@@ -636,6 +636,11 @@ int CHttpclient::RecvExact(char* buffer, int capacity, int timeoutMs, int count)
     return count;
 }
 
+int CHttpclient::WaitReadable(int timeoutMs)
+{
+    return m_iLeftoverCount > 0 ? 1 : Wait(false, timeoutMs);
+}
+
 int CHttpclient::SendData(const char* data, int length, int timeoutMs)
 {
     if (!data)

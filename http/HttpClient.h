@@ -70,6 +70,9 @@ public:
     int Recv(char* buffer, int size, int timeoutMs);
     // One send step after a wait for writability.
     int Send(const char* data, int length, int timeoutMs);
+    // Whether bytes can be read within timeoutMs, reading none: 1 ready (leftover or decrypted
+    // bytes included), 0 not yet, -1 error.
+    int WaitReadable(int timeoutMs);
     // Body bytes: the leftover after the head first (without waiting), then the socket. A
     // chunked body is decoded; after HEAD or a 1xx/204/304 answer, or once a chunked body has
     // ended, the result is -2. A chunked body cut short by the peer is -1.

@@ -79,6 +79,24 @@ KV_API int KV_StopHttpRequest(int handle);
 /* Stores the HTTP request callback (NULL drops the results). Always 0. */
 KV_API int KV_SetHttpRequestCallBack(HTTP_REQUEST_CALLBACK callback);
 
+/* ---- Firmware upgrade ---------------------------------------------------------------------- */
+
+/* Starts sending the firmware package at path to the device with HTTP PUT to url, and asks
+ * statusUrl for the progress once a second. path names a firm pack, a zip package of firm packs
+ * or a folder to search for either; deviceType chooses the package and its sub-packages (it may
+ * end in "_sptDoubleBack": the device takes multi-packages whole) and may be NULL. auth is the
+ * Base64 authorisation text (NULL for none); reserved is not read. Returns the handle 0 to 15, or
+ * -1 (last error 5 for a missing url, statusUrl or path; 10 or 12 when the package cannot be
+ * opened or is 2 GiB or more; the device status code of an early refusal; 7). */
+KV_API int KV_StartUpgrade(const char* url, const char* statusUrl, const char* auth, const char* path,
+                           const char* deviceType, int reserved);
+/* Stops the upgrade (within about a second), deletes any temporary file and frees the handle. */
+KV_API int KV_StopUpgrade(int handle);
+/* The upgrade's state (0 upgrading, or done when *progress is 100; 1 failed; 2 to 9 refusals by
+ * the device: 7030, 7008, 7003, 35, 7032, 7029, 7028, any other) and progress 0 to 100. -1 for a
+ * bad or free handle, and with last error 5 for a null pointer. */
+KV_API int KV_UpgradeStatus(int handle, int* state, int* progress);
+
 #ifdef __cplusplus
 }
 #endif

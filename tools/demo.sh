@@ -25,6 +25,9 @@ for _ in $(seq 100); do
 done
 port=$("$python" -c 'import json,sys; print(json.load(open(sys.argv[1]))["http"])' "$work/ports.json")
 echo "device simulator on 127.0.0.1:$port"
+# A multi-package firm pack for the simulated device type, scrambled with the default key.
+"$python" "$here/../tests/session/firmpack.py" "$work/firmware.bin" \
+  '{"key": "5e8a13c7f0429bd6a17e3c0584f2b96d", "kind": "multi", "entries": [{"name": "SIM-1", "size": 300000}, {"name": "", "size": 100000}]}' >/dev/null
 status=0
-"$build/bin/kvdemo" "http://127.0.0.1:$port" "$build/lib/libKorvantis.so" || status=$?
+"$build/bin/kvdemo" "http://127.0.0.1:$port" "$build/lib/libKorvantis.so" "" "$work/firmware.bin" || status=$?
 exit $status

@@ -96,9 +96,9 @@ const Export kExports[] = {
     {"KV_GetUploadErrorInfo", false},
     {"KV_SelfDecryptInfo", false},
     // firmware upgrade
-    {"KV_StartUpgrade", false},
-    {"KV_StopUpgrade", false},
-    {"KV_UpgradeStatus", false},
+    {"KV_StartUpgrade", true},
+    {"KV_StopUpgrade", true},
+    {"KV_UpgradeStatus", true},
     // channels
     {"KV_StartAlarmChan", false},
     {"KV_StopAlarmChan", false},

@@ -1,6 +1,7 @@
 // Firm packs, zip packages and folders of packages, checked and chosen without any HTTP. The
 // packs come from an independent Python builder, the zips from Python's zipfile and the zip tool.
 #include "session/FirmPackage.h"
+#include "session/FirmTestSupport.h"
 
 #include <gtest/gtest.h>
 
@@ -18,74 +19,7 @@
 
 namespace {
 
-const unsigned char kTestKey[16] = {0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77, 0x88,
-                                    0x99, 0xaa, 0xbb, 0xcc, 0xdd, 0xee, 0xf0, 0x0f};
-const char kTestKeyHex[] = "112233445566778899aabbccddeef00f";
-
-std::string Python()
-{
-    const char* p = std::getenv("KV_PYTHON");
-    return p && *p ? p : "/usr/bin/python3";
-}
-
-std::string Shell(const std::string& command)
-{
-    std::string out;
-    FILE* pipe = popen(command.c_str(), "r");
-    if (pipe == nullptr)
-        return out;
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, pipe)) > 0)
-        out.append(buf, n);
-    EXPECT_EQ(pclose(pipe), 0) << command;
-    return out;
-}
-
-std::string Quote(const std::string& s)
-{
-    std::string q = "'";
-    for (char c : s)
-        q += c == '\'' ? std::string("'\\''") : std::string(1, c);
-    return q + "'";
-}
-
-// What the builder says of a pack: its length and each sub-package's place.
-struct Built {
-    long long length = 0;
-    std::vector<std::pair<long long, long long>> parts;
-};
-
-Built BuildPack(const std::string& path, const std::string& specFields)
-{
-    const std::string spec = "{\"key\": \"" + std::string(kTestKeyHex) + "\", " + specFields + "}";
-    const std::string out = Shell(Python() + " " KV_SOURCE_DIR "/tests/session/firmpack.py " + Quote(path) +
-                                " " + Quote(spec));
-    Built built;
-    std::vector<long long> numbers;
-    std::string digits;
-    for (char c : out + " ") {
-        if (c >= '0' && c <= '9') {
-            digits += c;
-        } else if (!digits.empty()) {
-            numbers.push_back(std::stoll(digits));
-            digits.clear();
-        }
-    }
-    if (!numbers.empty())
-        built.length = numbers[0];
-    for (size_t i = 1; i + 1 < numbers.size(); i += 2)
-        built.parts.emplace_back(numbers[i], numbers[i + 1]);
-    return built;
-}
-
-std::string ReadAll(const std::string& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
+using namespace firmtest;
 
 class FirmPackage : public ::testing::Test {
 protected:
@@ -136,15 +70,6 @@ protected:
     }
     std::string dir;
 };
-
-std::string Entries(const std::vector<std::pair<std::string, int>>& entries)
-{
-    std::string s = "\"kind\": \"multi\", \"entries\": [";
-    for (size_t i = 0; i < entries.size(); ++i)
-        s += std::string(i ? ", " : "") + "{\"name\": \"" + entries[i].first + "\", \"size\": " +
-             std::to_string(entries[i].second) + "}";
-    return s + "]";
-}
 
 TEST_F(FirmPackage, ScramblingIsItsOwnInverseWithTheTurningKey)
 {

@@ -1,9 +1,10 @@
 /* kvdemo: a small host of libKorvantis.so. It loads the library at run time and walks
  * through what a host does with a device:
  *   1. a synchronous HTTP request (KV_SendHttpSynRequest), printing status and body;
- *   2. an asynchronous HTTP request (KV_SubmitHttpRequest), printing what the callback got.
+ *   2. an asynchronous HTTP request (KV_SubmitHttpRequest), printing what the callback got;
+ *   3. with a firmware package path, a firmware upgrade (KV_StartUpgrade), printing the progress.
  *
- *   kvdemo <device base URL> [path of libKorvantis.so] [Base64 authorisation text]
+ *   kvdemo <device base URL> [path of libKorvantis.so] [Base64 authorisation text] [package]
  *
  * Exit status 0 when every step got an answer. */
 #include <dlfcn.h>
@@ -28,6 +29,9 @@ static struct {
     __typeof__(KV_SendHttpSynRequest)* SendHttpSynRequest;
     __typeof__(KV_SubmitHttpRequest)* SubmitHttpRequest;
     __typeof__(KV_StopHttpRequest)* StopHttpRequest;
+    __typeof__(KV_StartUpgrade)* StartUpgrade;
+    __typeof__(KV_StopUpgrade)* StopUpgrade;
+    __typeof__(KV_UpgradeStatus)* UpgradeStatus;
 } kv;
 
 static int Bind(void* lib)
@@ -47,6 +51,9 @@ static int Bind(void* lib)
     KV_BIND(SendHttpSynRequest);
     KV_BIND(SubmitHttpRequest);
     KV_BIND(StopHttpRequest);
+    KV_BIND(StartUpgrade);
+    KV_BIND(StopUpgrade);
+    KV_BIND(UpgradeStatus);
 #undef KV_BIND
     return 0;
 }
@@ -101,6 +108,35 @@ static int WaitAsync(int seconds)
     return rc;
 }
 
+/* Upgrades the device from a firmware package, printing each new progress figure. 0 when the
+ * device took it (state 0, progress 100). */
+static int Upgrade(const char* base, const char* auth, const char* package)
+{
+    char url[1024], statusUrl[1024];
+    snprintf(url, sizeof url, "%s/api/System/updateFirmware", base);
+    snprintf(statusUrl, sizeof statusUrl, "%s/api/System/upgradeStatus", base);
+    int h = kv.StartUpgrade(url, statusUrl, auth, package, "SIM-1", 0);
+    if (h < 0) {
+        printf("upgrade failed to start, error %d\n", kv.GetLastError());
+        return -1;
+    }
+    int state = 0, progress = 0, shown = -1;
+    for (int i = 0; i < 300; ++i) {
+        kv.UpgradeStatus(h, &state, &progress);
+        if (progress != shown) {
+            printf("upgrade: state %d, progress %d%%\n", state, progress);
+            shown = progress;
+        }
+        if (state != 0 || progress == 100)
+            break;
+        struct timespec pause = {0, 50 * 1000 * 1000};
+        nanosleep(&pause, NULL);
+    }
+    kv.StopUpgrade(h);
+    printf("upgrade: %s\n", state == 0 && progress == 100 ? "done" : "failed");
+    return state == 0 && progress == 100 ? 0 : -1;
+}
+
 int main(int argc, char** argv)
 {
     if (argc < 2) {
@@ -109,7 +145,8 @@ int main(int argc, char** argv)
     }
     const char* base = argv[1];
     const char* libPath = argc > 2 ? argv[2] : KV_DEFAULT_LIB;
-    const char* auth = argc > 3 ? argv[3] : NULL;
+    const char* auth = argc > 3 && argv[3][0] ? argv[3] : NULL;
+    const char* package = argc > 4 ? argv[4] : NULL;
 
     pthread_condattr_t ca;
     pthread_condattr_init(&ca);
@@ -166,6 +203,10 @@ int main(int argc, char** argv)
         kv.StopHttpRequest(h);
     }
     kv.SetHttpRequestCallBack(NULL);
+
+    /* 3. firmware upgrade */
+    if (package != NULL && Upgrade(base, auth, package) != 0)
+        ++failures;
 
     kv.FiniLib();
     dlclose(lib);

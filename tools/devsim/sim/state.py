@@ -30,6 +30,9 @@ class Route:
     silent        true: read the request and never answer
     raw           the whole answer as given (latin-1 text), then close
     close         true: close the connection after the answer
+    early         true: answer right after the request head, before its body is read,
+                  then close (a device refusing an upload at once)
+    read_rate     bytes per second at which the request body is read (0: no limit)
     """
 
     DEFAULTS = {
@@ -37,7 +40,7 @@ class Route:
         "reason": None, "headers": [], "body": "", "body_size": None, "length": "auto",
         "chunk_size": 4096, "lf_only": False, "delay_ms": 0, "body_delay_ms": 0,
         "close_after": None, "stall_after": None, "silent": False, "raw": None,
-        "close": False,
+        "close": False, "early": False, "read_rate": 0,
     }
 
     def __init__(self, spec):

@@ -51,6 +51,18 @@ def _header(headers, name):
     return None
 
 
+async def _read_body(reader, n, rate):
+    """Exactly n body bytes, at most `rate` bytes a second when rate is set."""
+    if not rate:
+        return await reader.readexactly(n)
+    body = b""
+    step = max(1, int(rate) // 10)
+    while len(body) < n:
+        body += await reader.readexactly(min(step, n - len(body)))
+        await asyncio.sleep(0.1)
+    return body
+
+
 async def _hold_until_peer_closes(reader):
     try:
         while await reader.read(65536):
@@ -72,16 +84,22 @@ class XmlHttpService:
                     break
                 method, target, headers = _parse_head(head)
                 length = _header(headers, "Content-Length")
-                body = b""
+                n = 0
                 if length is not None:
                     n = int(length)
                     if n < 0 or n > MAX_BODY:
                         raise ValueError("bad request length")
-                    body = await reader.readexactly(n)
-                self.state.record({"method": method, "target": target, "headers": headers,
-                                   "body": body, "raw": head + body})
                 path = target.split("?", 1)[0].split("#", 1)[0]
                 route = self.state.pick(method, path)
+                if route is not None and route.early:
+                    self.state.record({"method": method, "target": target, "headers": headers,
+                                       "body": b"", "raw": head})
+                    await self.answer(route, method, reader, writer)
+                    break
+                rate = route.read_rate if route is not None else 0
+                body = await _read_body(reader, n, rate)
+                self.state.record({"method": method, "target": target, "headers": headers,
+                                   "body": body, "raw": head + body})
                 keep = await self.answer(route, method, reader, writer)
                 if not keep:
                     break

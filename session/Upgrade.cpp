@@ -1,0 +1,527 @@
+#include "session/Upgrade.h"
+
+#include "core/DeviceStatus.h"
+#include "core/ExportGuard.h"
+#include "core/KvErrors.h"
+#include "core/SessionTables.h"
+#include "core/Timeouts.h"
+#include "xml/XmlNode.h"
+
+#include "Korvantis.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+
+namespace {
+
+constexpr int kMethodGet = 1;
+constexpr int kMethodPut = 5;
+constexpr int kStatusBodySize = 2048;
+constexpr char kOctetStream[] = "application/octet-stream";
+
+bool HasText(const char* s)
+{
+    return s != nullptr && *s != '\0';
+}
+
+// A strict decimal Content-Length: digits only, within 63 bits; -1 when absent or malformed.
+long long ContentLength(const CHttpclient& client)
+{
+    const char* v = client.GetHeader("Content-Length");
+    if (v == nullptr || *v == '\0')
+        return -1;
+    long long n = 0;
+    for (const char* p = v; *p; ++p) {
+        if (*p < '0' || *p > '9' || n > (0x7FFFFFFFFFFFFFFFLL - 9) / 10)
+            return -1;
+        n = n * 10 + (*p - '0');
+    }
+    return n;
+}
+
+// The status of the head just read, 0 when none.
+int HeadStatus(const CHttpclient& client)
+{
+    const HttpResponseLine* line = client.GetResponse();
+    return line != nullptr ? line->iStatusCode : 0;
+}
+
+int Clamp100(long long v)
+{
+    return v < 0 ? 0 : (v > 100 ? 100 : int(v));
+}
+
+} // namespace
+
+int UpgradeStateForCode(int code)
+{
+    switch (code) {
+    case 0: return UPGRADE_STATE_FAILED;
+    case 7030: return UPGRADE_STATE_BAD_LANGUAGE;
+    case 7008: return UPGRADE_STATE_REFUSED_7008;
+    case 7003: return UPGRADE_STATE_BUSY;
+    case 35: return UPGRADE_STATE_NO_MEMORY;
+    case 7032: return UPGRADE_STATE_FORMATTING;
+    case 7029: return UPGRADE_STATE_BAD_DEV_TYPE;
+    case 7028: return UPGRADE_STATE_BAD_VERSION;
+    default: return UPGRADE_STATE_OTHER;
+    }
+}
+
+CUpgrade::CUpgrade(int index) : m_iIndex(index)
+{
+    OSA_SemCreate(&m_hSem, 0);
+    m_pSendBuf = new (std::nothrow) char[kBufferSize]();
+    m_pRecvBuf = new (std::nothrow) char[kBufferSize + 1]();
+}
+
+CUpgrade::~CUpgrade()
+{
+    CloseAll();
+    OSA_SemDestroy(&m_hSem);
+    delete[] m_pSendBuf;
+    delete[] m_pRecvBuf;
+}
+
+int CUpgrade::GetUpgradeStatus(int* state, int* progress) const
+{
+    *state = m_iState.load();
+    *progress = m_iProgress.load();
+    return 0;
+}
+
+void CUpgrade::CloseAll()
+{
+    m_HttpClient.Close();
+    if (m_hFile != OSA_INVALID_FILE) {
+        OSA_CloseFile(m_hFile);
+        m_hFile = OSA_INVALID_FILE;
+    }
+    m_Package.CloseZip();
+}
+
+void CUpgrade::DeleteTempFile()
+{
+    m_Package.DeleteTempFile();
+}
+
+// The stop posts the semaphore once; whoever finds it posted posts it again for the other.
+bool CUpgrade::StopPosted()
+{
+    if (OSA_SemTimedWait(&m_hSem, 0) != 0)
+        return false;
+    OSA_SemPost(&m_hSem);
+    return true;
+}
+
+int CUpgrade::OpenUpgradeFile(const char* path)
+{
+    if (m_hFile != OSA_INVALID_FILE) {
+        OSA_CloseFile(m_hFile);
+        m_hFile = OSA_INVALID_FILE;
+    }
+    std::memset(m_Package.m_aZipHead, 0, sizeof m_Package.m_aZipHead);
+    m_hFile = OSA_OpenFile(path, OSA_READ | OSA_BINARY, 0);
+    if (m_hFile == OSA_INVALID_FILE) {
+        SetSDKLastError(KV_ERROR_OPEN_FILE);
+        return -1;
+    }
+    OSA_FILE_STAT info{};
+    // The size goes out as a signed decimal length: 2 GiB and more cannot be announced.
+    if (OSA_FileStat(m_hFile, &info) != 0 || info.size < 0 || info.size > 0x7FFFFFFF) {
+        OSA_CloseFile(m_hFile);
+        m_hFile = OSA_INVALID_FILE;
+        SetSDKLastError(KV_ERROR_READ_FILE);
+        return -1;
+    }
+    m_uFileSize = uint32_t(info.size);
+    return 0;
+}
+
+int CUpgrade::SendUploadHead(uint32_t length)
+{
+    m_bAnswerKept = false;
+    if (m_HttpClient.Open(kMethodPut, m_strUrl.c_str(), m_strAuth.c_str(), KvGetTime(KvTime::UpgradeConnectMs)) != 0)
+        return -1;
+    char text[16];
+    std::snprintf(text, sizeof text, "%d", int(length));
+    m_HttpClient.SetHeader("Content-Length", text);
+    m_HttpClient.SetHeader("Connection", "keep-alive");
+    if (m_HttpClient.SendRequest(kOctetStream, nullptr, 0, KvGetTime(KvTime::UpgradeSendMs)) != 0) {
+        m_HttpClient.Close();
+        return -1;
+    }
+    return 0;
+}
+
+void CUpgrade::Refuse(int code)
+{
+    m_iState.store(UpgradeStateForCode(code));
+    SetSDKLastError(code != 0 ? code : m_iLastStatus);
+}
+
+void CUpgrade::HandleAnswer(bool wholeStream)
+{
+    const int status = HeadStatus(m_HttpClient);
+    m_iLastStatus = status;
+    std::memset(m_pRecvBuf, 0, kBufferSize + 1);
+    RecvHttpBody(m_HttpClient, m_pRecvBuf, kBufferSize, KvGetTime(KvTime::UpgradeAnswerMs), m_bQuit);
+    if (status < 300) {
+        if (wholeStream)
+            m_iProgress.store(100);
+        return;
+    }
+    Refuse(ParseResponseStatus(m_pRecvBuf));
+}
+
+// A head right after the request head: a refusal ends the start or the sub-package; an
+// acceptance that early is kept as the answer.
+int CUpgrade::CheckEarlyAnswer()
+{
+    if (m_HttpClient.RecvHead_Ex(KvGetTime(KvTime::UpgradeEarlyAnswerMs), nullptr, 100) != 0)
+        return 0;
+    m_iLastStatus = HeadStatus(m_HttpClient);
+    if (m_iLastStatus < 300) {
+        m_bAnswerKept = m_iLastStatus >= 200; // an interim answer is never the final one
+        return 0;
+    }
+    std::memset(m_pRecvBuf, 0, kBufferSize + 1);
+    RecvHttpBody(m_HttpClient, m_pRecvBuf, kBufferSize, KvGetTime(KvTime::UpgradeAnswerMs), m_bQuit);
+    Refuse(ParseResponseStatus(m_pRecvBuf));
+    return 1;
+}
+
+// Looks for an answer without reading; once its first bytes are there the whole head is read
+// with a real wait, so it is neither split nor swallowed.
+int CUpgrade::TakeWaitingAnswer()
+{
+    const int ready = m_HttpClient.WaitReadable(0);
+    if (ready <= 0)
+        return ready;
+    if (m_HttpClient.RecvHead_Ex(KvGetTime(KvTime::UpgradeAnswerMs), m_bQuit, 100) != 0)
+        return -1;
+    m_iLastStatus = HeadStatus(m_HttpClient);
+    if (m_iLastStatus < 200)
+        return 0; // an interim answer: the final one is still to come
+    m_bAnswerKept = true;
+    return 1;
+}
+
+int CUpgrade::SendFileBytes(uint64_t length, bool probe, bool* answered)
+{
+    *answered = false;
+    while (length > 0) {
+        if (m_bQuit.load() || (probe && StopPosted()))
+            return -1;
+        const int n = length < uint64_t(kBufferSize) ? int(length) : kBufferSize;
+        int got = 0;
+        if (OSA_ReadFile(m_hFile, m_pSendBuf, n, &got) != 0 || got != n)
+            return -1;
+        length -= uint64_t(n);
+        int sent = 0;
+        while (sent < n) {
+            if (m_bQuit.load())
+                return -1;
+            const int r = m_HttpClient.SendData(m_pSendBuf + sent, n - sent, KvGetTime(KvTime::UpgradeSendStepMs));
+            if (r < 0)
+                return -1;
+            sent += r;
+        }
+        if (probe) {
+            const int taken = TakeWaitingAnswer();
+            if (taken != 0) {
+                *answered = taken > 0;
+                return taken > 0 ? 0 : -1;
+            }
+        }
+    }
+    return 0;
+}
+
+void CUpgrade::SmallUpgrade()
+{
+    bool answered = m_bAnswerKept;
+    if (!answered)
+        SendFileBytes(m_uFileSize, true, &answered);
+    if (m_bQuit.load()) {
+        Refuse(0);
+    } else if (answered || m_HttpClient.RecvHead_Ex(-1, m_bQuit, 100) == 0) {
+        HandleAnswer(true);
+    } else {
+        Refuse(0);
+    }
+    CloseAll();
+}
+
+void CUpgrade::BigUpgrade()
+{
+    const int count = m_Package.m_nPackageNum;
+    for (int i = 0; i < count; ++i) {
+        if (StopPosted())
+            break;
+        m_bSending.store(true);
+        m_nPackageIndex.store(i);
+        const uint32_t offset = m_Package.m_aOffset[i];
+        const uint32_t length = m_Package.m_aLength[i];
+        if (SendUploadHead(length) != 0) {
+            m_iState.store(UPGRADE_STATE_FAILED);
+            break;
+        }
+        if (CheckEarlyAnswer() != 0)
+            break;
+        bool answered = m_bAnswerKept;
+        if (!answered) {
+            // A sub-package that cannot be reached ends the upgrade as failed.
+            if (OSA_FileSeek(m_hFile, int(offset), 0, OSA_SEEK_SET, nullptr) != 0 ||
+                SendFileBytes(length, false, &answered) != 0) {
+                m_iState.store(UPGRADE_STATE_FAILED);
+                break;
+            }
+        }
+        if (answered || (!m_bQuit.load() && m_HttpClient.RecvHead_Ex(-1, m_bQuit, 100) == 0)) {
+            HandleAnswer(false);
+        } else {
+            m_iState.store(UPGRADE_STATE_FAILED);
+            SetSDKLastError(m_iLastStatus);
+        }
+        m_HttpClient.Close();
+        m_bSending.store(false);
+        if (i == count - 1)
+            m_iProgress.store(100);
+    }
+    m_bSending.store(false);
+    CloseAll();
+}
+
+unsigned int CUpgrade::UpgradeThread(void* arg)
+{
+    CUpgrade* self = static_cast<CUpgrade*>(arg);
+    if (self->m_Package.m_iPackageKind == 1)
+        self->BigUpgrade();
+    else
+        self->SmallUpgrade();
+    self->m_bUpgradeDone.store(true);
+    return 0;
+}
+
+unsigned int CUpgrade::StatusThread(void* arg)
+{
+    CUpgrade* self = static_cast<CUpgrade*>(arg);
+    int failures = 0;
+    for (;;) {
+        if (OSA_SemTimedWait(&self->m_hSem, KvGetTime(KvTime::UpgradeStatusIntervalMs)) == 0) {
+            OSA_SemPost(&self->m_hSem);
+            break;
+        }
+        // The progress is final once the upgrade thread has ended (also between sub-packages the
+        // upgrade is still under way).
+        if (self->m_bUpgradeDone.load())
+            break;
+        if (self->QueryUpgradeStatus() == 0) {
+            failures = 0;
+        } else if (++failures > 3) {
+            self->m_bQuit.store(true);
+            self->m_iState.store(UPGRADE_STATE_FAILED);
+        }
+    }
+    return 0;
+}
+
+int CUpgrade::QueryUpgradeStatus()
+{
+    if (m_iProgress.load() == 100)
+        return 0;
+    CHttpclient client;
+    int result = -1;
+    if (client.Open(kMethodGet, m_strStatusUrl.c_str(), m_strAuth.empty() ? nullptr : m_strAuth.c_str(),
+                    KvGetTime(KvTime::UpgradeConnectMs)) == 0 &&
+        client.SendRequest(nullptr, nullptr, 0, KvGetTime(KvTime::UpgradeSendMs)) == 0)
+        result = RecvUpgradeStatus(client);
+    client.Close();
+    return result;
+}
+
+int CUpgrade::RecvUpgradeStatus(CHttpclient& client)
+{
+    if (client.RecvHead_Ex(KvGetTime(KvTime::UpgradeAnswerMs), m_bQuit, 100) != 0)
+        return -1;
+    const int httpStatus = HeadStatus(client);
+    if (httpStatus == 0 || httpStatus >= 300)
+        return -1;
+    char body[kStatusBodySize] = {};
+    if (RecvHttpBody(client, body, kStatusBodySize - 1, KvGetTime(KvTime::UpgradeAnswerMs), m_bQuit) != 0)
+        return -1;
+    CXmlNode doc = CXmlNode::ParseString(body);
+    CXmlNode status = XmlFindRoot(doc, "upgradeStatus");
+    if (status.IsEmpty())
+        return -1;
+    CXmlNode upgrading = status.GetChildNode("upgrading");
+    CXmlNode percentNode = status.GetChildNode("percent");
+    if (upgrading.IsEmpty() || percentNode.IsEmpty())
+        return -1;
+    const char* flag = upgrading.GetText(0);
+    if (flag == nullptr || std::strcmp(flag, "true") != 0 || m_iProgress.load() == 100)
+        return 0;
+    const char* text = percentNode.GetText(0);
+    const long long percent = text != nullptr ? std::strtoll(text, nullptr, 10) : 0;
+    const int count = m_Package.m_nPackageNum;
+    if (m_Package.m_iPackageKind == 1 && count > 0) {
+        const double share = (double(percent) + 100.0 * m_nPackageIndex.load()) / double(count);
+        m_iProgress.store(Clamp100(static_cast<long long>(share)));
+    } else {
+        m_iProgress.store(Clamp100(percent));
+    }
+    return 0;
+}
+
+int CUpgrade::RecvHttpBody(CHttpclient& client, char* buffer, int size, int timeoutMs, const std::atomic<bool>& quit)
+{
+    const long long expected = ContentLength(client);
+    const long long limit = expected >= 0 && expected < size ? expected : size;
+    const unsigned emptyAllowed = timeoutMs < 0 ? 0xFFFFFFFFu : unsigned(timeoutMs) / 1000u;
+    long long got = 0;
+    unsigned empty = 0;
+    while (got < limit && !quit.load()) {
+        const int r = client.RecvContent(buffer + got, int(limit - got), 1000);
+        if (r < 0)
+            break;
+        if (r == 0) {
+            if (++empty >= emptyAllowed)
+                break;
+            continue;
+        }
+        empty = 0;
+        got += r;
+    }
+    return got > 0 ? 0 : -1;
+}
+
+int CUpgrade::StartUpgrade(const char* url, const char* statusUrl, const char* auth, const char* path,
+                           const char* deviceType)
+{
+    if (url == nullptr || statusUrl == nullptr || !HasText(path) || m_hSem == nullptr || m_pSendBuf == nullptr ||
+        m_pRecvBuf == nullptr) {
+        SetSDKLastError(url == nullptr || statusUrl == nullptr || !HasText(path) ? KV_ERROR_PARAMETER
+                                                                                 : KV_ERROR_RESOURCE);
+        return -1;
+    }
+    m_strUrl = url;
+    m_strStatusUrl = statusUrl;
+    m_strAuth = auth ? auth : "";
+    m_Package.Reset(path);
+    m_nPackageIndex.store(0);
+    OSA_DIR dir = OSA_OpenDir(path);
+    const bool folder = dir != nullptr;
+    if (dir != nullptr)
+        OSA_CloseDir(dir);
+    const std::string type = m_Package.ParseDoubleBackFlag(deviceType);
+
+    if (!type.empty()) {
+        if (folder) {
+            if (m_Package.FindPackage(path, type.c_str()) != 0)
+                return -1;
+            if (m_Package.m_iZipFlag == 1) {
+                if (m_Package.Decompression() != 0)
+                    return -1;
+                m_Package.UnPackEntry(m_Package.m_strPackagePath.c_str(), type.c_str());
+            }
+        } else {
+            if (std::strstr(path, ".zip") != nullptr && m_Package.GetFirstFileInZip(path) != 0)
+                return -1;
+            m_Package.UnPackEntry(m_Package.m_strPackagePath.c_str(), type.c_str());
+        }
+    }
+
+    if (OpenUpgradeFile(m_Package.m_strPackagePath.c_str()) != 0) {
+        m_Package.CloseZip();
+        DeleteTempFile();
+        return -1;
+    }
+    if (m_Package.m_iPackageKind != 1) {
+        if (SendUploadHead(m_uFileSize) != 0 || CheckEarlyAnswer() != 0) {
+            CloseAll();
+            DeleteTempFile();
+            return -1;
+        }
+    }
+
+    m_iState.store(UPGRADE_STATE_RUNNING);
+    m_iProgress.store(0);
+    m_hStatusThread = OSA_ThreadCreate(&CUpgrade::StatusThread, this, KV_THREAD_STACK, 0, 0, 0);
+    if (m_hStatusThread == nullptr) {
+        CloseAll();
+        DeleteTempFile();
+        SetSDKLastError(KV_ERROR_RESOURCE);
+        return -1;
+    }
+    m_hUpgradeThread = OSA_ThreadCreate(&CUpgrade::UpgradeThread, this, KV_THREAD_STACK, 0, 0, 0);
+    if (m_hUpgradeThread == nullptr) {
+        OSA_SemPost(&m_hSem);
+        OSA_ThreadWait(m_hStatusThread);
+        m_hStatusThread = nullptr;
+        CloseAll();
+        DeleteTempFile();
+        SetSDKLastError(KV_ERROR_RESOURCE);
+        return -1;
+    }
+    return 0;
+}
+
+// The threads are joined before the temporary file goes, so nothing still reads it.
+int CUpgrade::StopUpgrade()
+{
+    m_bQuit.store(true);
+    if (m_hUpgradeThread != nullptr) {
+        OSA_SemPost(&m_hSem);
+        OSA_ThreadWait(m_hUpgradeThread);
+        m_hUpgradeThread = nullptr;
+        if (m_hStatusThread != nullptr) {
+            OSA_ThreadWait(m_hStatusThread);
+            m_hStatusThread = nullptr;
+        }
+    }
+    CloseAll();
+    DeleteTempFile();
+    m_strUrl.clear();
+    m_strStatusUrl.clear();
+    m_strAuth.clear();
+    return 0;
+}
+
+// ---- exports ----
+
+extern "C" KV_API int KV_StartUpgrade(const char* url, const char* statusUrl, const char* auth, const char* path,
+                                      const char* deviceType, int reserved)
+{
+    (void)reserved;
+    return KvCallExport([&]() {
+        if (url == nullptr || statusUrl == nullptr || path == nullptr) {
+            SetSDKLastError(KV_ERROR_PARAMETER);
+            return -1;
+        }
+        return g_UpgradeMgr.StartSession(
+            [&](CUpgrade* s) { return s->StartUpgrade(url, statusUrl, auth, path, deviceType); });
+    });
+}
+
+extern "C" KV_API int KV_StopUpgrade(int handle)
+{
+    return KvCallExport(
+        [&]() { return g_UpgradeMgr.StopSession(handle, false, [](CUpgrade* s) { return s->StopUpgrade(); }); });
+}
+
+extern "C" KV_API int KV_UpgradeStatus(int handle, int* state, int* progress)
+{
+    return KvCallExport([&]() {
+        CUpgrade* s = g_UpgradeMgr.GetSession(handle);
+        if (s == nullptr)
+            return -1;
+        if (state == nullptr || progress == nullptr) {
+            SetSDKLastError(KV_ERROR_PARAMETER);
+            return -1;
+        }
+        return s->GetUpgradeStatus(state, progress);
+    });
+}

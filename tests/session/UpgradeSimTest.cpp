@@ -1,0 +1,369 @@
+// Firmware upgrades against the device simulator, through the upgrade exports: the bytes of
+// every PUT, progress from the status answers, refusals early and late, stop while sending.
+#include "Korvantis.h"
+#include "common/DevSim.h"
+#include "core/Timeouts.h"
+#include "session/FirmPackage.h"
+#include "session/FirmTestSupport.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <chrono>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using namespace firmtest;
+using Clock = std::chrono::steady_clock;
+
+std::string Refusal(const char* word)
+{
+    return std::string("<?xml version=\\\"1.0\\\"?><ResponseStatus><statusCode>6</statusCode><subStatusCode>") +
+           word + "</subStatusCode></ResponseStatus>";
+}
+
+std::string StatusBody(const char* upgrading, int percent)
+{
+    return std::string("<upgradeStatus><upgrading>") + upgrading + "</upgrading><percent>" +
+           std::to_string(percent) + "</percent></upgradeStatus>";
+}
+
+// The body of a recorded request (after the empty line of its head) and one of its headers.
+std::string BodyOf(const std::string& raw)
+{
+    const size_t end = raw.find("\r\n\r\n");
+    return end == std::string::npos ? std::string() : raw.substr(end + 4);
+}
+
+std::string HeaderOf(const std::string& raw, const std::string& name)
+{
+    const size_t at = raw.find("\r\n" + name + ": ");
+    if (at == std::string::npos)
+        return std::string();
+    const size_t from = at + 4 + name.size();
+    return raw.substr(from, raw.find("\r\n", from) - from);
+}
+
+struct Status {
+    int state = -1;
+    int progress = -1;
+};
+
+Status Poll(int handle)
+{
+    Status s;
+    EXPECT_EQ(KV_UpgradeStatus(handle, &s.state, &s.progress), 0);
+    return s;
+}
+
+class Upgrade : public ::testing::Test {
+protected:
+    static void SetUpTestSuite()
+    {
+        sim = new DevSim;
+        ASSERT_TRUE(sim->Start()) << sim->Error();
+    }
+    static void TearDownTestSuite()
+    {
+        delete sim;
+        sim = nullptr;
+    }
+    void SetUp() override
+    {
+        KvSetFirmScrambleKeyForTest(kTestKey);
+        KvSetTimeForTest(KvTime::UpgradeStatusIntervalMs, 50);
+        KvSetTimeForTest(KvTime::UpgradeEarlyAnswerMs, 300);
+        char tmpl[] = "/tmp/kv-upgrade-XXXXXX";
+        ASSERT_NE(mkdtemp(tmpl), nullptr);
+        dir = tmpl;
+        ASSERT_TRUE(sim->ClearRequests());
+    }
+    void TearDown() override
+    {
+        KvSetFirmScrambleKeyForTest(nullptr);
+        KvResetTimesForTest();
+        Shell("rm -rf " + Quote(dir));
+    }
+    // Routes: the upgrade PUTs (given), and the status answers.
+    void Routes(const std::string& puts, const std::string& status = StatusBody("true", 0))
+    {
+        const std::string routes = "[" + puts + (puts.empty() ? "" : ", ") +
+                                   R"({"method": "GET", "path": "/status", "body": ")" + status + "\"}]";
+        ASSERT_TRUE(sim->SetRoutes(routes)) << routes;
+    }
+    // Waits for the upgrade to end: state other than 0, or progress 100.
+    Status WaitEnd(int handle, int ms = 10000)
+    {
+        const auto deadline = Clock::now() + std::chrono::milliseconds(ms);
+        Status s = Poll(handle);
+        while ((s.state == 0 && s.progress != 100) && Clock::now() < deadline) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            s = Poll(handle);
+        }
+        return s;
+    }
+    // The PUTs the simulator received, in order.
+    std::vector<std::string> Puts()
+    {
+        std::vector<std::string> puts;
+        const int n = sim->RequestCount();
+        for (int i = 0; i < n; ++i) {
+            std::string raw = sim->Request(i);
+            if (raw.compare(0, 4, "PUT ") == 0)
+                puts.push_back(raw);
+        }
+        return puts;
+    }
+    int Start(const std::string& path, const char* type)
+    {
+        return KV_StartUpgrade(sim->Url("/upgrade").c_str(), sim->Url("/status").c_str(), nullptr, path.c_str(),
+                               type, 0);
+    }
+    std::string Path(const std::string& name) const { return dir + "/" + name; }
+
+    static DevSim* sim;
+    std::string dir;
+};
+DevSim* Upgrade::sim = nullptr;
+
+TEST_F(Upgrade, SinglePackageGoesInOnePutWithItsWholeFile)
+{
+    const std::string pack = Path("single.bin");
+    BuildPack(pack, "\"kind\": \"single\", \"name\": \"IPC\", \"body\": 250000");
+    Routes(R"({"method": "PUT", "path": "/upgrade", "body": "<ok/>"})");
+    const int h = Start(pack, "IPC");
+    ASSERT_GE(h, 0) << KV_GetLastError();
+    const Status s = WaitEnd(h);
+    EXPECT_EQ(s.state, 0);
+    EXPECT_EQ(s.progress, 100);
+    EXPECT_EQ(KV_StopUpgrade(h), 0);
+    const std::vector<std::string> puts = Puts();
+    ASSERT_EQ(puts.size(), 1u);
+    const std::string content = ReadAll(pack);
+    EXPECT_EQ(HeaderOf(puts[0], "Content-Length"), std::to_string(content.size()));
+    EXPECT_EQ(HeaderOf(puts[0], "Content-Type"), "application/octet-stream");
+    EXPECT_EQ(BodyOf(puts[0]), content);
+    EXPECT_EQ(KV_UpgradeStatus(h, nullptr, nullptr), -1) << "the handle is free again";
+}
+
+// Each chosen sub-package in a PUT of its own, in table order; the device's percent is shared
+// out over the sub-packages: (50 + 100) / 2 while the second is sent.
+TEST_F(Upgrade, MultiPackageSendsEachChosenSubPackageAndSharesTheProgress)
+{
+    const std::string pack = Path("multi.bin");
+    const Built built = BuildPack(pack, Entries({{"CAM", 120000}, {"NVR", 5000}, {"", 30000}}));
+    Routes(R"({"method": "PUT", "path": "/upgrade", "body": "<ok/>", "delay_ms": 400})", StatusBody("true", 50));
+    const int h = Start(pack, "CAM");
+    ASSERT_GE(h, 0) << KV_GetLastError();
+    std::set<int> seen;
+    const auto deadline = Clock::now() + std::chrono::seconds(10);
+    Status s = Poll(h);
+    while (s.progress != 100 && s.state == 0 && Clock::now() < deadline) {
+        seen.insert(s.progress);
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        s = Poll(h);
+    }
+    EXPECT_EQ(s.state, 0);
+    EXPECT_EQ(s.progress, 100);
+    EXPECT_TRUE(seen.count(25)) << "50% of the first of two";
+    EXPECT_TRUE(seen.count(75)) << "50% of the second of two";
+    EXPECT_EQ(KV_StopUpgrade(h), 0);
+
+    const std::vector<std::string> puts = Puts();
+    ASSERT_EQ(puts.size(), 2u);
+    const std::string content = ReadAll(pack);
+    const int chosen[] = {0, 2};
+    for (size_t i = 0; i < 2; ++i) {
+        const auto& part = built.parts[size_t(chosen[i])];
+        EXPECT_EQ(HeaderOf(puts[i], "Content-Length"), std::to_string(part.second));
+        EXPECT_EQ(BodyOf(puts[i]), content.substr(size_t(part.first), size_t(part.second))) << "sub-package " << i;
+    }
+}
+
+TEST_F(Upgrade, ProgressOfThreeSubPackagesIsTruncated)
+{
+    const std::string pack = Path("three.bin");
+    BuildPack(pack, Entries({{"A", 1000}, {"A", 1000}, {"A", 1000}}));
+    Routes(R"({"method": "PUT", "path": "/upgrade", "body": "<ok/>", "delay_ms": 300})", StatusBody("true", 10));
+    const int h = Start(pack, "A");
+    ASSERT_GE(h, 0);
+    std::set<int> seen;
+    Status s = Poll(h);
+    const auto deadline = Clock::now() + std::chrono::seconds(10);
+    while (s.progress != 100 && Clock::now() < deadline) {
+        seen.insert(s.progress);
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        s = Poll(h);
+    }
+    EXPECT_TRUE(seen.count(3)) << "10 / 3 truncated";
+    EXPECT_TRUE(seen.count(36)) << "(10 + 100) / 3 truncated";
+    EXPECT_TRUE(seen.count(70)) << "(10 + 200) / 3";
+    EXPECT_EQ(KV_StopUpgrade(h), 0);
+}
+
+TEST_F(Upgrade, EarlyRefusalOfASingleStreamFailsTheStart)
+{
+    const std::string pack = Path("single.bin");
+    BuildPack(pack, "\"kind\": \"single\", \"name\": \"IPC\", \"body\": 300000");
+    Routes(R"({"method": "PUT", "path": "/upgrade", "status": 400, "early": true, "body": ")" +
+           Refusal("badDevType") + "\"}");
+    EXPECT_EQ(Start(pack, "IPC"), -1);
+    EXPECT_EQ(KV_GetLastError(), 7029);
+}
+
+// The second sub-package is refused after its data: its state stays, the third still goes,
+// and the progress still ends at 100.
+TEST_F(Upgrade, LateRefusalOfOneSubPackageKeepsItsStateAndSendsTheRest)
+{
+    const std::string pack = Path("multi.bin");
+    BuildPack(pack, Entries({{"A", 2000}, {"A", 3000}, {"A", 4000}}));
+    // One line: the control channel takes a command per line.
+    Routes(R"({"method": "PUT", "path": "/upgrade", "times": 1, "body": "<ok/>"}, )"
+           R"({"method": "PUT", "path": "/upgrade", "times": 1, "status": 400, "body": ")" +
+           Refusal("badVersion") + R"("}, {"method": "PUT", "path": "/upgrade", "body": "<ok/>"})");
+    const int h = Start(pack, "A");
+    ASSERT_GE(h, 0);
+    const auto deadline = Clock::now() + std::chrono::seconds(10);
+    Status s = Poll(h);
+    while (s.progress != 100 && Clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        s = Poll(h);
+    }
+    EXPECT_EQ(s.state, 8);
+    EXPECT_EQ(s.progress, 100);
+    EXPECT_EQ(KV_StopUpgrade(h), 0);
+    EXPECT_EQ(Puts().size(), 3u);
+}
+
+TEST_F(Upgrade, DoubleBackSendsAMultiPackageWhole)
+{
+    const std::string pack = Path("multi.bin");
+    BuildPack(pack, Entries({{"A", 2000}, {"B", 3000}}));
+    Routes(R"({"method": "PUT", "path": "/upgrade", "body": "<ok/>"})");
+    const int h = Start(pack, "A_sptDoubleBack");
+    ASSERT_GE(h, 0);
+    EXPECT_EQ(WaitEnd(h).progress, 100);
+    EXPECT_EQ(KV_StopUpgrade(h), 0);
+    const std::vector<std::string> puts = Puts();
+    ASSERT_EQ(puts.size(), 1u);
+    EXPECT_EQ(BodyOf(puts[0]), ReadAll(pack));
+}
+
+// A zip with an empty device type goes whole and unchanged; with a device type its firm pack is
+// extracted, sent, and the temporary file is gone once the upgrade is stopped.
+TEST_F(Upgrade, ZipPackagesWithAndWithoutDeviceType)
+{
+    const std::string pack = Path("fw.bin");
+    BuildPack(pack, Entries({{"A", 4000}}));
+    const std::string zip = Path("fw.zip");
+    Shell(Python() + " -c " +
+          Quote("import sys, zipfile; z = zipfile.ZipFile(sys.argv[1], 'w', zipfile.ZIP_DEFLATED); "
+                "z.write(sys.argv[2], 'fw.bin'); z.close()") +
+          " " + Quote(zip) + " " + Quote(pack));
+    Routes(R"({"method": "PUT", "path": "/upgrade", "body": "<ok/>"})");
+
+    int h = Start(zip, "");
+    ASSERT_GE(h, 0);
+    EXPECT_EQ(WaitEnd(h).progress, 100);
+    EXPECT_EQ(KV_StopUpgrade(h), 0);
+    std::vector<std::string> puts = Puts();
+    ASSERT_EQ(puts.size(), 1u);
+    EXPECT_EQ(BodyOf(puts[0]), ReadAll(zip));
+
+    ASSERT_TRUE(sim->ClearRequests());
+    h = Start(zip, "A");
+    ASSERT_GE(h, 0);
+    EXPECT_EQ(WaitEnd(h).progress, 100);
+    EXPECT_EQ(Shell("ls " + Quote(dir) + " | grep -c tmpUpgrade || true"), "1\n") << "kept until the stop";
+    EXPECT_EQ(KV_StopUpgrade(h), 0);
+    EXPECT_EQ(Shell("ls " + Quote(dir) + " | grep -c tmpUpgrade || true"), "0\n");
+    puts = Puts();
+    ASSERT_EQ(puts.size(), 1u);
+    EXPECT_EQ(BodyOf(puts[0]), ReadAll(pack).substr(64 + 44)) << "the one sub-package of the extracted pack";
+}
+
+// A stop while the device still reads the data: the sending ends within about a second, and
+// the handle is free.
+TEST_F(Upgrade, StopWhileSendingEndsPromptly)
+{
+    const std::string pack = Path("big.bin");
+    BuildPack(pack, "\"kind\": \"single\", \"name\": \"\", \"body\": 3000000");
+    Routes(R"({"method": "PUT", "path": "/upgrade", "body": "<ok/>", "read_rate": 200000})");
+    const int h = Start(pack, "any");
+    ASSERT_GE(h, 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_EQ(Poll(h).state, 0);
+    const auto t0 = Clock::now();
+    EXPECT_EQ(KV_StopUpgrade(h), 0);
+    EXPECT_LT(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t0).count(), 2500);
+    EXPECT_EQ(KV_UpgradeStatus(h, nullptr, nullptr), -1);
+    EXPECT_EQ(KV_StopUpgrade(h), -1);
+}
+
+// Four status requests in a row that fail end the upgrade as failed; "upgrading" other than
+// "true" leaves the progress alone.
+TEST_F(Upgrade, StatusAnswersThatFailOrSayNotUpgrading)
+{
+    const std::string pack = Path("single.bin");
+    BuildPack(pack, "\"kind\": \"single\", \"name\": \"\", \"body\": 1000");
+    ASSERT_TRUE(sim->SetRoutes(R"([{"method": "PUT", "path": "/upgrade", "body": "<ok/>", "delay_ms": 3000}])"));
+    int h = Start(pack, "x");
+    ASSERT_GE(h, 0);
+    const Status s = WaitEnd(h, 5000);
+    EXPECT_EQ(s.state, 1) << "the status URL answers 404 every time";
+    EXPECT_EQ(KV_StopUpgrade(h), 0);
+
+    Routes(R"({"method": "PUT", "path": "/upgrade", "body": "<ok/>", "delay_ms": 600})", StatusBody("false", 40));
+    h = Start(pack, "x");
+    ASSERT_GE(h, 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_EQ(Poll(h).progress, 0);
+    EXPECT_EQ(WaitEnd(h).progress, 100);
+    EXPECT_EQ(KV_StopUpgrade(h), 0);
+}
+
+TEST_F(Upgrade, BadArgumentsAndHandles)
+{
+    const std::string url = sim->Url("/upgrade");
+    const struct {
+        const char* url;
+        const char* status;
+        const char* path;
+        int error;
+    } cases[] = {
+        {nullptr, "s", "p", 5}, {url.c_str(), nullptr, "p", 5}, {url.c_str(), "s", nullptr, 5},
+        {url.c_str(), "s", "", 5}, {url.c_str(), "s", "/no/such/file", 10},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(KV_StartUpgrade(c.url, c.status, nullptr, c.path, "A", 0), -1);
+        EXPECT_EQ(KV_GetLastError(), c.error) << (c.path ? c.path : "NULL");
+    }
+    // A folder with no device type is not searched: it cannot be opened as a file.
+    EXPECT_EQ(Start(dir, ""), -1);
+    EXPECT_EQ(KV_GetLastError(), 10);
+    // A folder searched for a type it has no package for.
+    EXPECT_EQ(Start(dir, "A"), -1);
+
+    int state = 0, progress = 0;
+    for (int h : {-1, 16, 3})
+        EXPECT_EQ(KV_UpgradeStatus(h, &state, &progress), -1) << h;
+    EXPECT_EQ(KV_StopUpgrade(-1), -1);
+    EXPECT_EQ(KV_StopUpgrade(16), -1);
+
+    const std::string pack = Path("single.bin");
+    BuildPack(pack, "\"kind\": \"single\", \"name\": \"\", \"body\": 1000");
+    Routes(R"({"method": "PUT", "path": "/upgrade", "body": "<ok/>", "delay_ms": 500})");
+    const int h = Start(pack, "x");
+    ASSERT_GE(h, 0);
+    EXPECT_EQ(KV_UpgradeStatus(h, nullptr, &progress), -1);
+    EXPECT_EQ(KV_GetLastError(), 5);
+    EXPECT_EQ(KV_UpgradeStatus(h, &state, nullptr), -1);
+    EXPECT_EQ(KV_StopUpgrade(h), 0);
+}
+
+} // namespace
