@@ -1,7 +1,10 @@
-// Stand-in for the stream-transport library: sessions numbered 0..511 over a scripted
-// backend. Each started session runs a thread of its own that delivers its messages and, once
-// playing, its data through the callbacks given at creation. Stop, DestroySession and FiniLib
-// join that thread, so no callback of a session runs after they return.
+// Stand-in for the stream-transport library: sessions numbered 0..511, each an RTSP 1.0 client
+// session (RtspClient.cpp) or, once a test has selected it through ConduixTest_, a scripted
+// backend for fault injection. Each started session runs a thread of its own that delivers its
+// messages and, once playing, its data through the callbacks given at creation. Stop,
+// DestroySession and FiniLib join that thread, so no callback of a session runs after they
+// return.
+#include "RtspClient.h"
 #include "siblings/include/ConduixAbi.h"
 #include "siblings/include/ConduixTest.h"
 #include "siblings/include/StandInScript.h"
@@ -71,6 +74,7 @@ struct Session {
     std::deque<Event> msgs;
     std::deque<Event> data;
     Settings cfg;
+    std::shared_ptr<CRtspClient> rtsp; // the RTSP backend; null for a scripted session
     int framesSent = 0;
     bool endSent = false;
     std::chrono::steady_clock::time_point nextFrame;
@@ -84,6 +88,8 @@ struct State {
     std::atomic<int> noSessionError{0};
     std::atomic<int> liveThreads{0};
     std::atomic<int> dataBlocks{0};
+    bool scripted = false; // the library's own path is RTSP; tests select the script
+    RtspTimes rtspTimes;
     CONDUIX_LOG_CB logCb = nullptr;
     // What the last calls were given.
     int startSession = -1;
@@ -103,7 +109,7 @@ struct State {
     void ResetSettings()
     {
         settings = Settings();
-        KV_STREAM_HEAD_INFO info = {KV_CODEC_H264, 352, 288, 25, 0, 0, 0};
+        KV_STREAM_HEAD_INFO info = {KV_CODEC_H264, 352, 288, 25, 0, 0, 0, KV_FORM_FRAMES, 0, 0};
         KvMakeStreamHead(settings.head, &info);
     }
     ~State(); // stops every session still alive when the library is unloaded
@@ -242,8 +248,17 @@ void Run(std::shared_ptr<Session> sp)
 void StopThread(Session& s)
 {
     std::thread t;
+    std::shared_ptr<CRtspClient> client;
     {
         std::lock_guard<std::mutex> g(s.m);
+        client = s.rtsp;
+    }
+    if (client)
+        client->Close(); // teardown, then the session's thread is joined
+    {
+        std::lock_guard<std::mutex> g(s.m);
+        if (client && !client->OnOwnThread() && s.rtsp == client)
+            s.rtsp.reset();
         s.stopReq = true;
         s.started = false;
         s.playing = false;
@@ -307,6 +322,47 @@ int SetPlaying(const std::shared_ptr<Session>& s, bool playing, bool paused)
     s->cv.notify_all();
     return 0;
 }
+
+// The RTSP backend: the exchanges up to SETUP on the caller's thread, then the session's thread.
+int StartRtsp(const std::shared_ptr<Session>& s, const char* url, const char* userAgent, int mode, const char* auth,
+              const RtspTimes& times)
+{
+    {
+        std::lock_guard<std::mutex> g(s->m);
+        if (s->started || s->th.joinable() || s->rtsp)
+            return Fail(s, CONDUIX_ERR_ORDER);
+        s->started = true;
+    }
+    std::shared_ptr<CRtspClient> client;
+    int code = 0;
+    try {
+        client = std::make_shared<CRtspClient>(
+            CRtspClient::Callbacks{s->id, s->msgCb, s->dataCb, s->user, &S().dataBlocks}, mode, times);
+        code = client->Open(url, userAgent, auth);
+        if (code == 0)
+            code = client->Run();
+    } catch (...) {
+        code = CONDUIX_ERR_ALLOC;
+    }
+    std::lock_guard<std::mutex> g(s->m);
+    if (code != 0) {
+        s->started = false;
+        return Fail(s, code); // the client closes its connection as it goes
+    }
+    s->rtsp = client;
+    return 0;
+}
+
+// The RTSP client of a session, or null for a scripted one.
+std::shared_ptr<CRtspClient> ClientOf(const std::shared_ptr<Session>& s)
+{
+    if (!s)
+        return nullptr;
+    std::lock_guard<std::mutex> g(s->m);
+    return s->rtsp;
+}
+
+int RtspResult(const std::shared_ptr<Session>& s, int code) { return code == 0 ? 0 : Fail(s, code); }
 
 } // namespace
 
@@ -392,8 +448,12 @@ CONDUIX_EXPORT int Conduix_StartEx(int session, const char* url, const char* use
     if (url == nullptr || *url == '\0')
         return Fail(s, CONDUIX_ERR_PARAMETER);
     Settings cfg;
+    bool scripted;
+    RtspTimes times;
     {
         std::lock_guard<std::mutex> g(S().lock);
+        scripted = S().scripted;
+        times = S().rtspTimes;
         S().startSession = session;
         S().startUrl = TextOf(url);
         S().startAgent = TextOf(userAgent);
@@ -401,8 +461,10 @@ CONDUIX_EXPORT int Conduix_StartEx(int session, const char* url, const char* use
         S().startMode = mode;
         cfg = S().settings;
     }
+    if (!scripted)
+        return StartRtsp(s, url, userAgent, mode, auth, times);
     std::lock_guard<std::mutex> g(s->m);
-    if (s->started || s->th.joinable())
+    if (s->started || s->th.joinable() || s->rtsp)
         return Fail(s, CONDUIX_ERR_ORDER);
     s->cfg = cfg;
     s->started = true;
@@ -464,6 +526,8 @@ CONDUIX_EXPORT int Conduix_PlayEx(int session, const char* startTime, const char
     auto s = Enter("PlayEx", session);
     if (!s)
         return -1;
+    if (auto c = ClientOf(s))
+        return RtspResult(s, c->Play(startTime, endTime, speed));
     if (speed > 0.0f) {
         std::lock_guard<std::mutex> g(s->m);
         s->rate = speed;
@@ -471,9 +535,21 @@ CONDUIX_EXPORT int Conduix_PlayEx(int session, const char* startTime, const char
     return SetPlaying(s, true, false);
 }
 
-CONDUIX_EXPORT int Conduix_PauseEx(int session) { return SetPlaying(Enter("PauseEx", session), true, true); }
+CONDUIX_EXPORT int Conduix_PauseEx(int session)
+{
+    auto s = Enter("PauseEx", session);
+    if (auto c = ClientOf(s))
+        return RtspResult(s, c->Pause());
+    return SetPlaying(s, true, true);
+}
 
-CONDUIX_EXPORT int Conduix_ResumeEx(int session) { return SetPlaying(Enter("ResumeEx", session), true, false); }
+CONDUIX_EXPORT int Conduix_ResumeEx(int session)
+{
+    auto s = Enter("ResumeEx", session);
+    if (auto c = ClientOf(s))
+        return RtspResult(s, c->Resume());
+    return SetPlaying(s, true, false);
+}
 
 CONDUIX_EXPORT int Conduix_Pause(int session) { return Conduix_PauseEx(session); }
 
@@ -487,7 +563,10 @@ CONDUIX_EXPORT int Conduix_RandomPlayEx(int session, const char* startTime, cons
         S().playStart = TextOf(startTime);
         S().playEnd = TextOf(endTime);
     }
-    return SetPlaying(Enter("RandomPlayEx", session), true, false);
+    auto s = Enter("RandomPlayEx", session);
+    if (auto c = ClientOf(s))
+        return RtspResult(s, c->RandomPlay(startTime, endTime));
+    return SetPlaying(s, true, false);
 }
 
 CONDUIX_EXPORT int Conduix_RandomPlay(int session, const char* startTime, const char* endTime)
@@ -506,6 +585,8 @@ CONDUIX_EXPORT int Conduix_ChangeRateEx(int session, float rate)
         std::lock_guard<std::mutex> g(S().lock);
         S().lastRate = rate;
     }
+    if (auto c = ClientOf(s))
+        return RtspResult(s, c->ChangeRate(rate));
     {
         std::lock_guard<std::mutex> g(s->m);
         s->rate = rate;
@@ -605,12 +686,29 @@ CONDUIX_EXPORT void ConduixTest_Reset(void)
     StopAll();
     std::lock_guard<std::mutex> g(S().lock);
     S().ResetSettings();
+    S().scripted = true;
+    S().rtspTimes = RtspTimes();
     S().script.Reset();
     S().noSessionError = 0;
     S().dataBlocks = 0;
     S().startSession = S().playSession = S().paramsSession = -1;
     S().lastRate = 0.0f;
     S().finiTimeUs = 0;
+}
+
+CONDUIX_EXPORT void ConduixTest_SetScripted(int scripted)
+{
+    std::lock_guard<std::mutex> g(S().lock);
+    S().scripted = scripted != 0;
+}
+
+CONDUIX_EXPORT void ConduixTest_SetRtspTimes(int connectMs, int dataTimeoutMs, int keepAliveMs)
+{
+    std::lock_guard<std::mutex> g(S().lock);
+    const RtspTimes defaults;
+    S().rtspTimes.connectMs = connectMs > 0 ? connectMs : defaults.connectMs;
+    S().rtspTimes.dataTimeoutMs = dataTimeoutMs > 0 ? dataTimeoutMs : defaults.dataTimeoutMs;
+    S().rtspTimes.keepAliveMs = keepAliveMs > 0 ? keepAliveMs : defaults.keepAliveMs;
 }
 
 CONDUIX_EXPORT void ConduixTest_SetInitResult(int result)

@@ -35,7 +35,9 @@ enum {
     CONDUIX_ERR_PARAMETER = 6,   /* an argument is absent or out of range */
     CONDUIX_ERR_ORDER = 7,       /* the call does not fit the session's state */
     CONDUIX_ERR_NO_SESSION = 8,  /* all 512 session numbers are in use */
-    CONDUIX_ERR_CONNECT = 9,     /* the server could not be reached */
+    CONDUIX_ERR_CONNECT = 9,     /* the server could not be reached or did not answer */
+    CONDUIX_ERR_AUTH = 10,       /* the server refused the credentials */
+    CONDUIX_ERR_PROTOCOL = 11,   /* the server's answer was a failure or could not be used */
     CONDUIX_ERR_ALLOC = 13,      /* memory or a thread could not be obtained */
     CONDUIX_ERR_SCRIPTED = 30    /* default code of a failure scripted through the test API */
 };

@@ -1,7 +1,11 @@
 /* Test-control interface of our libConduix.so stand-in. The adapter never binds these; tests
  * reach them with dlsym on the loaded stand-in to script the backend and read what was called.
  *
- * The backend is scripted: every session runs a thread of its own from Conduix_StartEx on,
+ * Sessions speak RTSP to the server of their URL unless the scripted backend is selected
+ * (ConduixTest_Reset selects it; ConduixTest_SetScripted(0) returns to RTSP). The call
+ * counters, scripted failures and the records of the last calls work with both backends.
+ *
+ * The scripted backend: every session runs a thread of its own from Conduix_StartEx on,
  * which delivers, in order, the describe message (unless turned off), the scripted SSRC
  * messages, messages posted with ConduixTest_PostMessage and, once Conduix_PlayEx has
  * succeeded and while the session is not paused, the queued data blocks followed by the
@@ -19,7 +23,13 @@
 extern "C" {
 #endif
 
-/* Back to the defaults: every call succeeds, Conduix_InitLib answers its built-in value,
+/* Which backend sessions started from now on use: 1 scripted, 0 RTSP. */
+CONDUIX_TEST_API void ConduixTest_SetScripted(int scripted);
+/* Times of the RTSP backend (0 keeps the default): connect and each answer (5000 ms), no
+ * media while playing before message 62 (10000 ms), keep-alive period (half the server's
+ * session time-out). */
+CONDUIX_TEST_API void ConduixTest_SetRtspTimes(int connectMs, int dataTimeoutMs, int keepAliveMs);
+/* Selects the scripted backend and its defaults: every call succeeds, Conduix_InitLib answers its built-in value,
  * describe on with the default head (352 x 288, 25 frames/s), no SSRC messages, endless
  * automatic stream of 1024-byte frames every 40 ms, counters cleared. Stops live sessions. */
 CONDUIX_TEST_API void ConduixTest_Reset(void);

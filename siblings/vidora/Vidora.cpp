@@ -661,7 +661,7 @@ KINET_EXPORT int Kinet_OpenStream(int port, const unsigned char* head, int headL
         if (!head || headLen <= 0 || bufSize <= 0 || bufSize > kMaxBufSize)
             return Fail(port, KINET_ERR_PARAMETER);
         ReapRender(p, lock);
-        KV_STREAM_HEAD_INFO info{KV_CODEC_H264, kDefaultWidth, kDefaultHeight, kDefaultRate, 0, 0, 0};
+        KV_STREAM_HEAD_INFO info{KV_CODEC_H264, kDefaultWidth, kDefaultHeight, kDefaultRate, 0, 0, 0, KV_FORM_FRAMES, 0, 0};
         p.headKnown = KvParseStreamHead(head, headLen, &info) != 0;
         p.info = info;
         p.bufSize = bufSize;
