@@ -17,6 +17,7 @@ constexpr int kDefaults[kCount] = {
     1000,  // UpgradeSendStepMs
     15000, // UpgradeAnswerMs
     1000,  // UpgradeStatusIntervalMs
+    10000, // RtspDescribeWaitMs
 };
 
 struct TimeTable {

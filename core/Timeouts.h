@@ -13,6 +13,7 @@ enum class KvTime : int {
     UpgradeAnswerMs,        // wait for a status answer or an answer body (15000)
     UpgradeStatusIntervalMs, // pause between two status requests (1000)
     // Later layers add their constants here, each with its value in Timeouts.cpp.
+    RtspDescribeWaitMs,     // RTSP transport: wait for the describe message after the start (10000)
     Count
 };
 

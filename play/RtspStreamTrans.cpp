@@ -1,6 +1,7 @@
 #include "play/RtspStreamTrans.h"
 
 #include "core/KvErrors.h"
+#include "core/Timeouts.h"
 #include "play/TransUnitMgr.h"
 #include "play/UrlHost.h"
 
@@ -14,7 +15,6 @@ std::atomic<CRtspStreamTrans*> g_RtspTransTable[512];
 namespace {
 
 constexpr int kTableSize = 512;
-constexpr int kDescribeWaitMs = 10000;
 constexpr int kUrlCapacity = 512;
 constexpr int kMinFrame = 16;
 
@@ -146,7 +146,7 @@ int CRtspStreamTrans::Start(const char* url, const char* auth, int mode, unsigne
         Undo(session);
         return -1;
     }
-    if (OSA_SemTimedWait(&m_hDescribeSem, kDescribeWaitMs) != 0) {
+    if (OSA_SemTimedWait(&m_hDescribeSem, KvGetTime(KvTime::RtspDescribeWaitMs)) != 0) {
         Undo(session);
         SetSDKLastError(KV_ERROR_NETWORK_RECV_ERROR);
         return -1;

@@ -1,0 +1,137 @@
+#!/usr/bin/python3
+"""RTSP test peer: GStreamer's RTSP server (through python3-gi) on 127.0.0.1.
+
+Serves test sources on a port the kernel chooses, over TCP interleaved and UDP:
+  /live       H.264 live source, parameter sets in-band and in the SDP
+  /sdponly    H.264 live source, parameter sets only in the SDP
+  /live265    H.265 live source
+  /file       an H.264 file given with --file (seekable: Range and Scale)
+Prints "PORT <n>" once it listens, then one line per request it receives:
+  "REQ <METHOD> <path>" followed by "HDR <name> <value>" for Range, Scale, Session;
+and "EXPIRED <n>" when the session pool drops sessions that timed out.
+Exit code 3: the GStreamer modules or elements are missing.
+"""
+import argparse
+import os
+import signal
+import sys
+
+try:
+    import gi
+    gi.require_version("Gst", "1.0")
+    gi.require_version("GstRtsp", "1.0")
+    gi.require_version("GstRtspServer", "1.0")
+    from gi.repository import GLib, Gst, GstRtsp, GstRtspServer
+except (ImportError, ValueError) as exc:
+    print("MISSING %s" % exc, flush=True)
+    sys.exit(3)
+
+SRC = ("videotestsrc is-live=true pattern=ball ! video/x-raw,width=320,height=240,framerate=25/1 ! ")
+X264 = "x264enc tune=zerolatency speed-preset=ultrafast key-int-max=25 bitrate=500 ! "
+MOUNTS = {
+    "/live": SRC + X264 + "video/x-h264,stream-format=byte-stream ! rtph264pay name=pay0 pt=96 config-interval=1",
+    "/sdponly": SRC + X264 + "video/x-h264,stream-format=avc ! rtph264pay name=pay0 pt=96 config-interval=0",
+    "/live265": SRC + "x265enc tune=zerolatency speed-preset=ultrafast key-int-max=25 ! "
+                "rtph265pay name=pay0 pt=96 config-interval=-1",
+}
+ELEMENTS = ["videotestsrc", "x264enc", "x265enc", "rtph264pay", "rtph265pay", "qtdemux",
+            "h264parse", "filesrc"]
+LOGGED_HEADERS = [("Range", GstRtsp.RTSPHeaderField.RANGE), ("Scale", GstRtsp.RTSPHeaderField.SCALE),
+                  ("Session", GstRtsp.RTSPHeaderField.SESSION)]
+
+
+def log(text):
+    print(text, flush=True)
+
+
+def on_request(method):
+    def handler(client, ctx):
+        path = ""
+        try:
+            req = ctx.request
+            path = ctx.uri.abspath if ctx.uri is not None else ""
+            log("REQ %s %s" % (method, path))
+            for name, field in LOGGED_HEADERS:
+                res, value = req.get_header(field, 0)
+                if res == GstRtsp.RTSPResult.OK:
+                    log("HDR %s %s" % (name, value))
+        except Exception:  # the log is a test aid; the server goes on
+            log("REQ %s %s" % (method, path))
+    return handler
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--file", help="H.264 MP4 file served at /file")
+    ap.add_argument("--auth", choices=["none", "basic", "digest"], default="none")
+    ap.add_argument("--user", default="user")
+    ap.add_argument("--password", default="secret")
+    ap.add_argument("--session-timeout", type=int, default=0, help="seconds; 0 keeps the server's 60")
+    args = ap.parse_args()
+
+    Gst.init(None)
+    missing = [e for e in ELEMENTS if Gst.ElementFactory.find(e) is None]
+    if missing:
+        log("MISSING elements %s" % " ".join(missing))
+        return 3
+
+    server = GstRtspServer.RTSPServer()
+    server.set_address("127.0.0.1")
+    server.set_service("0")
+    mounts = server.get_mount_points()
+    launches = dict(MOUNTS)
+    if args.file:
+        launches["/file"] = ("filesrc location=%s ! qtdemux ! h264parse ! rtph264pay name=pay0 pt=96 "
+                             "config-interval=1" % args.file)
+    for path, launch in launches.items():
+        f = GstRtspServer.RTSPMediaFactory()
+        f.set_launch("( %s )" % launch)
+        f.set_shared(False)
+        f.set_protocols(GstRtsp.RTSPLowerTrans.TCP | GstRtsp.RTSPLowerTrans.UDP)
+        if args.auth != "none":
+            f.add_role_from_structure(Gst.Structure.new_from_string(
+                "user, media.factory.access=(boolean)true, media.factory.construct=(boolean)true"))
+        mounts.add_factory(path, f)
+
+    if args.auth != "none":
+        auth = GstRtspServer.RTSPAuth()
+        token = GstRtspServer.RTSPToken()
+        token.set_string("media.factory.role", "user")
+        if args.auth == "basic":
+            auth.add_basic(GstRtspServer.RTSPAuth.make_basic(args.user, args.password), token)
+            auth.set_supported_methods(GstRtsp.RTSPAuthMethod.BASIC)
+        else:
+            auth.add_digest(args.user, args.password, token)
+            auth.set_supported_methods(GstRtsp.RTSPAuthMethod.DIGEST)
+        server.set_auth(auth)
+
+    def on_client(srv, client):
+        for sig, method in [("options-request", "OPTIONS"), ("describe-request", "DESCRIBE"),
+                            ("setup-request", "SETUP"), ("play-request", "PLAY"), ("pause-request", "PAUSE"),
+                            ("teardown-request", "TEARDOWN"), ("get-parameter-request", "GET_PARAMETER")]:
+            client.connect(sig, on_request(method))
+        if args.session_timeout > 0:
+            client.connect("new-session", lambda c, s: s.set_timeout(args.session_timeout))
+    server.connect("client-connected", on_client)
+
+    pool = server.get_session_pool()
+
+    def cleanup():
+        n = pool.cleanup()
+        if n:
+            log("EXPIRED %d" % n)
+        return True
+    GLib.timeout_add(250, cleanup)
+
+    if server.attach(None) == 0:
+        log("FAILED attach")
+        return 1
+    log("PORT %d" % server.get_bound_port())
+    loop = GLib.MainLoop()
+    GLib.unix_signal_add(GLib.PRIORITY_DEFAULT, signal.SIGTERM, loop.quit)
+    loop.run()
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
