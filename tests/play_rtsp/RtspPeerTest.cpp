@@ -206,8 +206,11 @@ TEST_F(RtspPeerTest, PlaybackRangesAndSpeedReachTheServer)
     ASSERT_EQ(0, trans[0].Play("2.5", "8", 1.0f, 1)) << gst.Log();
     ASSERT_TRUE(sink.WaitCount(STREAM_DATA, 10, 5000));
     ASSERT_EQ(0, trans[0].RandomPlay("5", nullptr)) << gst.Log();
-    auto ranges = gst.Headers("Range");
-    ASSERT_GE(ranges.size(), 2u) << gst.Log();
+    std::vector<std::string> ranges;
+    ASSERT_TRUE(WaitFor([&] {
+        ranges = gst.Headers("Range");
+        return ranges.size() >= 2 && ranges.back() == "npt=5-";
+    }, 3000)) << gst.Log();
     EXPECT_EQ("npt=2.5-8", ranges[ranges.size() - 2]);
     EXPECT_EQ("npt=5-", ranges.back());
     EXPECT_GT(DataWithin(500), 3u);
@@ -216,12 +219,14 @@ TEST_F(RtspPeerTest, PlaybackRangesAndSpeedReachTheServer)
     // The host's time texts go out as clock ranges; a speed other than 1 as a Scale.
     sink.Clear();
     ASSERT_EQ(0, Start(trans[0], gst.Url("/file"), 0));
-    const int rc = trans[0].Play("20170920T083000Z", "20170920T090000Z", 2.0f, 1);
-    ranges = gst.Headers("Range");
-    ASSERT_FALSE(ranges.empty());
-    EXPECT_EQ("clock=20170920T083000Z-20170920T090000Z", ranges.back());
+    // (Whether this server, which seeks in npt, plays from a clock range is its own affair.)
+    trans[0].Play("20170920T083000Z", "20170920T090000Z", 2.0f, 1);
+    EXPECT_TRUE(WaitFor([&] {
+        ranges = gst.Headers("Range");
+        return !ranges.empty() && ranges.back() == "clock=20170920T083000Z-20170920T090000Z";
+    }, 3000)) << gst.Log();
+    ASSERT_FALSE(gst.Headers("Scale").empty());
     EXPECT_EQ("2.000", gst.Headers("Scale").back());
-    (void)rc; // this server seeks only in npt: whether it accepts a clock range is its own affair
     ASSERT_EQ(0, trans[0].Stop());
 }
 
