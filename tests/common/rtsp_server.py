@@ -6,6 +6,7 @@ Serves test sources on a port the kernel chooses, over TCP interleaved and UDP:
   /sdponly    H.264 live source, parameter sets only in the SDP
   /live265    H.265 live source
   /file       an H.264 file given with --file (seekable: Range and Scale)
+  /bench      one shared H.264 source at a high packet rate, for the benchmarks
 Prints "PORT <n>" once it listens, then one line per request it receives:
   "REQ <METHOD> <path>" followed by "HDR <name> <value>" for Range, Scale, Session;
 and "EXPIRED <n>" when the session pool drops sessions that timed out.
@@ -31,6 +32,9 @@ X264 = "x264enc tune=zerolatency speed-preset=ultrafast key-int-max=25 bitrate=5
 MOUNTS = {
     "/live": SRC + X264 + "video/x-h264,stream-format=byte-stream ! rtph264pay name=pay0 pt=96 config-interval=1",
     "/sdponly": SRC + X264 + "video/x-h264,stream-format=avc ! rtph264pay name=pay0 pt=96 config-interval=0",
+    "/bench": "videotestsrc is-live=true pattern=snow ! video/x-raw,width=640,height=480,framerate=30/1 ! "
+              "x264enc tune=zerolatency speed-preset=ultrafast bitrate=16000 key-int-max=30 ! "
+              "rtph264pay name=pay0 pt=96 mtu=1400",
     "/live265": SRC + "x265enc tune=zerolatency speed-preset=ultrafast key-int-max=25 ! "
                 "rtph265pay name=pay0 pt=96 config-interval=-1",
 }
@@ -86,7 +90,7 @@ def main():
     for path, launch in launches.items():
         f = GstRtspServer.RTSPMediaFactory()
         f.set_launch("( %s )" % launch)
-        f.set_shared(False)
+        f.set_shared(path == "/bench")
         f.set_protocols(GstRtsp.RTSPLowerTrans.TCP | GstRtsp.RTSPLowerTrans.UDP)
         if args.auth != "none":
             f.add_role_from_structure(Gst.Structure.new_from_string(
