@@ -348,24 +348,32 @@ void CRtspClient::HandleInput()
             continue;
         }
         // A request of the server (e.g. a keep-alive of its own): skip its head and body.
-        const void* end = memmem(p, left, "\r\n\r\n", 4);
+        const size_t scan = std::min(left, rtsp::kMaxHead);
+        const void* end = memmem(p, scan, "\r\n\r\n", 4);
         if (std::isalpha(p[0]) && end != nullptr) {
             const size_t headLen = static_cast<const unsigned char*>(end) - p + 4;
             const std::string head(reinterpret_cast<const char*>(p), headLen);
-            const size_t cl = head.find("Content-Length:");
-            const size_t bodyLen = cl == std::string::npos ? 0 : std::strtoul(head.c_str() + cl + 15, nullptr, 10);
-            if (bodyLen > rtsp::kMaxBody) {
-                pos = m_in.size();
-                break;
+            const size_t lineEnd = head.find("\r\n");
+            if (lineEnd != std::string::npos && lineEnd >= 9 && head.compare(lineEnd - 9, 9, " RTSP/1.0") == 0) {
+                const size_t cl = head.find("Content-Length:");
+                const size_t bodyLen = cl == std::string::npos ? 0 : std::strtoul(head.c_str() + cl + 15, nullptr, 10);
+                if (bodyLen > rtsp::kMaxBody) {
+                    pos = m_in.size();
+                    break;
+                }
+                if (left < headLen + bodyLen)
+                    break;
+                pos += headLen + bodyLen;
+                continue;
             }
-            if (left < headLen + bodyLen)
-                break;
-            pos += headLen + bodyLen;
-            continue;
-        }
-        if (std::isalpha(p[0]) && left < rtsp::kMaxHead)
+        } else if (std::isalpha(p[0]) && left < rtsp::kMaxHead) {
             break; // wait for the rest of the request head
-        ++pos;      // garbage
+        }
+        // Garbage: resynchronise on the next byte that can start a frame or an answer.
+        size_t skip = 1;
+        while (skip < left && p[skip] != '$' && p[skip] != 'R')
+            ++skip;
+        pos += skip;
     }
     m_in.erase(m_in.begin(), m_in.begin() + static_cast<long>(pos));
     FlushFrames();
@@ -833,7 +841,7 @@ void CRtspClient::Close()
             SendRaw("TEARDOWN " + m_url + " RTSP/1.0\r\nCSeq: " + std::to_string(cseq) + "\r\nUser-Agent: " +
                     m_agent + "\r\nSession: " + m_sessionId + "\r\n" + AuthHeader("TEARDOWN", m_url) + "\r\n");
         } else {
-            Exchange("TEARDOWN", m_url, std::string(), &r, nullptr, kTeardownWaitMs);
+            Exchange("TEARDOWN", m_url, std::string(), &r, nullptr, std::min(kTeardownWaitMs, m_times.connectMs));
         }
     }
     m_stop = true;
