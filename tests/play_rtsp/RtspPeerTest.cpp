@@ -175,6 +175,22 @@ TEST_F(RtspPeerTest, ParameterSetsOnlyInTheSdpReachTheDecoderAheadOfTheFirstPack
     }
 }
 
+TEST_F(RtspPeerTest, AnH265StreamGivesItsCodecAndItsParameterSetsAsOneAggregationPacket)
+{
+    KV_PEER_START_OR_SKIP(gst, gst.Start());
+    ASSERT_EQ(0, Start(trans[0], gst.Url("/live265"), 4)) << gst.Log();
+    EXPECT_EQ(KV_CODEC_H265, head[6] | (head[7] << 8));
+    EXPECT_EQ(KV_FORM_RTP, head[8] | (head[9] << 8));
+    ASSERT_EQ(0, trans[0].Play(nullptr, nullptr, 1.0f, 1));
+    ASSERT_TRUE(sink.WaitCount(STREAM_DATA, 10, 10000)) << gst.Log();
+    trans[0].Stop();
+    auto ev = sink.Take();
+    ASSERT_TRUE(IsRtp(ev[0].data));
+    ASSERT_GT(ev[0].data.size(), 17u);
+    EXPECT_EQ(48, (ev[0].data[12] >> 1) & 0x3F); // AP
+    EXPECT_EQ(32, (ev[0].data[16] >> 1) & 0x3F); // first the VPS
+}
+
 TEST_F(RtspPeerTest, PauseStopsTheDeliveryAndResumeAndRateChangesRestartIt)
 {
     std::string clip;
