@@ -307,6 +307,25 @@ TEST_F(RtspPeerTest, TheEndOfARecordingGivesTheEndMessage)
     ASSERT_EQ(0, trans[0].Stop());
 }
 
+TEST_F(RtspPeerTest, FinalisingTheLibraryEndsLiveSessionsAndTheirCallbacks)
+{
+    KV_PEER_START_OR_SKIP(gst, gst.Start());
+    for (int i = 0; i < 3; ++i) {
+        ASSERT_EQ(0, Start(trans[i], gst.Url("/live"), i == 1 ? 2 : 0));
+        ASSERT_EQ(0, trans[i].Play(nullptr, nullptr, 1.0f, 1));
+    }
+    ASSERT_TRUE(sink.WaitCount(STREAM_DATA, 30, 5000));
+    while (lib->InitCount() > 0)
+        lib->UnloadTransUnitLib(); // Conduix_FiniLib: teardown and join of every session
+    sink.stopped = true;
+    EXPECT_FALSE(adapter_test::IsLoaded(ConduixFile()));
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_EQ(0, sink.afterStop.load());
+    EXPECT_TRUE(WaitFor([&] { return gst.Requests("TEARDOWN") == 3; }, 3000)) << gst.Log();
+    for (auto& t : trans)
+        t.Stop(); // the library is gone: nothing is called, the objects are free again
+}
+
 TEST_F(RtspPeerTest, StreamsInParallelStopWithoutLateCallbacks)
 {
     KV_PEER_START_OR_SKIP(gst, gst.Start());

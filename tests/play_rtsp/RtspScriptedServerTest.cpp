@@ -4,6 +4,8 @@
 // transport's mode 3 filters by.
 #include "RtspFixture.h"
 
+#include "codec/Base64.h"
+#include "codec/Md5.h"
 #include "common/RawServer.h"
 
 #include <chrono>
@@ -137,6 +139,55 @@ TEST_F(RtspScriptedServerTest, ShortPacketsAndForeignChannelsAreDroppedAndModeTh
     EXPECT_NE(std::string::npos, raw.Request(2).find("client_port=")); // mode 3 asks for UDP
     EXPECT_NE(std::string::npos, raw.Request(3).find("Session: 12345678\r\n"));
     EXPECT_NE(std::string::npos, raw.Request(4).find("TEARDOWN "));
+}
+
+std::string Md5(const std::string& s)
+{
+    char out[33];
+    Md5Hex(s.data(), s.size(), out);
+    return out;
+}
+
+// The value of key="value" or key=value in an Authorization header.
+std::string Param(const std::string& head, const std::string& key)
+{
+    size_t at = head.find(key + "=");
+    if (at == std::string::npos)
+        return "";
+    at += key.size() + 1;
+    const bool quoted = head[at] == '"';
+    if (quoted)
+        ++at;
+    const size_t end = head.find_first_of(quoted ? "\"" : ",\r", at);
+    return head.substr(at, end - at);
+}
+
+TEST_F(RtspScriptedServerTest, DigestWithQopIsAnsweredAfterTheChallengeWithTheRightResponse)
+{
+    const std::string challenge = "RTSP/1.0 401 Unauthorized\r\nCSeq: 2\r\nWWW-Authenticate: Basic realm=\"kv\"\r\n"
+                                  "WWW-Authenticate: Digest realm=\"kv cams\", nonce=\"n0nce\", qop=\"auth\", "
+                                  "opaque=\"op1\"\r\n\r\n";
+    ASSERT_TRUE(raw.Start(Script({Answer(1), challenge, Answer(3, "", kSdp),
+                                  Answer(4, "Session: 1\r\nTransport: RTP/AVP/TCP;interleaved=0-1\r\n")})));
+    char* auth = Base64Encode(0, ":kv:se\"cret");
+    ASSERT_NE(nullptr, auth);
+    headLen = sizeof head;
+    const std::string url = "rtsp://127.0.0.1:" + std::to_string(raw.Port()) + "/cam";
+    const int rc = trans[0].Start(url.c_str(), auth, 0, head, &headLen, &Sink::Call, &sink);
+    std::free(auth);
+    ASSERT_EQ(0, rc) << GetSDKLastError() << raw.Log();
+    EXPECT_EQ(std::string::npos, raw.Request(1).find("Authorization")); // only after the 401
+    const std::string req = raw.Request(2);
+    ASSERT_NE(std::string::npos, req.find("DESCRIBE ")) << req;
+    ASSERT_NE(std::string::npos, req.find("Authorization: Digest ")) << req;
+    EXPECT_EQ("kv", Param(req, "username"));
+    EXPECT_EQ("op1", Param(req, "opaque"));
+    EXPECT_EQ("auth", Param(req, "qop"));
+    const std::string nc = Param(req, "nc"), cnonce = Param(req, "cnonce"), uri = Param(req, "uri");
+    EXPECT_EQ("00000001", nc);
+    const std::string ha1 = Md5("kv:kv cams:se\"cret"), ha2 = Md5("DESCRIBE:" + uri);
+    EXPECT_EQ(Md5(ha1 + ":n0nce:" + nc + ":" + cnonce + ":auth:" + ha2), Param(req, "response"));
+    EXPECT_NE(std::string::npos, raw.Request(3).find("Authorization: Digest ")); // and on every later request
 }
 
 } // namespace
