@@ -103,7 +103,7 @@ struct State {
     void ResetSettings()
     {
         settings = Settings();
-        KV_STREAM_HEAD_INFO info = {KV_CODEC_H264, 352, 288, 25, 0, 0, 0};
+        KV_STREAM_HEAD_INFO info = {KV_CODEC_H264, 352, 288, 25, 0, 0, 0, KV_FORM_FRAMES};
         KvMakeStreamHead(settings.head, &info);
     }
     ~State(); // stops every session still alive when the library is unloaded

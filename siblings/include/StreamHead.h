@@ -9,19 +9,23 @@
  *   offset  size  field
  *        0     4  magic "KVSH" (bytes 4B 56 53 48)
  *        4     2  version, 1
- *        6     2  video codec: 1 H.264, 2 H.265, 3 MJPEG (informative only)
- *        8     2  picture width in pixels, 16..4096
- *       10     2  picture height in pixels, 16..4096
- *       12     2  frame rate in frames per second, 1..1000
- *       14     2  encryption: 0 none, 1 AES (the decoder then asks for a key)
- *       16     2  audio codec: 0 none
- *       18     2  reserved, 0
+ *        6     2  video codec: 1 H.264, 2 H.265, 3 MJPEG
+ *        8     2  form of the data: KV_FORM_FRAMES (0) the frames below, KV_FORM_RTP (4) RTP
+ *                 packets as the RTSP transport passes them on (the RTSP transport reads this
+ *                 value: 4 there makes it send its parameter block in transfer modes 2 and 3)
+ *       10     2  picture width in pixels, 16..4096
+ *       12     2  picture height in pixels, 16..4096
+ *       14     2  frame rate in frames per second, 1..1000
+ *       16     2  encryption: 0 none, 1 AES (the decoder then asks for a key)
+ *       18     2  audio codec: 0 none
  *       20     4  audio sample rate in Hz (0 without audio)
  *       24    16  reserved, 0
  * A private-protocol head may be longer; bytes after the first 40 are ignored. A head without
- * the magic is still accepted by the decoder stand-in, with 352 x 288 at 25 frames per second.
+ * the magic is still accepted by the decoder stand-in, as H.264 frames of 352 x 288 at 25
+ * frames per second.
  *
- * Data: a stream is a sequence of frames, each a 16-byte frame head and its payload:
+ * Data in the frame form: a sequence of frames, each a 16-byte frame head and its payload, for
+ * H.264 and H.265 one access unit in Annex B form (start codes before each NAL unit):
  *   offset  size  field
  *        0     4  magic "KVFR" (bytes 4B 56 46 52)
  *        4     4  payload length in bytes (at most KV_FRAME_MAX_PAYLOAD)
@@ -43,6 +47,7 @@
 #define KV_FRAME_MAX_PAYLOAD (16 * 1024 * 1024)
 
 enum { KV_CODEC_H264 = 1, KV_CODEC_H265 = 2, KV_CODEC_MJPEG = 3 };
+enum { KV_FORM_FRAMES = 0, KV_FORM_RTP = 4 };
 
 typedef struct KV_STREAM_HEAD_INFO {
     int codec;
@@ -52,6 +57,7 @@ typedef struct KV_STREAM_HEAD_INFO {
     int encrypt;
     int audioCodec;
     int audioRate;
+    int form; /* KV_FORM_FRAMES or KV_FORM_RTP */
 } KV_STREAM_HEAD_INFO;
 
 static inline uint32_t KvGetLe32(const unsigned char* p)
@@ -79,11 +85,12 @@ static inline void KvMakeStreamHead(unsigned char head[KV_STREAM_HEAD_SIZE], con
     memcpy(head, KV_STREAM_HEAD_MAGIC, 4);
     KvPutLe16(head + 4, 1);
     KvPutLe16(head + 6, (uint16_t)info->codec);
-    KvPutLe16(head + 8, (uint16_t)info->width);
-    KvPutLe16(head + 10, (uint16_t)info->height);
-    KvPutLe16(head + 12, (uint16_t)info->frameRate);
-    KvPutLe16(head + 14, (uint16_t)info->encrypt);
-    KvPutLe16(head + 16, (uint16_t)info->audioCodec);
+    KvPutLe16(head + 8, (uint16_t)info->form);
+    KvPutLe16(head + 10, (uint16_t)info->width);
+    KvPutLe16(head + 12, (uint16_t)info->height);
+    KvPutLe16(head + 14, (uint16_t)info->frameRate);
+    KvPutLe16(head + 16, (uint16_t)info->encrypt);
+    KvPutLe16(head + 18, (uint16_t)info->audioCodec);
     KvPutLe32(head + 20, (uint32_t)info->audioRate);
 }
 
@@ -95,11 +102,12 @@ static inline int KvParseStreamHead(const unsigned char* head, int len, KV_STREA
     if (head == NULL || len < KV_STREAM_HEAD_SIZE || memcmp(head, KV_STREAM_HEAD_MAGIC, 4) != 0)
         return 0;
     v.codec = KvGetLe16(head + 6);
-    v.width = KvGetLe16(head + 8);
-    v.height = KvGetLe16(head + 10);
-    v.frameRate = KvGetLe16(head + 12);
-    v.encrypt = KvGetLe16(head + 14);
-    v.audioCodec = KvGetLe16(head + 16);
+    v.form = KvGetLe16(head + 8) == KV_FORM_RTP ? KV_FORM_RTP : KV_FORM_FRAMES;
+    v.width = KvGetLe16(head + 10);
+    v.height = KvGetLe16(head + 12);
+    v.frameRate = KvGetLe16(head + 14);
+    v.encrypt = KvGetLe16(head + 16);
+    v.audioCodec = KvGetLe16(head + 18);
     v.audioRate = (int)KvGetLe32(head + 20);
     if (v.width < 16 || v.width > 4096 || v.height < 16 || v.height > 4096 || v.frameRate < 1 ||
         v.frameRate > 1000)

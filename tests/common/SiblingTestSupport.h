@@ -49,7 +49,7 @@ private:
 // An H.264 stream head of the given picture size and frame rate.
 inline std::vector<unsigned char> MakeHead(int width, int height, int rate, int encrypt = 0)
 {
-    KV_STREAM_HEAD_INFO info{KV_CODEC_H264, width, height, rate, encrypt, 0, 0};
+    KV_STREAM_HEAD_INFO info{KV_CODEC_H264, width, height, rate, encrypt, 0, 0, KV_FORM_FRAMES};
     std::vector<unsigned char> head(KV_STREAM_HEAD_SIZE);
     KvMakeStreamHead(head.data(), &info);
     return head;

@@ -29,7 +29,7 @@ const std::string kFile = LibFile("libRemuxel.so");
 
 std::vector<unsigned char> Head()
 {
-    KV_STREAM_HEAD_INFO info = {KV_CODEC_H264, 320, 240, 25, 0, 0, 0};
+    KV_STREAM_HEAD_INFO info = {KV_CODEC_H264, 320, 240, 25, 0, 0, 0, KV_FORM_FRAMES};
     std::vector<unsigned char> h(KV_STREAM_HEAD_SIZE);
     KvMakeStreamHead(h.data(), &info);
     return h;

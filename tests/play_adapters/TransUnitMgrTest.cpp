@@ -365,7 +365,7 @@ TEST_F(TransUnitMgrTest, TheAuthorisationTextLosesItsColonMarkerOnTheWayToTheLib
 TEST_F(TransUnitMgrTest, DescribeComesAfterStartAndDataOnlyAfterPlay)
 {
     Load();
-    KV_STREAM_HEAD_INFO info = {KV_CODEC_H265, 640, 480, 30, 0, 0, 0};
+    KV_STREAM_HEAD_INFO info = {KV_CODEC_H265, 640, 480, 30, 0, 0, 0, KV_FORM_FRAMES};
     unsigned char head[KV_STREAM_HEAD_SIZE];
     KvMakeStreamHead(head, &info);
     TEST_FN(ConduixTest_SetDescribe)(1, head, nullptr);
