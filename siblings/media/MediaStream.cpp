@@ -2,6 +2,7 @@
 
 #include "StreamHead.h"
 
+#include <algorithm>
 #include <cstring>
 
 namespace kvmedia {
@@ -117,7 +118,23 @@ void RtpDepacketizer::ParseStream(AccessUnitSink& sink, bool atEnd)
                 m_streamOff = m_stream.size();
             break;
         }
-        if (FramedStart(s)) {
+        bool framed = FramedStart(s);
+        if (framed && s[0] == 0x24) {
+            // An interleaved packet whose SSRC is one of the marks looks like a mode-1 frame
+            // too: the length that ends where the next packet starts decides.
+            const size_t le = KvGetLe16(s + 2), be = 4u + Be16(s + 2);
+            auto fits = [&](size_t t) { return have == t || (have > t && (s[t] == 0x24 || s[t] == 0x03)); };
+            const bool leFits = fits(le), beFits = fits(be);
+            if (le != be && leFits == beFits) {
+                if (!leFits && have <= std::max(le, be) && !atEnd)
+                    break; // wait for the bytes that decide
+                framed = m_modeOne;
+            } else {
+                framed = leFits;
+            }
+            m_modeOne = framed;
+        }
+        if (framed) {
             const size_t len = KvGetLe16(s + 2);
             if (have < len)
                 break;

@@ -100,6 +100,7 @@ private:
     size_t m_maxAu;
     std::vector<uint8_t> m_stream; // interleaved or framed bytes not yet parsed
     size_t m_streamOff = 0;
+    bool m_modeOne = false; // the last ambiguous packet of the stream was a mode-1 frame
     std::vector<uint8_t> m_au;
     bool m_haveAu = false;
     bool m_damaged = false;
