@@ -9,6 +9,7 @@
 #include "siblings/include/StreamHead.h"
 
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <cstdint>
 #include <cstdio>
@@ -82,6 +83,8 @@ inline std::string MakeClip(const ClipSpec& s, const std::string& name)
     else
         cmd += "-c:v libx265 -preset ultrafast -x265-params aud=1:keyint=" + gop + ":min-keyint=" + gop +
                ":scenecut=0:bframes=" + bf + ":log-level=error -f hevc ";
+    if (access(file.c_str(), R_OK) == 0) // made already in this run
+        return file;
     if (!kvpeers::RunShell(cmd + kvpeers::ShellQuote(file)))
         return "";
     return file;
