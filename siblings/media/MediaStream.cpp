@@ -2,6 +2,8 @@
 
 #include "StreamHead.h"
 
+#include <dlfcn.h>
+
 #include <algorithm>
 #include <cstring>
 
@@ -379,6 +381,13 @@ bool FrameSplitter::Next(size_t* off, Frame* fr)
             ++k;
         *off += k;
     }
+}
+
+void KeepLoaded(const void* symbol)
+{
+    Dl_info info{};
+    if (dladdr(symbol, &info) && info.dli_fname)
+        dlopen(info.dli_fname, RTLD_NOW | RTLD_NOLOAD | RTLD_NODELETE); // only marks it; nothing to close
 }
 
 } // namespace kvmedia

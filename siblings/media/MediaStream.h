@@ -141,4 +141,9 @@ private:
     std::vector<uint8_t> m_buf;
 };
 
+// Keeps the shared library that holds `symbol` loaded for the rest of the process. The stand-ins
+// do this for FFmpeg's libraries: their dependencies keep process-wide state that does not
+// survive being unloaded and loaded again, while the stand-ins themselves still unload.
+void KeepLoaded(const void* symbol);
+
 } // namespace kvmedia

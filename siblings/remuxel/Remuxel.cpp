@@ -148,6 +148,7 @@ struct Conversion : kvmedia::AccessUnitSink {
 };
 
 struct State {
+    State() { remuxel::PrepareFfmpeg(); }
     std::mutex lock;
     std::map<void*, std::shared_ptr<Conversion>> live;
     CStandInScript script;

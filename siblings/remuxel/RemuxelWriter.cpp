@@ -5,6 +5,7 @@
 extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavformat/avformat.h>
+#include <libavutil/log.h>
 #include <libavutil/mem.h>
 }
 
@@ -68,6 +69,14 @@ bool ParsedSize(kvmedia::Codec codec, const uint8_t* au, size_t n, int* w, int* 
 }
 
 } // namespace
+
+void PrepareFfmpeg()
+{
+    av_log_set_level(AV_LOG_QUIET);
+    kvmedia::KeepLoaded(reinterpret_cast<const void*>(&avformat_write_header));
+    kvmedia::KeepLoaded(reinterpret_cast<const void*>(&av_parser_init));
+    kvmedia::KeepLoaded(reinterpret_cast<const void*>(&av_malloc));
+}
 
 const char* MuxerFor(int targetType)
 {

@@ -16,6 +16,10 @@ struct AVStream;
 
 namespace remuxel {
 
+// Once per load: silences FFmpeg's log output and keeps FFmpeg's libraries loaded for the rest
+// of the process.
+void PrepareFfmpeg();
+
 // libavformat's muxer for a target type (see RemuxelAbi.h).
 const char* MuxerFor(int targetType);
 

@@ -204,8 +204,7 @@ struct Library {
     std::atomic<int> renderThreads{0};
     std::mutex threadsLock; // with threadsEnded: tells waiters that a render thread ended
     std::condition_variable threadsEnded;
-    // Corrupt input is normal here: libavcodec's complaints about it are not printed.
-    Library() { vidora::QuietFfmpegLog(); }
+    Library() { vidora::PrepareFfmpeg(); }
     ~Library();
 };
 

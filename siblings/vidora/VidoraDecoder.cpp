@@ -154,10 +154,15 @@ void Decoder::Flush()
     m_drained = false;
 }
 
-void QuietFfmpegLog()
+void PrepareFfmpeg()
 {
     static std::once_flag once;
-    std::call_once(once, [] { av_log_set_level(AV_LOG_QUIET); });
+    std::call_once(once, [] {
+        av_log_set_level(AV_LOG_QUIET);
+        kvmedia::KeepLoaded(reinterpret_cast<const void*>(&avcodec_send_packet));
+        kvmedia::KeepLoaded(reinterpret_cast<const void*>(&av_log_set_level));
+        kvmedia::KeepLoaded(reinterpret_cast<const void*>(&sws_scale));
+    });
 }
 
 } // namespace vidora

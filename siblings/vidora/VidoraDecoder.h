@@ -70,7 +70,8 @@ private:
     bool m_drained = false;
 };
 
-// Silences FFmpeg's log output (corrupt input is normal for us).
-void QuietFfmpegLog();
+// Once per load: silences FFmpeg's log output (corrupt input is normal here) and keeps FFmpeg's
+// libraries loaded for the rest of the process.
+void PrepareFfmpeg();
 
 } // namespace vidora
