@@ -63,6 +63,19 @@ std::vector<uint8_t> Picture::ToRgb() const
     return rgb;
 }
 
+namespace {
+
+// Picture buffers are allocated here: a picture side beyond the bound is refused before any
+// memory is taken for it (the decoder then drops that picture).
+int GetBuffer(AVCodecContext* ctx, AVFrame* frame, int flags)
+{
+    if (frame->width <= 0 || frame->height <= 0 || frame->width > kMaxPictureSide || frame->height > kMaxPictureSide)
+        return AVERROR(EINVAL);
+    return avcodec_default_get_buffer2(ctx, frame, flags);
+}
+
+} // namespace
+
 int DecoderThreadsFor(int width, int height)
 {
     return static_cast<long long>(width) * height > 1280LL * 720 ? 4 : 1;
@@ -85,6 +98,7 @@ Decoder::Decoder(kvmedia::Codec codec, int threads) : m_threads(threads < 1 ? 1 
     // The picture size comes from the stream: refuse anything beyond the bound before the
     // decoder allocates for it.
     m_ctx->max_pixels = static_cast<int64_t>(kMaxPictureSide) * kMaxPictureSide;
+    m_ctx->get_buffer2 = GetBuffer;
     m_ctx->pkt_timebase = AVRational{1, 1000};
     if (avcodec_open2(m_ctx, dec, nullptr) < 0) {
         avcodec_free_context(&m_ctx);

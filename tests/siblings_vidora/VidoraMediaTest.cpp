@@ -348,6 +348,30 @@ TEST_F(VidoraMedia, CorruptInputCostsPicturesOnly)
     }
 }
 
+TEST_F(VidoraMedia, PicturesWiderOrTallerThan8192AreRefused)
+{
+    if (!kvclips::HaveEncoder(Codec::H264))
+        GTEST_SKIP() << "ffmpeg has no libx264: not tested";
+    struct Case {
+        int width, height;
+        size_t pictures;
+    } cases[] = {{8192, 16, 1}, {8224, 16, 0}, {16, 8224, 0}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.width) + "x" + std::to_string(c.height));
+        kvclips::ClipSpec spec;
+        spec.source = "color=c=red";
+        spec.width = c.width;
+        spec.height = c.height;
+        spec.frames = 1;
+        const std::string file = kvclips::MakeClip(spec, "big" + std::to_string(c.width) + "x" + std::to_string(c.height));
+        ASSERT_FALSE(file.empty());
+        const auto aus = kvclips::AccessUnits(Codec::H264, kvclips::ReadBytes(file));
+        const int port = Start(kvclips::Head(Codec::H264, 352, 288, 25, KV_FORM_FRAMES), kvclips::Frames(aus, 25));
+        EXPECT_EQ(c.pictures, PlayOut(port).size());
+        EXPECT_EQ(0, mgr->FreePort(port));
+    }
+}
+
 TEST_F(VidoraMedia, FreeingAPortThatDecodesJoinsItsThread)
 {
     const Clip& clip = TestClip(Codec::H264);
