@@ -77,7 +77,7 @@ private:
     void CloseAll();
     void DeleteTempFile();
 
-    int m_iIndex;
+    [[maybe_unused]] int m_iIndex; // the session's slot in its table: kept, not read
     std::string m_strUrl;
     std::string m_strStatusUrl;
     std::string m_strAuth;
