@@ -110,6 +110,7 @@ int main(int argc, char** argv)
     hd.height = 1080;
     hd.frames = hdFrames;
     hd.gop = 50;
+    hd.source = "testsrc2"; // moving detail: a decoder load closer to camera video
     const std::string hdClip = kvclips::MakeClip(hd, "bench1080");
     const auto hdFramesData = FramesOf(hdClip, 25);
     const Bytes hdHead = kvclips::Head(Codec::H264, 1920, 1080, 25, KV_FORM_FRAMES);
