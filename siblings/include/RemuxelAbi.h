@@ -41,8 +41,24 @@ typedef struct RMXL_CREATE_PARAM {
     unsigned int reserved;
 } RMXL_CREATE_PARAM;
 
-/* Container types of the stand-in; it writes the same bytes for each. */
-enum { RMXL_TARGET_PS = 0, RMXL_TARGET_TS = 1, RMXL_TARGET_MP4 = 2, RMXL_TARGET_AVI = 3, RMXL_TARGET_MAX = 15 };
+/* Target types and the files the stand-in writes for them. An H.264 or H.265 stream in the
+ * stand-ins' layout (StreamHead.h: frames, or RTP packets when the head says so) is written
+ * without re-encoding into a container, beginning at its first key picture:
+ *   RMXL_TARGET_TS (1)        MPEG transport stream;
+ *   RMXL_TARGET_RAW (4)       the elementary stream in Annex B form;
+ *   every other type 0..15    MP4 (recordings; RMXL_TARGET_DOWNLOAD 5 is the converted download's
+ *                             type), its index written when the file is finished (RMXL_Stop,
+ *                             RMXL_ManualSwitch).
+ * Any other data is written as it comes, after the 40 bytes of the stream head. */
+enum {
+    RMXL_TARGET_PS = 0,
+    RMXL_TARGET_TS = 1,
+    RMXL_TARGET_MP4 = 2,
+    RMXL_TARGET_AVI = 3,
+    RMXL_TARGET_RAW = 4,
+    RMXL_TARGET_DOWNLOAD = 5,
+    RMXL_TARGET_MAX = 15
+};
 
 /* Output record: its second 32-bit word is the number of bytes output by this call. */
 typedef struct RMXL_OUTPUT_DATA {

@@ -9,9 +9,10 @@
  *   offset  size  field
  *        0     4  magic "KVSH" (bytes 4B 56 53 48)
  *        4     2  version, 1
- *        6     2  video codec: 1 H.264, 2 H.265, 3 MJPEG (informative only)
- *        8     2  form of the data: 0 frames of the layout below, 4 RTP packets (the RTSP
- *                 stand-in; the transport hands the library a parameter block for it)
+ *        6     2  video codec: 1 H.264, 2 H.265, 3 MJPEG
+ *        8     2  form of the data: KV_FORM_FRAMES (0) the frames below, KV_FORM_RTP (4) RTP
+ *                 packets as the RTSP transport passes them on (the RTSP transport reads this
+ *                 value: 4 there makes it send its parameter block in transfer modes 2 and 3)
  *       10     2  picture width in pixels, 16..4096
  *       12     2  picture height in pixels, 16..4096
  *       14     2  frame rate in frames per second, 1..1000
@@ -22,9 +23,11 @@
  *       28     2  RTP payload type of the video (RTP packets only; 0 otherwise)
  *       30    10  reserved, 0
  * A private-protocol head may be longer; bytes after the first 40 are ignored. A head without
- * the magic is still accepted by the decoder stand-in, with 352 x 288 at 25 frames per second.
+ * the magic is still accepted by the decoder stand-in, as H.264 frames of 352 x 288 at 25
+ * frames per second.
  *
- * Data: a stream is a sequence of frames, each a 16-byte frame head and its payload:
+ * Data in the frame form: a sequence of frames, each a 16-byte frame head and its payload, for
+ * H.264 and H.265 one access unit in Annex B form (start codes before each NAL unit):
  *   offset  size  field
  *        0     4  magic "KVFR" (bytes 4B 56 46 52)
  *        4     4  payload length in bytes (at most KV_FRAME_MAX_PAYLOAD)
@@ -105,7 +108,7 @@ static inline int KvParseStreamHead(const unsigned char* head, int len, KV_STREA
     if (head == NULL || len < KV_STREAM_HEAD_SIZE || memcmp(head, KV_STREAM_HEAD_MAGIC, 4) != 0)
         return 0;
     v.codec = KvGetLe16(head + 6);
-    v.form = KvGetLe16(head + 8);
+    v.form = KvGetLe16(head + 8) == KV_FORM_RTP ? KV_FORM_RTP : KV_FORM_FRAMES;
     v.width = KvGetLe16(head + 10);
     v.height = KvGetLe16(head + 12);
     v.frameRate = KvGetLe16(head + 14);

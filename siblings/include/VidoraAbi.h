@@ -44,8 +44,13 @@ enum {
 /* Picture kinds of Kinet_FEC_Capture. */
 enum { KINET_PICTURE_BMP = 0, KINET_PICTURE_JPEG = 1 };
 
-/* Frame type passed to the display callback: the raw frame bytes as fed. */
-enum { KINET_DISPLAY_RAW = 0 };
+/* Frame type passed to the display callback:
+ *   KINET_DISPLAY_RAW   the bytes of a frame that holds no picture (data that does not decode),
+ *                       with the head's picture size;
+ *   KINET_DISPLAY_I420  a decoded picture: its Y plane (width x height bytes), then its U and V
+ *                       planes (ceil(width / 2) x ceil(height / 2) bytes each), without padding;
+ *                       the time stamp is the picture's own, in milliseconds. */
+enum { KINET_DISPLAY_RAW = 0, KINET_DISPLAY_I420 = 1 };
 
 /* Record handed to the encrypt-type callback. The third word is 0 when the stream is
  * encrypted and no usable key has been set on the port. */

@@ -29,6 +29,10 @@ typedef struct VIDORA_TEST_PORT_STATE {
     int displayBuf, decodeFrameType, openMode, timerType, syncGroup;
     unsigned int volume;
     void* window;
+    long long picturesShown; /* decoded pictures shown since the stream was opened */
+    int decodeThreads;       /* libavcodec threads of the port's decoder; 0 before the first picture data */
+    int codec;               /* KV_CODEC_* of the head (H.264 without one) */
+    int form;                /* KV_FORM_* of the head */
 } VIDORA_TEST_PORT_STATE;
 
 /* Frees every port (render threads joined), clears call counts and scripted results, and

@@ -1,7 +1,10 @@
-// Stand-in for the stream conversion library. It has no threads: a conversion writes the
-// stream head when it starts and every block it is given into its file, and reports each
-// block's byte count through the output callback while RMXL_InputData runs. A per-handle lock
-// orders input against stop and release, so no callback comes after RMXL_Stop has returned.
+// Stand-in for the stream conversion library. It has no threads. An H.264 or H.265 stream in
+// the stand-ins' layout is written into a container (RemuxelWriter); any other data is written
+// as it comes, after the stream head. The first block decides which. Each block's byte count
+// is reported through the output callback while RMXL_InputData runs. A per-handle lock orders
+// input against stop and release, so no callback comes after RMXL_Stop has returned.
+#include "MediaStream.h"
+#include "RemuxelWriter.h"
 #include "siblings/include/RemuxelAbi.h"
 #include "siblings/include/RemuxelTest.h"
 #include "siblings/include/StandInScript.h"
@@ -11,6 +14,7 @@
 #include <cstdio>
 #include <cstring>
 #include <map>
+#include <new>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -24,9 +28,14 @@ RMXL_FUNCTIONS(RMXL_DECLARE)
 
 namespace {
 
-struct Conversion {
+// What a conversion writes: decided by the first block of the stream.
+enum class Mode { Undecided, Raw, Media };
+
+struct Conversion : kvmedia::AccessUnitSink {
     std::recursive_mutex lock; // held by input (and its callback), stop, switch and release
     unsigned char head[KV_STREAM_HEAD_SIZE] = {};
+    KV_STREAM_HEAD_INFO info{};
+    bool headKnown = false;
     int targetType = 0;
     bool started = false;
     bool stopped = false;
@@ -34,32 +43,112 @@ struct Conversion {
     unsigned long long written = 0;
     RMXL_OUTPUT_CB callback = nullptr;
     void* user = nullptr;
+    Mode mode = Mode::Undecided;
+    std::unique_ptr<remuxel::MediaWriter> writer;
+    std::unique_ptr<kvmedia::RtpDepacketizer> depay;
+    kvmedia::FrameSplitter frames;
+    bool writeFailed = false;
 
-    ~Conversion() { CloseFile(); }
-    void CloseFile()
+    ~Conversion() override { CloseFile(); }
+
+    kvmedia::Codec Codec() const { return kvmedia::CodecOfHead(info.codec); }
+    bool Coded() const { return headKnown && (info.codec == KV_CODEC_H264 || info.codec == KV_CODEC_H265); }
+
+    // Finishes the current file: a container gets its last frame and index.
+    bool CloseFile()
     {
-        if (file)
-            std::fclose(file);
+        bool ok = true;
+        if (mode == Mode::Undecided && file) // nothing came: the file holds the head
+            ok = WriteRaw(head, sizeof head);
+        if (writer) {
+            if (depay)
+                depay->Flush(*this);
+            file = nullptr; // the writer owns it
+            ok = writer->Finish() && ok && !writeFailed;
+        }
+        if (file && std::fclose(file) != 0)
+            ok = false;
         file = nullptr;
+        return ok;
     }
-    // Opens fileName for writing and writes the head into it.
+    // Opens fileName for writing; what goes into it is decided by the next block.
     int OpenFile(const char* fileName)
     {
         CloseFile();
         written = 0;
+        writeFailed = false;
         file = std::fopen(fileName, "wb");
         if (!file)
             return RMXL_ERR_FILE;
-        if (std::fwrite(head, 1, sizeof head, file) != sizeof head) {
-            CloseFile();
-            return RMXL_ERR_FILE;
+        if (mode == Mode::Raw) {
+            if (!WriteRaw(head, sizeof head)) {
+                CloseFile();
+                return RMXL_ERR_FILE;
+            }
+        } else if (mode == Mode::Media) {
+            writer->Open(file);
+            if (depay)
+                depay->Reset();
+            frames.Reset();
         }
-        written = sizeof head;
         return RMXL_OK;
+    }
+    bool WriteRaw(const unsigned char* data, size_t n)
+    {
+        if (std::fwrite(data, 1, n, file) != n)
+            return false;
+        written += n;
+        return true;
+    }
+    // The first block decides: frames or RTP packets of a codec we write go into a container.
+    void Decide(const unsigned char* data, size_t n)
+    {
+        bool media = false;
+        if (Coded()) {
+            if (info.form == KV_FORM_RTP)
+                media = kvmedia::RtpDepacketizer::LooksLikeRtp(data, n);
+            else
+                media = n >= 4 && std::memcmp(data, KV_FRAME_MAGIC, 4) == 0 &&
+                        (n < KV_FRAME_HEAD_SIZE + 4 || kvmedia::StartsWithStartCode(data + KV_FRAME_HEAD_SIZE, n - KV_FRAME_HEAD_SIZE));
+        }
+        if (!media) {
+            mode = Mode::Raw;
+            if (file && !WriteRaw(head, sizeof head))
+                writeFailed = true;
+            return;
+        }
+        mode = Mode::Media;
+        writer = std::make_unique<remuxel::MediaWriter>(Codec(), targetType, info.width, info.height, info.frameRate);
+        if (info.form == KV_FORM_RTP)
+            depay = std::make_unique<kvmedia::RtpDepacketizer>(Codec());
+        writer->Open(file);
+    }
+    // Takes one block of the stream into the file.
+    bool Write(const unsigned char* data, size_t n)
+    {
+        if (mode == Mode::Undecided)
+            Decide(data, n);
+        if (mode == Mode::Raw)
+            return WriteRaw(data, n);
+        written += n;
+        if (depay) {
+            depay->Push(data, n, *this);
+        } else {
+            frames.Push(data, n, [&](const kvmedia::FrameSplitter::Frame& f) {
+                OnAccessUnit(f.payload, f.length, f.stampMs, false);
+            });
+        }
+        return !writeFailed;
+    }
+    void OnAccessUnit(const uint8_t* au, size_t n, uint32_t stampMs, bool) override
+    {
+        if (!writer->AccessUnit(au, n, stampMs))
+            writeFailed = true;
     }
 };
 
 struct State {
+    State() { remuxel::PrepareFfmpeg(); }
     std::mutex lock;
     std::map<void*, std::shared_ptr<Conversion>> live;
     CStandInScript script;
@@ -104,6 +193,7 @@ RMXL_EXPORT int RMXL_Create(RMXL_HANDLE* handle, RMXL_CREATE_PARAM* param)
         return RMXL_ERR_ALLOC;
     }
     std::memcpy(c->head, param->head, KV_STREAM_HEAD_SIZE);
+    c->headKnown = KvParseStreamHead(c->head, KV_STREAM_HEAD_SIZE, &c->info) != 0;
     c->targetType = param->targetType;
     std::lock_guard<std::mutex> g(S().lock);
     S().live[c.get()] = c;
@@ -164,10 +254,15 @@ RMXL_EXPORT int RMXL_InputData(RMXL_HANDLE handle, int dataType, const unsigned 
         return RMXL_ERR_ORDER;
     if (length == 0)
         return RMXL_OK;
-    if (c->file) {
-        if (std::fwrite(data, 1, static_cast<size_t>(length), c->file) != static_cast<size_t>(length))
+    if (c->file || c->writer) {
+        bool ok = false;
+        try {
+            ok = c->Write(data, static_cast<size_t>(length));
+        } catch (const std::bad_alloc&) {
+            return RMXL_ERR_ALLOC;
+        }
+        if (!ok)
             return RMXL_ERR_FILE;
-        c->written += static_cast<unsigned long long>(length);
     }
     if (c->callback) {
         RMXL_OUTPUT_DATA out;
@@ -195,7 +290,7 @@ RMXL_EXPORT int RMXL_Stop(RMXL_HANDLE handle)
         return RMXL_ERR_ORDER;
     c->stopped = true;
     c->callback = nullptr;
-    c->CloseFile();
+    c->CloseFile(); // a file that cannot be finished is not reported, as a refused block is not
     return RMXL_OK;
 }
 #endif

@@ -1,10 +1,15 @@
 // Stand-in for the decoding and display library: 512 ports handed out round-robin, a source
 // buffer per open stream that never blocks its feeder, and one render thread per playing port
-// that takes frames at the stream's frame rate times the speed and calls the port's
-// callbacks. Pictures are drawn from the fed data. No callback runs after Kinet_Stop or
-// Kinet_FreePort returns, and every thread is joined before the library is unloaded.
+// that takes frames at the pace of their time stamps times the speed, decodes H.264 and H.265
+// access units with libavcodec and calls the port's callbacks with the pictures. The data comes
+// as the frames of StreamHead.h or, when the head says so, as RTP packets, which InputData turns
+// back into access units. Data that does not decode still plays, a frame per block, without a
+// picture. No callback runs after Kinet_Stop or Kinet_FreePort returns, and every thread is
+// joined before the library is unloaded.
+#include "MediaStream.h"
 #include "StreamHead.h"
 #include "VidoraAbi.h"
+#include "VidoraDecoder.h"
 #include "VidoraPicture.h"
 #include "VidoraTest.h"
 
@@ -15,6 +20,7 @@
 #include <cstdio>
 #include <cstring>
 #include <deque>
+#include <memory>
 #include <mutex>
 #include <new>
 #include <thread>
@@ -41,6 +47,9 @@ constexpr int kMaxBufSize = 256 * 1024 * 1024;
 constexpr float kMaxSpeed = 16.0f;
 constexpr float kMinSpeed = 1.0f / 16.0f;
 constexpr int kDefaultWidth = 352, kDefaultHeight = 288, kDefaultRate = 25;
+// A time stamp step beyond this is a jump, not the frame interval: pacing falls back to the
+// frame rate.
+constexpr uint32_t kMaxStampStepMs = 5000;
 
 // ---- call records and scripted results (test control) ---------------------------------------
 
@@ -147,7 +156,13 @@ struct Port {
     double nextDue = 0;
     long long frames = 0;
     int displayPending = 0;
-    std::vector<uint8_t> lastFrame;
+    std::vector<uint8_t> lastFrame;     // the last frame shown without a picture
+    vidora::Picture lastPicture;        // the last decoded picture shown
+    long long pictures = 0;
+    bool decoderHolds = false;          // the decoder may still hold pictures of fed data
+    int decodeThreads = 0;
+    unsigned resetGen = 0;              // a new stream or a reset: the decoder starts afresh
+    std::unique_ptr<kvmedia::RtpDepacketizer> depay; // RTP form only
     uint32_t lastStamp = 0, lastOsd = 0;
     bool keySet = false;
     bool encryptNotified = false;
@@ -189,6 +204,7 @@ struct Library {
     std::atomic<int> renderThreads{0};
     std::mutex threadsLock; // with threadsEnded: tells waiters that a render thread ended
     std::condition_variable threadsEnded;
+    Library() { vidora::PrepareFfmpeg(); }
     ~Library();
 };
 
@@ -289,6 +305,37 @@ int OnPortLocked(int port, Find find, Body&& body)
 
 // ---- source buffer --------------------------------------------------------------------------
 
+// Access units that the depacketizer completes go into the source buffer as frames of the
+// stand-ins' layout, so that the render thread takes them like any other frame.
+class RtpFrames : public kvmedia::AccessUnitSink {
+public:
+    explicit RtpFrames(Port& p) : m_p(p) {}
+    void OnAccessUnit(const uint8_t* au, size_t n, uint32_t stampMs, bool) override
+    {
+        std::vector<uint8_t> frame(KV_FRAME_HEAD_SIZE + n);
+        KvMakeFrameHead(frame.data(), static_cast<uint32_t>(n), stampMs, 0);
+        std::memcpy(frame.data() + KV_FRAME_HEAD_SIZE, au, n);
+        m_p.blocks.push_back(std::move(frame));
+        m_p.used += KV_FRAME_HEAD_SIZE + n;
+    }
+
+private:
+    Port& m_p;
+};
+
+// A block of an RTP-form stream: depacketized into the buffer. False when the stream is of the
+// frame form or the block is not RTP; the caller then keeps the block as it is.
+bool PushRtp(Port& p, const uint8_t* data, size_t length)
+{
+    if (p.info.form != KV_FORM_RTP)
+        return false;
+    if (!p.depay)
+        p.depay = std::make_unique<kvmedia::RtpDepacketizer>(kvmedia::CodecOfHead(p.info.codec),
+                                                             std::min<size_t>(static_cast<size_t>(p.bufSize), KV_FRAME_MAX_PAYLOAD));
+    RtpFrames sink(p);
+    return p.depay->Push(data, length, sink);
+}
+
 void Peek(const Port& p, uint8_t* out, size_t n)
 {
     size_t off = p.frontOff;
@@ -362,11 +409,13 @@ struct ShownFrame {
     bool askKey = false;
     int encryptType = 0;
     bool keySet = false;
+    bool coded = false;      // the frame went to the decoder
+    vidora::Picture picture; // the picture shown, when there is one
     bool subUsed[KINET_MAX_SUBPORTS] = {};
     void* subWnd[KINET_MAX_SUBPORTS] = {};
 };
 
-void RunCallbacks(int port, Port& p, ShownFrame& f)
+void RunCallbacks(int port, Port& p, ShownFrame& f, std::vector<uint8_t>* planes)
 {
     std::lock_guard<std::recursive_mutex> cb(p.cbLock);
     auto stopped = [&] { return p.stopCallbacks.load(); };
@@ -374,9 +423,17 @@ void RunCallbacks(int port, Port& p, ShownFrame& f)
         KINET_ENCRYPT_INFO info{f.encryptType, 0, f.keySet ? 1 : 0, 0};
         p.encrypt(port, &info, p.encryptUser, 0);
     }
-    if (p.display && !stopped())
-        p.display(port, reinterpret_cast<char*>(f.bytes.data()), static_cast<int>(f.bytes.size()), f.width, f.height,
-                  static_cast<int>(f.stamp), KINET_DISPLAY_RAW, nullptr);
+    if (p.display && !stopped()) {
+        if (!f.picture.Empty()) {
+            f.picture.PackI420(planes);
+            p.display(port, reinterpret_cast<char*>(planes->data()), static_cast<int>(planes->size()),
+                      f.picture.Width(), f.picture.Height(), static_cast<int>(f.picture.StampMs()), KINET_DISPLAY_I420,
+                      nullptr);
+        } else if (!f.coded) {
+            p.display(port, reinterpret_cast<char*>(f.bytes.data()), static_cast<int>(f.bytes.size()), f.width,
+                      f.height, static_cast<int>(f.stamp), KINET_DISPLAY_RAW, nullptr);
+        }
+    }
     if (p.draw && !stopped())
         p.draw(port, f.wnd, p.drawUser);
     if (p.addition && !stopped()) {
@@ -390,18 +447,73 @@ void RunCallbacks(int port, Port& p, ShownFrame& f)
     }
 }
 
+// The render thread's decoder and the pictures it has completed but not shown yet. Only the
+// render thread touches it; it ends with the thread.
+struct RenderDecoder {
+    std::unique_ptr<vidora::Decoder> dec;
+    std::deque<vidora::Picture> ready;
+    unsigned gen = 0;
+    bool fed = false;    // data went in since the last drain
+    int threads = 0;
+
+    // Decodes the payload of a frame when it is an access unit of a codec we decode.
+    bool Decode(const uint8_t* payload, size_t n, uint32_t stamp, int codec, int width, int height)
+    {
+        if ((codec != KV_CODEC_H264 && codec != KV_CODEC_H265) || !kvmedia::StartsWithStartCode(payload, n))
+            return false;
+        if (!dec) {
+            threads = vidora::DecoderThreadsFor(width, height);
+            try {
+                dec = std::make_unique<vidora::Decoder>(kvmedia::CodecOfHead(codec), threads);
+            } catch (const std::bad_alloc&) {
+                return true; // consumed without a picture
+            }
+        }
+        dec->Decode(payload, n, stamp, &ready);
+        fed = true;
+        return true;
+    }
+    void Drain()
+    {
+        if (dec)
+            dec->Drain(&ready);
+        fed = false;
+    }
+    void Restart(unsigned newGen)
+    {
+        ready.clear();
+        if (dec)
+            dec->Flush();
+        fed = false;
+        gen = newGen;
+    }
+};
+
 void RenderLoop(int port)
 {
     Port& p = g_lib.ports[port];
     std::unique_lock<std::mutex> lock(p.m);
+    RenderDecoder rd;
+    rd.gen = p.resetGen;
+    std::vector<uint8_t> planes; // the display callback's picture buffer, reused
     p.nextDue = static_cast<double>(NowMs());
     bool starved = false;
+    bool havePrevStamp = false;
+    uint32_t prevStamp = 0;
     while (!p.renderStop) {
+        if (rd.gen != p.resetGen) {
+            rd.Restart(p.resetGen);
+            havePrevStamp = false;
+            p.decoderHolds = false;
+        }
         const long long gen = g_clockGen.load();
         const long long now = NowMs();
         const size_t size = NextFrameSize(p);
+        // After the end of the input the decoder gives up the pictures it still holds.
+        const bool drainDue = size == 0 && p.inputEnded && rd.fed;
+        const bool haveWork = size > 0 || !rd.ready.empty() || drainDue;
         const bool stepping = p.single;
-        const bool mayShow = size > 0 && !p.paused && (!stepping || p.singleSteps > 0);
+        const bool mayShow = haveWork && !p.paused && (!stepping || p.singleSteps > 0);
         if (!mayShow || (!stepping && now < p.nextDue)) {
             if (!mayShow && !stepping)
                 starved = true;
@@ -422,23 +534,37 @@ void RenderLoop(int port)
             if (p.nextDue < now)
                 p.nextDue = static_cast<double>(now);
             starved = false;
+            havePrevStamp = false;
         }
         p.idle = false;
         ShownFrame f;
-        f.bytes = Take(p, size);
         const int rate = p.info.frameRate > 0 ? p.info.frameRate : kDefaultRate;
-        if (f.bytes.size() >= KV_FRAME_HEAD_SIZE && std::memcmp(f.bytes.data(), KV_FRAME_MAGIC, 4) == 0) {
-            f.stamp = KvGetLe32(f.bytes.data() + 8);
-            p.lastOsd = KvGetLe32(f.bytes.data() + 12);
+        double intervalMs = 1000.0 / rate;
+        bool framed = false;
+        if (size > 0) {
+            f.bytes = Take(p, size);
+            framed = f.bytes.size() >= KV_FRAME_HEAD_SIZE && std::memcmp(f.bytes.data(), KV_FRAME_MAGIC, 4) == 0;
+            if (framed) {
+                f.stamp = KvGetLe32(f.bytes.data() + 8);
+                p.lastOsd = KvGetLe32(f.bytes.data() + 12);
+                // Paced by the time stamps; a step back or a jump takes the frame interval.
+                const uint32_t step = f.stamp - prevStamp;
+                if (havePrevStamp && step > 0 && step <= kMaxStampStepMs)
+                    intervalMs = step;
+                havePrevStamp = true;
+                prevStamp = f.stamp;
+            } else {
+                f.stamp = static_cast<uint32_t>(p.frames * 1000 / rate);
+            }
+            p.lastStamp = f.stamp;
         } else {
-            f.stamp = static_cast<uint32_t>(p.frames * 1000 / rate);
+            f.stamp = p.lastStamp;
         }
         if (stepping)
             --p.singleSteps;
         else
-            p.nextDue += 1000.0 / (rate * static_cast<double>(p.speed));
+            p.nextDue += intervalMs / static_cast<double>(p.speed);
         p.displayPending = 1;
-        p.lastStamp = f.stamp;
         f.askKey = p.info.encrypt != 0 && !p.encryptNotified;
         if (f.askKey)
             p.encryptNotified = true;
@@ -451,18 +577,45 @@ void RenderLoop(int port)
             f.subUsed[i] = p.subs[i].used;
             f.subWnd[i] = p.subs[i].wnd;
         }
+        const int codec = p.info.codec;
         lock.unlock();
-        RunCallbacks(port, p, f);
+        // Decoding runs outside the port's lock: the feeder is never held up by it.
+        if (size > 0) {
+            const size_t off = framed ? KV_FRAME_HEAD_SIZE : 0;
+            f.coded = rd.Decode(f.bytes.data() + off, f.bytes.size() - off, f.stamp, codec, f.width, f.height);
+        } else if (drainDue && rd.ready.empty()) {
+            rd.Drain();
+        }
+        if (!rd.ready.empty()) {
+            f.picture = std::move(rd.ready.front());
+            rd.ready.pop_front();
+        }
+        RunCallbacks(port, p, f, &planes);
         lock.lock();
-        p.lastFrame = std::move(f.bytes);
+        if (p.renderStop) // stopped or closed from a callback: nothing more is kept
+            break;
+        if (!f.picture.Empty()) {
+            p.lastPicture = f.picture;
+            ++p.pictures;
+        } else if (!f.coded && size > 0) {
+            p.lastFrame = std::move(f.bytes);
+        }
+        p.decodeThreads = rd.threads;
+        p.decoderHolds = rd.fed && rd.gen == p.resetGen;
         ++p.frames;
-        p.displayPending = 0;
+        p.displayPending = static_cast<int>(rd.ready.size());
         p.cv.notify_all();
     }
     p.idle = false;
+    p.decoderHolds = false;
+    p.displayPending = 0;
+    lock.unlock();
+    rd = RenderDecoder{}; // the decoder and its pictures go with the thread
+    lock.lock();
     g_lib.renderThreads.fetch_sub(1);
     p.renderDone = true;
     p.cv.notify_all();
+    lock.unlock();
     std::lock_guard<std::mutex> ended(g_lib.threadsLock);
     g_lib.threadsEnded.notify_all();
 }
@@ -494,6 +647,10 @@ void CloseStreamLocked(Port& p, int port, std::unique_lock<std::mutex>& lock)
     p.used = 0;
     p.frontOff = 0;
     p.inputEnded = false;
+    p.lastPicture = vidora::Picture();
+    p.lastFrame.clear();
+    p.depay.reset();
+    ++p.resetGen;
     p.fec = false;
     for (auto& s : p.subs)
         s = SubPort{};
@@ -567,14 +724,24 @@ bool PictureSource(Port& p, std::vector<uint8_t>* out)
 
 int WritePicture(int port, Port& p, int kind, int tint, unsigned char* buf, int size, int* picSize, const char* file)
 {
-    std::vector<uint8_t> src;
-    if (!PictureSource(p, &src))
-        return Fail(port, KINET_ERR_NO_PICTURE);
     std::vector<uint8_t> pic;
     try {
-        const auto rgb = vidora::DrawPicture(src, p.info.width, p.info.height, tint);
-        pic = kind == KINET_PICTURE_JPEG ? vidora::EncodeJpeg(rgb, p.info.width, p.info.height)
-                                         : vidora::EncodeBmp(rgb, p.info.width, p.info.height);
+        std::vector<uint8_t> rgb;
+        int w = p.info.width, h = p.info.height;
+        if (!p.lastPicture.Empty()) {
+            // The decoded picture shown last, converted from YUV.
+            w = p.lastPicture.Width();
+            h = p.lastPicture.Height();
+            rgb = p.lastPicture.ToRgb();
+        } else {
+            std::vector<uint8_t> src;
+            if (!PictureSource(p, &src))
+                return Fail(port, KINET_ERR_NO_PICTURE);
+            rgb = vidora::DrawPicture(src, w, h, tint);
+        }
+        if (rgb.empty())
+            return Fail(port, KINET_ERR_ALLOC);
+        pic = kind == KINET_PICTURE_JPEG ? vidora::EncodeJpeg(rgb, w, h) : vidora::EncodeBmp(rgb, w, h);
     } catch (const std::bad_alloc&) {
         return Fail(port, KINET_ERR_ALLOC);
     }
@@ -670,7 +837,12 @@ KINET_EXPORT int Kinet_OpenStream(int port, const unsigned char* head, int headL
         p.frontOff = 0;
         p.inputEnded = false;
         p.frames = 0;
+        p.pictures = 0;
+        p.decodeThreads = 0;
         p.lastFrame.clear();
+        p.lastPicture = vidora::Picture();
+        p.depay.reset();
+        ++p.resetGen;
         p.lastStamp = p.lastOsd = 0;
         p.displayPending = 0;
         p.open = true;
@@ -792,6 +964,14 @@ KINET_EXPORT int Kinet_InputData(int port, const unsigned char* data, int length
     KINET_ENTER(InputData, port, port, data, length);
     return OnPort(port, Opened, [&](Port& p) {
         if (data == nullptr && length == -1) {
+            if (p.depay) {
+                RtpFrames sink(p);
+                try {
+                    p.depay->Flush(sink);
+                } catch (const std::bad_alloc&) {
+                    p.depay->Reset();
+                }
+            }
             p.inputEnded = true;
             p.cv.notify_all();
             return 1;
@@ -805,11 +985,13 @@ KINET_EXPORT int Kinet_InputData(int port, const unsigned char* data, int length
         if (p.used > 0 && p.used + static_cast<size_t>(length) > static_cast<size_t>(p.bufSize))
             return Fail(port, KINET_ERR_BUF_FULL);
         try {
-            p.blocks.emplace_back(data, data + length);
+            if (!PushRtp(p, data, static_cast<size_t>(length))) {
+                p.blocks.emplace_back(data, data + length);
+                p.used += static_cast<size_t>(length);
+            }
         } catch (const std::bad_alloc&) {
             return Fail(port, KINET_ERR_ALLOC);
         }
-        p.used += static_cast<size_t>(length);
         p.cv.notify_all();
         return 1;
     });
@@ -871,6 +1053,10 @@ KINET_EXPORT int Kinet_ResetSourceBuffer(int port)
         p.used = 0;
         p.frontOff = 0;
         p.inputEnded = false;
+        if (p.depay)
+            p.depay->Reset();
+        ++p.resetGen;
+        p.cv.notify_all();
         return 1;
     });
 }
@@ -880,7 +1066,7 @@ KINET_EXPORT int Kinet_GetSourceBufferRemain(int port)
     KINET_ENTER(GetSourceBufferRemain, port, port);
     return OnPort(port, Opened, [&](Port& p) {
         // Once the input has ended and everything fed has been shown, the remain goes negative.
-        if (p.inputEnded && p.used == 0 && p.displayPending == 0)
+        if (p.inputEnded && p.used == 0 && p.displayPending == 0 && !p.decoderHolds)
             return -1;
         return static_cast<int>(std::min<size_t>(p.used, 0x7FFFFFFF));
     });
@@ -978,8 +1164,9 @@ KINET_EXPORT int Kinet_GetPictureSize(int port, int* width, int* height)
     return OnPort(port, Opened, [&](Port& p) {
         if (!width || !height)
             return Fail(port, KINET_ERR_PARAMETER);
-        *width = p.info.width;
-        *height = p.info.height;
+        // The decoded size once a picture has been decoded, the head's before.
+        *width = p.lastPicture.Empty() ? p.info.width : p.lastPicture.Width();
+        *height = p.lastPicture.Empty() ? p.info.height : p.lastPicture.Height();
         return 1;
     });
 }
@@ -1376,6 +1563,10 @@ VIDORA_TEST_EXPORT int VidoraTest_GetPortState(int port, VIDORA_TEST_PORT_STATE*
     s->syncGroup = p.syncGroup;
     s->volume = p.volume;
     s->window = p.wnd;
+    s->picturesShown = p.pictures;
+    s->decodeThreads = p.decodeThreads;
+    s->codec = p.info.codec;
+    s->form = p.info.form;
     return 0;
 }
 

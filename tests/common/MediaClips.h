@@ -1,0 +1,342 @@
+// Test clips made at test time with Debian's ffmpeg, and the forms in which the stand-ins
+// receive them: access units wrapped as the frames of StreamHead.h, or RTP packets (RFC 6184 /
+// RFC 7798: single NAL unit, aggregation and fragmentation packets at random sizes) passed on
+// bare, with the interleaved prefix or in transfer mode 1's framing, cut into blocks at random
+// places. ffmpeg's own decode of the same clip (framemd5) is the reference. Header-only.
+#pragma once
+
+#include "common/Peers.h"
+#include "siblings/include/StreamHead.h"
+
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <random>
+#include <string>
+#include <vector>
+
+namespace kvclips {
+
+using Bytes = std::vector<uint8_t>;
+
+enum class Codec { H264, H265 };
+
+inline const char* Name(Codec c) { return c == Codec::H264 ? "H.264" : "H.265"; }
+inline int HeadCodec(Codec c) { return c == Codec::H264 ? KV_CODEC_H264 : KV_CODEC_H265; }
+
+// Output of a shell command.
+inline std::string Capture(const std::string& cmd)
+{
+    std::string out;
+    if (FILE* p = popen(cmd.c_str(), "r")) {
+        char buf[4096];
+        size_t n;
+        while ((n = fread(buf, 1, sizeof buf, p)) > 0)
+            out.append(buf, n);
+        pclose(p);
+    }
+    return out;
+}
+
+// Whether this ffmpeg has the encoder of the codec (libx264, libx265).
+inline bool HaveEncoder(Codec c)
+{
+    static const std::string list = Capture("ffmpeg -hide_banner -encoders 2>/dev/null");
+    return list.find(c == Codec::H264 ? " libx264 " : " libx265 ") != std::string::npos;
+}
+
+// A folder of its own for the process's clips, removed at exit.
+inline const std::string& ClipDir()
+{
+    static const std::string dir = [] {
+        char tmpl[] = "/tmp/kv-clips-XXXXXX";
+        std::string d = mkdtemp(tmpl) ? tmpl : "/tmp";
+        static std::string toRemove = d;
+        atexit([] { kvpeers::RunShell("rm -rf " + kvpeers::ShellQuote(toRemove)); });
+        return d;
+    }();
+    return dir;
+}
+
+struct ClipSpec {
+    Codec codec = Codec::H264;
+    std::string source = "testsrc"; // a lavfi source with its options, size and rate added
+    int width = 176, height = 144, rate = 25, frames = 30;
+    int gop = 10;
+    int bframes = 2;
+};
+
+// An elementary stream in Annex B form with an access unit delimiter before every access unit;
+// empty when ffmpeg fails.
+inline std::string MakeClip(const ClipSpec& s, const std::string& name)
+{
+    const std::string file = ClipDir() + "/" + name + (s.codec == Codec::H264 ? ".h264" : ".hevc");
+    const std::string size = std::to_string(s.width) + "x" + std::to_string(s.height);
+    const char* sep = s.source.find('=') == std::string::npos ? "=" : ":";
+    std::string cmd = "ffmpeg -v error -y -f lavfi -i " + s.source + sep + "size=" + size + ":rate=" + std::to_string(s.rate) +
+                      " -frames:v " + std::to_string(s.frames) + " -pix_fmt yuv420p ";
+    const std::string gop = std::to_string(s.gop), bf = std::to_string(s.bframes);
+    if (s.codec == Codec::H264)
+        cmd += "-c:v libx264 -preset veryfast -g " + gop + " -bf " + bf + " -x264-params aud=1:scenecut=0 -f h264 ";
+    else
+        cmd += "-c:v libx265 -preset ultrafast -x265-params aud=1:keyint=" + gop + ":min-keyint=" + gop +
+               ":scenecut=0:bframes=" + bf + ":log-level=error -f hevc ";
+    if (access(file.c_str(), R_OK) == 0) // made already in this run
+        return file;
+    if (!kvpeers::RunShell(cmd + kvpeers::ShellQuote(file)))
+        return "";
+    return file;
+}
+
+// ffmpeg's decode of a clip or file: the MD5 of every picture (yuv420p planes, unpadded).
+inline std::vector<std::string> FrameMd5s(const std::string& file)
+{
+    const std::string out =
+        Capture("ffmpeg -v error -i " + kvpeers::ShellQuote(file) + " -vsync passthrough -f framemd5 - 2>/dev/null");
+    std::vector<std::string> md5s;
+    size_t pos = 0;
+    while (pos < out.size()) {
+        size_t end = out.find('\n', pos);
+        if (end == std::string::npos)
+            end = out.size();
+        const std::string line = out.substr(pos, end - pos);
+        pos = end + 1;
+        if (line.empty() || line[0] == '#')
+            continue;
+        const size_t comma = line.rfind(',');
+        if (comma != std::string::npos) {
+            size_t b = comma + 1;
+            while (b < line.size() && line[b] == ' ')
+                ++b;
+            md5s.push_back(line.substr(b));
+        }
+    }
+    return md5s;
+}
+
+inline Bytes ReadBytes(const std::string& file)
+{
+    const std::string t = kvpeers::ReadText(file);
+    return Bytes(t.begin(), t.end());
+}
+
+inline int NalType(Codec c, uint8_t first) { return c == Codec::H264 ? (first & 0x1F) : ((first >> 1) & 0x3F); }
+
+// The NAL units of an Annex B buffer (start codes removed).
+inline std::vector<Bytes> Nals(const uint8_t* p, size_t n)
+{
+    std::vector<Bytes> out;
+    std::vector<size_t> starts; // first byte after each start code
+    for (size_t i = 0; i + 2 < n; ++i)
+        if (p[i] == 0 && p[i + 1] == 0 && p[i + 2] == 1) {
+            starts.push_back(i + 3);
+            i += 2;
+        }
+    for (size_t k = 0; k < starts.size(); ++k) {
+        size_t end = k + 1 < starts.size() ? starts[k + 1] - 3 : n;
+        while (end > starts[k] && p[end - 1] == 0)
+            --end;
+        out.emplace_back(p + starts[k], p + end);
+    }
+    return out;
+}
+
+// The access units of a clip, split at its access unit delimiters, each in Annex B form.
+inline std::vector<Bytes> AccessUnits(Codec c, const Bytes& es)
+{
+    std::vector<Bytes> aus;
+    const int aud = c == Codec::H264 ? 9 : 35;
+    for (const Bytes& nal : Nals(es.data(), es.size())) {
+        if (nal.empty())
+            continue;
+        if (NalType(c, nal[0]) == aud || aus.empty())
+            aus.emplace_back();
+        static const uint8_t sc[4] = {0, 0, 0, 1};
+        aus.back().insert(aus.back().end(), sc, sc + 4);
+        aus.back().insert(aus.back().end(), nal.begin(), nal.end());
+    }
+    return aus;
+}
+
+inline Bytes Head(Codec c, int width, int height, int rate, int form)
+{
+    const bool rtp = form == KV_FORM_RTP;
+    KV_STREAM_HEAD_INFO info{HeadCodec(c), width, height, rate, 0, 0, 0, form, rtp ? 90000 : 0, rtp ? 96 : 0};
+    Bytes h(KV_STREAM_HEAD_SIZE);
+    KvMakeStreamHead(h.data(), &info);
+    return h;
+}
+
+// Access units as frames of StreamHead.h, time stamps at the frame rate.
+inline std::vector<Bytes> Frames(const std::vector<Bytes>& aus, int rate)
+{
+    std::vector<Bytes> out;
+    for (size_t i = 0; i < aus.size(); ++i) {
+        Bytes f(KV_FRAME_HEAD_SIZE + aus[i].size());
+        KvMakeFrameHead(f.data(), static_cast<uint32_t>(aus[i].size()), static_cast<uint32_t>(i * 1000 / rate), 0);
+        std::copy(aus[i].begin(), aus[i].end(), f.begin() + KV_FRAME_HEAD_SIZE);
+        out.push_back(std::move(f));
+    }
+    return out;
+}
+
+// RTP packetization of access units: small NAL units of one access unit are aggregated, large
+// ones fragmented at random sizes between minFrag and maxFrag bytes.
+class Packetizer {
+public:
+    Packetizer(Codec c, unsigned seed, size_t minFrag = 60, size_t maxFrag = 1400)
+        : m_codec(c), m_rng(seed), m_min(minFrag), m_max(maxFrag)
+    {
+    }
+
+    std::vector<Bytes> Packets(const std::vector<Bytes>& aus, int rate)
+    {
+        std::vector<Bytes> out;
+        for (size_t i = 0; i < aus.size(); ++i) {
+            const uint32_t ts = static_cast<uint32_t>(1000 + i * 90000 / rate);
+            std::vector<Bytes> nals = Nals(aus[i].data(), aus[i].size());
+            std::vector<Bytes> payloads;
+            size_t k = 0;
+            while (k < nals.size()) {
+                // Aggregate a run of small units.
+                size_t j = k, total = 0;
+                while (j < nals.size() && nals[j].size() < 200 && total + nals[j].size() + 2 < 1000) {
+                    total += nals[j].size() + 2;
+                    ++j;
+                }
+                if (j - k >= 2) {
+                    payloads.push_back(Aggregate(nals, k, j));
+                    k = j;
+                    continue;
+                }
+                const Bytes& nal = nals[k++];
+                if (nal.size() <= m_max)
+                    payloads.push_back(nal);
+                else
+                    Fragment(nal, &payloads);
+            }
+            for (size_t p = 0; p < payloads.size(); ++p)
+                out.push_back(Rtp(payloads[p], ts, p + 1 == payloads.size()));
+        }
+        return out;
+    }
+
+private:
+    Bytes Rtp(const Bytes& payload, uint32_t ts, bool marker)
+    {
+        Bytes p(12);
+        p[0] = 0x80;
+        p[1] = static_cast<uint8_t>((marker ? 0x80 : 0) | 96);
+        p[2] = static_cast<uint8_t>(m_seq >> 8);
+        p[3] = static_cast<uint8_t>(m_seq);
+        ++m_seq;
+        for (int b = 0; b < 4; ++b)
+            p[4 + b] = static_cast<uint8_t>(ts >> (24 - 8 * b));
+        const uint8_t ssrc[4] = {0x11, 0x22, 0x33, 0x44};
+        std::copy(ssrc, ssrc + 4, p.begin() + 8);
+        p.insert(p.end(), payload.begin(), payload.end());
+        return p;
+    }
+    Bytes Aggregate(const std::vector<Bytes>& nals, size_t from, size_t to)
+    {
+        Bytes out;
+        if (m_codec == Codec::H264) {
+            uint8_t nri = 0;
+            for (size_t i = from; i < to; ++i)
+                nri = std::max<uint8_t>(nri, nals[i][0] & 0x60);
+            out.push_back(static_cast<uint8_t>(nri | 24));
+        } else {
+            out.push_back(static_cast<uint8_t>((nals[from][0] & 0x81) | (48 << 1)));
+            out.push_back(nals[from][1]);
+        }
+        for (size_t i = from; i < to; ++i) {
+            out.push_back(static_cast<uint8_t>(nals[i].size() >> 8));
+            out.push_back(static_cast<uint8_t>(nals[i].size()));
+            out.insert(out.end(), nals[i].begin(), nals[i].end());
+        }
+        return out;
+    }
+    void Fragment(const Bytes& nal, std::vector<Bytes>* out)
+    {
+        const size_t hdr = m_codec == Codec::H264 ? 1 : 2;
+        const int type = NalType(m_codec, nal[0]);
+        size_t off = hdr;
+        std::uniform_int_distribution<size_t> size(m_min, m_max);
+        while (off < nal.size()) {
+            const size_t n = std::min(size(m_rng), nal.size() - off);
+            Bytes f;
+            uint8_t fu = static_cast<uint8_t>(type);
+            if (off == hdr)
+                fu |= 0x80;
+            if (off + n == nal.size())
+                fu |= 0x40;
+            if (m_codec == Codec::H264) {
+                f.push_back(static_cast<uint8_t>((nal[0] & 0xE0) | 28));
+            } else {
+                f.push_back(static_cast<uint8_t>((nal[0] & 0x81) | (49 << 1)));
+                f.push_back(nal[1]);
+            }
+            f.push_back(fu);
+            f.insert(f.end(), nal.begin() + static_cast<long>(off), nal.begin() + static_cast<long>(off + n));
+            out->push_back(std::move(f));
+            off += n;
+        }
+    }
+
+    Codec m_codec;
+    std::mt19937 m_rng;
+    size_t m_min, m_max;
+    uint16_t m_seq = 0xFFF0; // wraps early
+};
+
+// How the RTSP transport passes the packets on.
+enum class RtpForm { Bare, Interleaved, Mode1 };
+
+inline const char* Name(RtpForm f)
+{
+    return f == RtpForm::Bare ? "bare" : f == RtpForm::Interleaved ? "interleaved" : "mode1";
+}
+
+// Cuts a byte stream into blocks of random sizes.
+inline std::vector<Bytes> Cut(const Bytes& stream, unsigned seed, size_t maxBlock = 3000)
+{
+    std::mt19937 rng(seed);
+    std::uniform_int_distribution<size_t> size(1, maxBlock);
+    std::vector<Bytes> out;
+    for (size_t off = 0; off < stream.size();) {
+        const size_t n = std::min(size(rng), stream.size() - off);
+        out.emplace_back(stream.begin() + static_cast<long>(off), stream.begin() + static_cast<long>(off + n));
+        off += n;
+    }
+    return out;
+}
+
+// The blocks the decoder gets for packets in the given form. The interleaved stream also
+// carries RTCP on channel 1.
+inline std::vector<Bytes> Blocks(const std::vector<Bytes>& packets, RtpForm form, unsigned seed)
+{
+    if (form == RtpForm::Bare)
+        return packets;
+    Bytes stream;
+    for (size_t i = 0; i < packets.size(); ++i) {
+        const Bytes& p = packets[i];
+        if (form == RtpForm::Interleaved) {
+            if (i % 10 == 5) {
+                const uint8_t rtcp[] = {'$', 1, 0, 8, 0x80, 200, 0, 1, 0x11, 0x22, 0x33, 0x44};
+                stream.insert(stream.end(), rtcp, rtcp + sizeof rtcp);
+            }
+            const uint8_t pre[4] = {'$', 0, static_cast<uint8_t>(p.size() >> 8), static_cast<uint8_t>(p.size())};
+            stream.insert(stream.end(), pre, pre + 4);
+        } else {
+            const size_t len = p.size() + 4;
+            const uint8_t pre[4] = {0x24, 0, static_cast<uint8_t>(len), static_cast<uint8_t>(len >> 8)};
+            stream.insert(stream.end(), pre, pre + 4);
+        }
+        stream.insert(stream.end(), p.begin(), p.end());
+    }
+    return Cut(stream, seed);
+}
+
+} // namespace kvclips
