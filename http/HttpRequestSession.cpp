@@ -86,6 +86,8 @@ int StartRequest(Run&& run)
         } catch (const std::bad_alloc&) {
             SetSDKLastError(KV_ERROR_RESOURCE);
             r = -1;
+        } catch (...) {
+            r = -1;
         }
         if (r == 0) {
             failed = !session->LeaveStart();

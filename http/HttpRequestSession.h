@@ -48,7 +48,6 @@ public:
     int Index() const { return m_iIndex; }
     // Result of the last run (for the progress lines): bytes in the result, 0 before one.
     int ResultLength() const { return m_iFilled; }
-    const char* ResultData() const { return m_pHttpData; }
 
 private:
     int CheckAndCopy(bool async, int method, const char* url, const char* auth, const char* body, int timeoutMs);
