@@ -19,8 +19,6 @@ std::atomic<HTTP_REQUEST_CALLBACK> g_HttpRequestCallBack{nullptr};
 // is recognised and never joins the thread it runs on.
 thread_local CHttpRequestSession* t_pInCallback = nullptr;
 
-constexpr int kThreadStack = 1048576;
-
 // The URL as the progress lines show it: without user information, query or fragment, and
 // cut before the first "key=" (any letter case) wherever it stands, for they may carry
 // passwords and keys; control characters replaced.
@@ -54,32 +52,16 @@ unsigned int JoinFinishedThread(void* arg)
     return 0;
 }
 
-// Frees a session whose start failed, through the stop pattern: false when a stop of it is
-// under way, which frees it once the start call has left. The slot still holds this session:
-// nothing frees a session while its start call is inside it.
-bool FreeFailedSession(CHttpRequestSession* session)
-{
-    bool freed = false;
-    g_HttpRequestMgr.StopSession(session->Index(), true, [&](CHttpRequestSession* s) {
-        if (s != session)
-            return -1;
-        freed = true;
-        return 0;
-    });
-    return freed;
-}
-
 // The start pattern of both request exports: run(session) runs the request or starts its
-// thread; the session is then handed to the stop pattern, never freed by the start pattern
-// itself. The handle can be known before run returns (the synchronous progress line shows
-// it, an asynchronous callback gets it), so a stop may be running at the same time: it frees
-// the session once the start call has left, and a failed start frees it only when no stop
-// does. -1 when the table is full, the request failed, or a stop took a synchronous request.
+// thread. The handle can be known before run returns (the synchronous progress line shows it,
+// an asynchronous callback gets it), so a stop may run at the same time; it frees the session
+// only once the start call has left it. A failed start leaves the session to the table's
+// cleanup, which frees it unless such a stop does. -1 when the table is full, the request
+// failed, or a stop took a synchronous request while it ran.
 template <class Run>
 int StartRequest(Run&& run)
 {
-    bool failed = false;
-    const int index = g_HttpRequestMgr.StartSession([&](CHttpRequestSession* session) {
+    return g_HttpRequestMgr.StartSession([&](CHttpRequestSession* session) {
         int r;
         try {
             r = run(session);
@@ -89,17 +71,10 @@ int StartRequest(Run&& run)
         } catch (...) {
             r = -1;
         }
-        if (r == 0) {
-            failed = !session->LeaveStart();
-        } else {
-            failed = true;
-            if (!FreeFailedSession(session))
-                session->LeaveStart();
-        }
-        // Never -1: the slot is no longer the start pattern's to free.
-        return 0;
+        // The last touch of the session by this call.
+        const bool kept = session->LeaveStart();
+        return r == 0 && kept ? 0 : -1;
     });
-    return failed ? -1 : index;
 }
 
 } // namespace
@@ -151,7 +126,7 @@ int CHttpRequestSession::SubmitHttpRequest(int method, const char* url, const ch
         return -1;
     // The handle is stored before any stop can take it.
     std::lock_guard<std::mutex> lock(m_StateLock);
-    m_hThread = OSA_ThreadCreate(&CHttpRequestSession::ThreadProc, this, kThreadStack, 0, 0, 0);
+    m_hThread = OSA_ThreadCreate(&CHttpRequestSession::ThreadProc, this, KV_THREAD_STACK, 0, 0, 0);
     if (m_hThread == nullptr) {
         m_HttpClient.Close();
         SetSDKLastError(KV_ERROR_RESOURCE);
@@ -322,7 +297,7 @@ unsigned int CHttpRequestSession::ThreadProc(void* arg)
         return 0;
     });
     if (freed == 0 && own != nullptr)
-        OSA_ThreadCreateDetached(&JoinFinishedThread, own, kThreadStack);
+        OSA_ThreadCreateDetached(&JoinFinishedThread, own, KV_THREAD_STACK);
     return 0;
 }
 
