@@ -2,7 +2,9 @@
 // XML body, time-out) whose result is the three status digits followed by the answer body.
 // The synchronous form runs on the caller's thread into the caller's buffer; the asynchronous
 // form runs on a thread of its own and ends with the host's HTTP request callback. Either way
-// the session keeps its slot of g_HttpRequestMgr until KV_StopHttpRequest.
+// the session keeps its slot of g_HttpRequestMgr until KV_StopHttpRequest. A stop ends any
+// wait of the exchange at once (the client's Abort) and frees the session only once the call
+// that started it has left it and its thread has been joined.
 #pragma once
 
 #include "http/HttpClient.h"
