@@ -13,6 +13,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <new>
@@ -69,6 +70,27 @@ bool QuotedParam(const char* value, const char* key, std::string* out)
     return true;
 }
 
+// Bytes a Base64 text encodes: 6 bits for every character of the alphabet. The decoder fills
+// a short last group with zero bits, which belong to no byte of the text.
+size_t EncodedBytes(const char* text)
+{
+    size_t symbols = 0;
+    for (const char* p = text; *p; ++p) {
+        const char c = *p;
+        if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' || c == '/')
+            ++symbols;
+    }
+    return symbols * 6 / 8;
+}
+
+std::string TrimBlanks(const std::string& text)
+{
+    const size_t first = text.find_first_not_of(" \t");
+    if (first == std::string::npos)
+        return std::string();
+    return text.substr(first, text.find_last_not_of(" \t") - first + 1);
+}
+
 std::string Md5HexOf(const std::string& text)
 {
     char hex[33];
@@ -96,6 +118,8 @@ CHttpclient::CHttpclient()
       m_pSslCtx(nullptr),
       m_pSsl(nullptr),
       m_iHandshakeTimeout(0),
+      m_bAborted(false),
+      m_llContentLength(-1),
       m_bTlsFailed(false),
       m_iBodyMode(kBodyRaw),
       m_eChunkState(kChunkSize),
@@ -221,7 +245,7 @@ int CHttpclient::Connect(int timeoutMs)
 {
     // A connection left open by its owner is not leaked.
     if (m_hSocket.load() != OSA_INVALID_SOCKET)
-        Close();
+        CloseConnection(false);
     OSA_SOCKET s = OSA_CreateSocket(m_iFamily, OSA_SOCK_STREAM, OSA_IPPROTO_TCP);
     if (s == OSA_INVALID_SOCKET) {
         SetSDKLastError(KV_ERROR_CREATE_SOCKET);
@@ -229,14 +253,23 @@ int CHttpclient::Connect(int timeoutMs)
     }
     OSA_SetBuffSize(s, kSocketBufferBytes, kSocketBufferBytes);
     OSA_SetNoDelay(s, 1);
-    m_hSocket.store(s);
+    {
+        // Published under the lock, so that an Abort from now on reaches this socket; after
+        // an Abort no connection is made at all.
+        std::lock_guard<std::mutex> lock(m_ConnLock);
+        if (m_bAborted) {
+            OSA_CloseSocket(s, 0);
+            return -1;
+        }
+        m_hSocket.store(s);
+    }
     m_iLeftoverCount = 0;
     m_pLeftover = nullptr;
     m_iBodyMode = kBodyRaw;
+    m_llContentLength = -1;
 
     if (ConnectToHost(m_szHost, m_usPort, timeoutMs) != 0) {
-        OSA_CloseSocket(s, 0);
-        m_hSocket.store(OSA_INVALID_SOCKET);
+        CloseConnection(false);
         return -1;
     }
     // Non-blocking from here on: every read and write waits in a poll first, and a send moves
@@ -245,8 +278,7 @@ int CHttpclient::Connect(int timeoutMs)
     if (m_bTls) {
         m_iHandshakeTimeout = timeoutMs;
         if (ConnectSSL() != 0) {
-            OSA_CloseSocket(s, 0);
-            m_hSocket.store(OSA_INVALID_SOCKET);
+            CloseConnection(false);
             return -1;
         }
     }
@@ -353,6 +385,12 @@ int CHttpclient::ConnectSSL()
 
 int CHttpclient::Close()
 {
+    CloseConnection(true);
+    return 0;
+}
+
+void CHttpclient::CloseConnection(bool forgetAbort)
+{
     {
         std::lock_guard<std::mutex> lock(m_TlsLock);
         if (m_pSsl) {
@@ -369,16 +407,23 @@ int CHttpclient::Close()
         }
         m_bTlsFailed = false;
     }
-    const OSA_SOCKET s = m_hSocket.exchange(OSA_INVALID_SOCKET);
-    if (s != OSA_INVALID_SOCKET)
-        OSA_CloseSocket(s, 0);
+    {
+        // Under the lock: an Abort shuts this socket down before it is closed, or finds none.
+        std::lock_guard<std::mutex> lock(m_ConnLock);
+        const OSA_SOCKET s = m_hSocket.exchange(OSA_INVALID_SOCKET);
+        if (s != OSA_INVALID_SOCKET)
+            OSA_CloseSocket(s, 0);
+        if (forgetAbort)
+            m_bAborted = false;
+    }
     m_iLeftoverCount = 0;
     m_pLeftover = nullptr;
-    return 0;
 }
 
 void CHttpclient::Abort()
 {
+    std::lock_guard<std::mutex> lock(m_ConnLock);
+    m_bAborted = true;
     const OSA_SOCKET s = m_hSocket.load();
     if (s != OSA_INVALID_SOCKET)
         OSA_ShutDown(s, 2);
@@ -662,15 +707,20 @@ int CHttpclient::Open(int method, const char* url, const char* auth, int connect
             m_strCredential = text;
             const size_t len = std::strlen(text);
             std::vector<unsigned char> decoded(Base64DecodeMaxSize(len) + 1, 0);
-            const size_t n = Base64Decode(decoded.data(), decoded.size() - 1, text);
+            const size_t n = std::min(Base64Decode(decoded.data(), decoded.size() - 1, text), EncodedBytes(text));
             const char* d = reinterpret_cast<const char*>(decoded.data());
+            // A NUL would cut the credential where it is used: refused like CR and LF.
+            if (std::memchr(d, '\0', n)) {
+                SetSDKLastError(KV_ERROR_PARAMETER);
+                return -1;
+            }
             if (n > 0 && d[0] == ':') {
-                if (d[1] == ':') {
+                if (n > 1 && d[1] == ':') {
                     m_iAuthMode = kAuthCookie;
-                    m_strCredential = d + 2;
+                    m_strCredential.assign(d + 2, n - 2);
                 } else {
                     m_iAuthMode = kAuthDigest;
-                    m_strCredential = d + 1;
+                    m_strCredential.assign(d + 1, n - 1);
                 }
             }
         }
@@ -759,56 +809,132 @@ int CHttpclient::RecvHeadImpl(int timeoutMs, bool (*isSet)(const void*), const v
     m_iLeftoverCount = 0;
     m_pLeftover = nullptr;
     m_iBodyMode = kBodyRaw;
+    m_llContentLength = -1;
     std::memset(m_szHeadBuf, 0, sizeof(m_szHeadBuf));
 
     int headEnd = 0;
-    while (headEnd == 0) {
-        if (isSet && isSet(flag))
-            return -1;
-        const int room = kHeadBufferSize - 1 - m_iHeadBytes;
-        if (room <= 0)
-            return -1;
-        const int n = Recv(m_szHeadBuf + m_iHeadBytes, room, pollMs);
-        if (n < 0)
-            return -1;
-        if (n == 0) {
-            if (++emptyPolls >= allowed)
+    // Bytes of interim heads already dropped: they and the final head share the one bound.
+    int spent = 0;
+    for (;;) {
+        while (headEnd == 0) {
+            if (isSet && isSet(flag))
                 return -1;
-            continue;
+            const int room = kHeadBufferSize - 1 - spent - m_iHeadBytes;
+            if (room <= 0)
+                return -1;
+            const int n = Recv(m_szHeadBuf + m_iHeadBytes, room, pollMs);
+            if (n < 0)
+                return -1;
+            if (n == 0) {
+                if (++emptyPolls >= allowed)
+                    return -1;
+                continue;
+            }
+            const int scanFrom = m_iHeadBytes > 2 ? m_iHeadBytes - 2 : 0;
+            m_iHeadBytes += n;
+            const int end = FindHeadEnd(m_szHeadBuf + scanFrom, m_iHeadBytes - scanFrom);
+            if (end > 0)
+                headEnd = scanFrom + end;
         }
-        const int scanFrom = m_iHeadBytes > 2 ? m_iHeadBytes - 2 : 0;
-        m_iHeadBytes += n;
-        const int end = FindHeadEnd(m_szHeadBuf + scanFrom, m_iHeadBytes - scanFrom);
-        if (end > 0)
-            headEnd = scanFrom + end;
+        if (m_HttpMsg.SetResponse(m_szHeadBuf, headEnd) != 0) {
+            m_iDigestRetried = 0;
+            return -1;
+        }
+        const int code = GetResponse()->iStatusCode;
+        if (code < 100 || code > 199 || code == 101)
+            break;
+        // An interim answer (100 Continue, 103 Early Hints...): dropped; the bytes after it
+        // begin the next head, which may be complete already.
+        spent += headEnd;
+        m_iHeadBytes -= headEnd;
+        std::memmove(m_szHeadBuf, m_szHeadBuf + headEnd, static_cast<size_t>(m_iHeadBytes));
+        std::memset(m_szHeadBuf + m_iHeadBytes, 0, static_cast<size_t>(headEnd));
+        headEnd = FindHeadEnd(m_szHeadBuf, m_iHeadBytes);
+    }
+    bool framed;
+    try {
+        framed = SetBodyFraming();
+    } catch (const std::bad_alloc&) {
+        framed = false;
+    }
+    if (!framed) {
+        m_iDigestRetried = 0;
+        return -1;
     }
     m_iHeadLength = headEnd;
     if (m_iHeadBytes > headEnd) {
         m_iLeftoverCount = m_iHeadBytes - headEnd;
         m_pLeftover = m_szHeadBuf + headEnd;
     }
-    if (m_HttpMsg.SetResponse(m_szHeadBuf, headEnd) != 0) {
-        m_iLeftoverCount = 0;
-        m_pLeftover = nullptr;
-        m_iDigestRetried = 0;
-        return -1;
-    }
 
+    if (m_iAuthMode == kAuthDigest && GetResponse()->iStatusCode == 401 && m_iDigestRetried == 0)
+        return AnswerDigest(timeoutMs, isSet, flag);
+    m_iDigestRetried = 0;
+    return 0;
+}
+
+bool CHttpclient::SetBodyFraming()
+{
     const int status = GetResponse()->iStatusCode;
-    const char* te = GetHeader("Transfer-Encoding");
+    m_iBodyMode = kBodyRaw;
+    m_llContentLength = -1;
     if (m_HttpMsg.GetMethod() == 3 || (status >= 100 && status < 200) || status == 204 || status == 304) {
         m_iBodyMode = kBodyNone;
-    } else if (te && OSA_StrCaseStr(te, "chunked")) {
+        return true;
+    }
+    const char* te = GetHeader("Transfer-Encoding");
+    if (te && OSA_StrCaseStr(te, "chunked")) {
+        // The chunked framing overrides any length.
         m_iBodyMode = kBodyChunked;
         m_eChunkState = kChunkSize;
         m_ullChunkLeft = 0;
         m_strChunkLine.clear();
+        return true;
     }
-
-    if (m_iAuthMode == kAuthDigest && status == 401 && m_iDigestRetried == 0)
-        return AnswerDigest(timeoutMs, isSet, flag);
-    m_iDigestRetried = 0;
-    return 0;
+    // Every "Content-Length" field, and every element of a list in one, must give the same
+    // length: a body framed two ways is refused rather than read by one of them.
+    bool seen = false;
+    std::string length; // the agreed value; empty while none
+    for (const HeaderPair& header : m_HttpMsg.GetResponseHeaders()) {
+        if (OSA_StrCaseCmp(header.name.c_str(), "Content-Length") != 0)
+            continue;
+        seen = true;
+        const std::string& value = header.value;
+        for (size_t start = 0;;) {
+            const size_t comma = std::min(value.find(',', start), value.size());
+            std::string element = TrimBlanks(value.substr(start, comma - start));
+            if (!element.empty()) {
+                // Leading zeros do not change a number: "05" and "5" agree.
+                if (element.find_first_not_of("0123456789") == std::string::npos) {
+                    const size_t nonZero = element.find_first_not_of('0');
+                    element = nonZero == std::string::npos ? "0" : element.substr(nonZero);
+                }
+                if (length.empty())
+                    length = element;
+                else if (element != length)
+                    return false;
+            }
+            if (comma == value.size())
+                break;
+            start = comma + 1;
+        }
+    }
+    if (!seen)
+        return true;
+    if (length.empty() || length.find_first_not_of("0123456789") != std::string::npos) {
+        m_llContentLength = -2;
+        return true;
+    }
+    long long value = 0;
+    for (const char c : length) {
+        value = value * 10 + (c - '0');
+        if (value >= kLengthCap) {
+            value = kLengthCap;
+            break;
+        }
+    }
+    m_llContentLength = value;
+    return true;
 }
 
 int CHttpclient::AnswerDigest(int timeoutMs, bool (*isSet)(const void*), const void* flag)
@@ -841,7 +967,7 @@ int CHttpclient::AnswerDigest(int timeoutMs, bool (*isSet)(const void*), const v
             m_iDigestRetried = 0;
             return -1;
         }
-        Close();
+        CloseConnection(false);
         if (Connect(m_iConnectTimeout) != 0) {
             m_iDigestRetried = 0;
             return -1;
@@ -891,12 +1017,11 @@ int CHttpclient::GetResponseError()
     if (filled == 0)
         return status;
     // The rest of a body whose end is known, while it keeps coming.
-    const char* lengthText = GetHeader("Content-Length");
     long long expected = -1;
     if (m_iBodyMode == kBodyChunked)
         expected = room;
-    else if (lengthText)
-        expected = std::strtoll(lengthText, nullptr, 10);
+    else if (m_llContentLength >= 0)
+        expected = m_llContentLength;
     if (expected > room)
         expected = room;
     while (filled < expected) {

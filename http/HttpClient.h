@@ -8,10 +8,12 @@
 // the peer closed the connection (or, for a body read, when the body has ended).
 //
 // Threads: one owner thread drives the client. Abort() may be called from any thread: it
-// shuts the socket down so that a read or write waiting on another thread returns at once.
-// Close() frees the socket and the TLS objects and is called only by the owner, after every
-// thread that used the connection has been joined. A reader and a writer thread may share one
-// connection (TLS calls are serialised by a lock of the connection).
+// shuts the socket down so that a read or write waiting on another thread returns at once,
+// and no new connection is made until the owner's Close(). Close() frees the socket and the
+// TLS objects and is called only by the owner, after every thread that used the connection
+// has been joined; Abort and Close take the connection's lock, so a shutdown never reaches a
+// descriptor that has been closed (and perhaps handed out again). A reader and a writer thread
+// may share one connection (TLS calls are serialised by a lock of the connection).
 #pragma once
 
 #include "http/HttpMsg.h"
@@ -60,9 +62,10 @@ public:
     // certificate chain and the host name (or IP address) verified and SNI sent for names.
     int ConnectSSL();
     // Owner only, after its threads are joined: TLS shut down and freed, socket closed, leftover
-    // dropped. 0; harmless when nothing is open.
+    // dropped, an Abort forgotten. 0; harmless when nothing is open.
     int Close();
-    // Any thread: wakes every pending wait on the connection; later reads and writes fail.
+    // Any thread: wakes every pending wait on the connection; later reads and writes fail, and
+    // connects fail (-1 without a code) until the owner's Close.
     void Abort();
 
     // ---- transport ------------------------------------------------------------------------------
@@ -84,7 +87,8 @@ public:
     // ---- requests and answers -------------------------------------------------------------------
     // method: index of the method table (1 GET, 2 POST, 3 HEAD, 5 PUT, 6 DELETE ...); auth: the
     // host's Base64 authorisation text (NULL or empty for none). Error 25 for a bad URL, error 5
-    // for a method outside the table or an authorisation that cannot go into a header.
+    // for a method outside the table, an authorisation that cannot go into a header, or one
+    // whose decoded text holds a NUL.
     int Open(int method, const char* url, const char* auth, int connectTimeoutMs);
     int SetHeader(const char* name, const char* value) { return m_HttpMsg.SetHeader(name, value); }
     // Sends one request; error 17 when a send step times out or fails, -1 without a code when
@@ -92,9 +96,11 @@ public:
     int SendRequest(const char* contentType, const char* body, int length, int sendTimeoutMs);
     // Reads and parses the response head, polling in steps of pollMs; timeoutMs / 100 empty
     // polls are allowed (timeoutMs as unsigned: -1 is practically unlimited). quitFlag (may be
-    // NULL) is tested before every poll. Answers a Digest challenge once. -1 for an error, a
-    // closed connection, too many empty polls, a set quit flag, a head over 16383 bytes, a
-    // status line that does not parse, or a challenge that cannot be answered.
+    // NULL) is tested before every poll. Interim 1xx heads other than 101 are skipped: the
+    // final head is the answer (all heads together within 16383 bytes). Answers a Digest
+    // challenge once. -1 for an error, a closed connection, too many empty polls, a set quit
+    // flag, heads over 16383 bytes, a status line that does not parse, "Content-Length" values
+    // that disagree (a body by length), or a challenge that cannot be answered.
     int RecvHead_Ex(int timeoutMs, const char* quitFlag, int pollMs);
     template <class T>
     int RecvHead_Ex(int timeoutMs, const std::atomic<T>& quitFlag, int pollMs)
@@ -118,6 +124,10 @@ public:
     // False after HEAD and for 1xx, 204 and 304 answers: no body follows the last head.
     bool ResponseHasBody() const { return m_iBodyMode != kBodyNone; }
     bool ResponseIsChunked() const { return m_iBodyMode == kBodyChunked; }
+    // The "Content-Length" of the last head: -1 without one, -2 when it is not a decimal
+    // number; values above kLengthCap read as kLengthCap.
+    static constexpr long long kLengthCap = 1LL << 62;
+    long long GetContentLength() const { return m_llContentLength; }
     int GetLeftoverCount() const { return m_iLeftoverCount; }
     bool IsConnected() const { return m_hSocket.load() != OSA_INVALID_SOCKET; }
     // Test seam: takes a connected plain socket (a socket pair end) as the connection, which
@@ -125,6 +135,7 @@ public:
     void AttachSocketForTest(OSA_SOCKET s)
     {
         Close();
+        std::lock_guard<std::mutex> lock(m_ConnLock);
         m_hSocket.store(s);
     }
 
@@ -139,6 +150,11 @@ private:
     }
     static bool CharIsSet(const void* flag);
     int RecvHeadImpl(int timeoutMs, bool (*isSet)(const void*), const void* flag, int pollMs);
+    // Sets the body mode and the length of the parsed head; false when its lengths disagree.
+    bool SetBodyFraming();
+    // TLS objects and socket freed, leftover dropped; an Abort stays in force unless
+    // forgetAbort.
+    void CloseConnection(bool forgetAbort);
     int AnswerDigest(int timeoutMs, bool (*isSet)(const void*), const void* flag);
     // 1 ready, 0 time-out, -1 error. A TLS read counts decrypted bytes held by TLS as ready.
     int Wait(bool forWrite, int timeoutMs);
@@ -173,6 +189,11 @@ private:
 
     // Time-out of the handshake that Connect is running.
     int m_iHandshakeTimeout;
+    // Orders Abort's shutdown against every change of the socket; m_bAborted (guarded by it)
+    // refuses new connections after an Abort until the owner's Close.
+    std::mutex m_ConnLock;
+    bool m_bAborted;
+    long long m_llContentLength;
     // Serialises every TLS call on this connection.
     std::mutex m_TlsLock;
     bool m_bTlsFailed;

@@ -55,6 +55,8 @@ public:
     // Value of the first response header of that name (any letter case), or NULL. Valid until
     // the next head is parsed or the message is destroyed.
     const char* GetHeader(const char* name) const;
+    // Every response header of the last head, in the order of its lines.
+    const std::vector<HeaderPair>& GetResponseHeaders() const { return m_ResponseHeaders; }
     const char* GetMethodName() const;
     int GetMethod() const { return m_iMethod; }
     const char* GetTarget() const { return m_szTarget; }

@@ -19,45 +19,27 @@ std::atomic<HTTP_REQUEST_CALLBACK> g_HttpRequestCallBack{nullptr};
 // is recognised and never joins the thread it runs on.
 thread_local CHttpRequestSession* t_pInCallback = nullptr;
 
-constexpr int kThreadStack = 1048576;
-
-// Reads a "Content-Length" value: decimal digits, blanks around them allowed. -1 for any
-// other text; values beyond the result's capacity come back as kMaxBody + 1.
-int ParseLength(const char* text)
-{
-    while (*text == ' ' || *text == '\t')
-        ++text;
-    if (*text < '0' || *text > '9')
-        return -1;
-    long long v = 0;
-    while (*text >= '0' && *text <= '9') {
-        if (v <= CHttpRequestSession::kMaxBody)
-            v = v * 10 + (*text - '0');
-        ++text;
-    }
-    while (*text == ' ' || *text == '\t')
-        ++text;
-    if (*text != '\0')
-        return -1;
-    return v > CHttpRequestSession::kMaxBody ? CHttpRequestSession::kMaxBody + 1 : static_cast<int>(v);
-}
-
-// The URL as the progress lines show it: without user information, query or fragment (they
-// may carry passwords and keys), control characters replaced.
+// The URL as the progress lines show it: without user information, query or fragment, and
+// cut before the first "key=" (any letter case) wherever it stands, for they may carry
+// passwords and keys; control characters replaced.
 void PrintableUrl(const char* url, char* out, size_t size)
 {
+    const char* end = url + std::strcspn(url, "?#");
+    const char* key = OSA_StrCaseStr(url, "key=");
+    if (key != nullptr && key < end)
+        end = key;
     const char* scheme = std::strstr(url, "://");
-    const char* authority = scheme ? scheme + 3 : url;
+    const char* authority = scheme != nullptr && scheme < end ? scheme + 3 : url;
     const char* at = nullptr;
-    for (const char* p = authority; *p && *p != '/' && *p != '?' && *p != '#'; ++p) {
+    for (const char* p = authority; p < end && *p != '/'; ++p) {
         if (*p == '@')
             at = p;
     }
     size_t n = 0;
-    for (const char* p = url; *p && *p != '?' && *p != '#' && n + 1 < size; ++p) {
+    for (const char* p = url; p < end && n + 1 < size; ++p) {
         if (at != nullptr && p == authority)
             p = at + 1; // skip "user:password@"
-        if (!*p || *p == '?' || *p == '#')
+        if (p >= end)
             break;
         out[n++] = (static_cast<unsigned char>(*p) < 0x20 || *p == 0x7f) ? '?' : *p;
     }
@@ -68,6 +50,31 @@ unsigned int JoinFinishedThread(void* arg)
 {
     OSA_ThreadWait(static_cast<OSA_THREAD>(arg));
     return 0;
+}
+
+// The start pattern of both request exports: run(session) runs the request or starts its
+// thread. The handle can be known before run returns (the synchronous progress line shows it,
+// an asynchronous callback gets it), so a stop may run at the same time; it frees the session
+// only once the start call has left it. A failed start leaves the session to the table's
+// cleanup, which frees it unless such a stop does. -1 when the table is full, the request
+// failed, or a stop took a synchronous request while it ran.
+template <class Run>
+int StartRequest(Run&& run)
+{
+    return g_HttpRequestMgr.StartSession([&](CHttpRequestSession* session) {
+        int r;
+        try {
+            r = run(session);
+        } catch (const std::bad_alloc&) {
+            SetSDKLastError(KV_ERROR_RESOURCE);
+            r = -1;
+        } catch (...) {
+            r = -1;
+        }
+        // The last touch of the session by this call.
+        const bool kept = session->LeaveStart();
+        return r == 0 && kept ? 0 : -1;
+    });
 }
 
 } // namespace
@@ -117,17 +124,14 @@ int CHttpRequestSession::SubmitHttpRequest(int method, const char* url, const ch
 {
     if (CheckAndCopy(true, method, url, auth, body, timeoutMs) != 0)
         return -1;
-    COsaMutexGuard guard(m_lock);
-    m_hThread = OSA_ThreadCreate(&CHttpRequestSession::ThreadProc, this, kThreadStack, 0, 0, 0);
+    // The handle is stored before any stop can take it.
+    std::lock_guard<std::mutex> lock(m_StateLock);
+    m_hThread = OSA_ThreadCreate(&CHttpRequestSession::ThreadProc, this, KV_THREAD_STACK, 0, 0, 0);
     if (m_hThread == nullptr) {
-        guard.Release();
         m_HttpClient.Close();
         SetSDKLastError(KV_ERROR_RESOURCE);
         return -1;
     }
-    // The thread may already run its callback, and a stop from there may free this session
-    // once the lock is released: nothing below touches the session.
-    guard.Release();
     return 0;
 }
 
@@ -196,13 +200,16 @@ int CHttpRequestSession::DoRequest()
         return FailureEnd();
 
     int status = m_HttpClient.GetResponse()->iStatusCode;
-    const char* cl = m_HttpClient.GetHeader("Content-length");
+    const long long length = m_HttpClient.GetContentLength();
     if (!m_HttpClient.ResponseHasBody()) {
         // After HEAD and for 1xx, 204 and 304 no body follows, whatever the head declares.
         m_iExpected = 0;
         m_bLengthSeen = true;
-    } else if (cl != nullptr && !m_HttpClient.ResponseIsChunked()) {
-        m_iExpected = ParseLength(cl);
+    } else if (length != -1 && !m_HttpClient.ResponseIsChunked()) {
+        // A length that is no number (-2) or beyond the result's capacity fails.
+        if (length < 0 || length > kMaxBody)
+            return FailureEnd();
+        m_iExpected = static_cast<int>(length);
         m_bLengthSeen = true;
     } else {
         // No length, or a chunked body (the client decodes it and reports its end as -2):
@@ -210,8 +217,6 @@ int CHttpRequestSession::DoRequest()
         m_iExpected = kMaxBody;
         m_bLengthSeen = false;
     }
-    if (m_iExpected < 0 || m_iExpected > kMaxBody)
-        return FailureEnd();
 
     if (m_bAsync) {
         delete[] m_pHttpData;
@@ -236,7 +241,8 @@ int CHttpRequestSession::DoRequest()
 
 // Fills the result up to the expected length: 0 when the body is complete, -1 otherwise.
 // A wait that brings no byte for a whole time-out fails: nothing else would end it for a
-// synchronous caller.
+// synchronous caller. A stop fails the body at once: its abort ends any wait, and what a read
+// returns after it says nothing about the body.
 int CHttpRequestSession::ReadBody()
 {
     while (m_iFilled < m_iExpected + 3) {
@@ -245,6 +251,8 @@ int CHttpRequestSession::ReadBody()
         int missing = m_iExpected + 3 - m_iFilled;
         int n = missing < kRecvSize ? missing : kRecvSize;
         int r = m_HttpClient.RecvContent(m_RecvBuf, n, m_iTimeout);
+        if (m_bStop.load(std::memory_order_acquire))
+            return -1;
         if (r > 0) {
             std::memcpy(m_pHttpData + m_iFilled, m_RecvBuf, static_cast<size_t>(r));
             m_iFilled += r;
@@ -254,48 +262,88 @@ int CHttpRequestSession::ReadBody()
             return 0; // the device closed, or a chunked body ended
         return -1;
     }
+    if (m_bStop.load(std::memory_order_acquire))
+        return -1;
+    // A chunked body that fills the result must end there: one byte more is an overrun,
+    // which fails like a declared length beyond the capacity.
+    if (m_HttpClient.ResponseIsChunked()) {
+        const int r = m_HttpClient.RecvContent(m_RecvBuf, 1, m_iTimeout);
+        if (r != -2 || m_bStop.load(std::memory_order_acquire))
+            return -1;
+    }
     return 0;
 }
 
 unsigned int CHttpRequestSession::ThreadProc(void* arg)
 {
     auto* self = static_cast<CHttpRequestSession*>(arg);
-    {
-        // Wait until the starter has stored the thread handle.
-        COsaMutexGuard guard(self->m_lock);
-        guard.Release();
-    }
     self->DoRequest();
-    if (self->m_bFreeOnReturn.load(std::memory_order_acquire)) {
-        // Stopped from inside its callback: this thread runs the stop pattern itself, so that
-        // a stop of the same handle on another thread either finds the slot being stopped (-1)
-        // or, when it came first, joins this thread and frees the session on its own. The
-        // release of this thread's handle goes to a short-lived thread: none can join itself.
-        OSA_THREAD own = nullptr;
-        const int freed = g_HttpRequestMgr.StopSession(self->m_iIndex, true, [&own](CHttpRequestSession* s) {
-            own = s->m_hThread;
-            s->m_hThread = nullptr;
-            return 0;
-        });
-        if (freed == 0 && own != nullptr)
-            OSA_ThreadCreateDetached(&JoinFinishedThread, own, kThreadStack);
+    bool freeSelf;
+    {
+        std::lock_guard<std::mutex> lock(self->m_StateLock);
+        freeSelf = self->m_bFreeOnReturn;
     }
+    if (!freeSelf)
+        return 0;
+    // Stopped from inside its callback: this thread runs the stop pattern itself, so that a
+    // stop of the same handle on another thread either finds the slot being stopped (-1) or,
+    // when it came first, joins this thread and frees the session on its own. The release of
+    // this thread's handle goes to a short-lived thread: none can join itself.
+    OSA_THREAD own = nullptr;
+    const int freed = g_HttpRequestMgr.StopSession(self->m_iIndex, true, [&](CHttpRequestSession* s) {
+        if (s != self)
+            return -1;
+        own = s->WaitStartLeftAndTakeThread();
+        return 0;
+    });
+    if (freed == 0 && own != nullptr)
+        OSA_ThreadCreateDetached(&JoinFinishedThread, own, KV_THREAD_STACK);
     return 0;
 }
 
-int CHttpRequestSession::StopFromCallback()
+bool CHttpRequestSession::LeaveStart()
 {
-    m_bStop.store(true, std::memory_order_release);
-    return m_bFreeOnReturn.exchange(true, std::memory_order_acq_rel) ? -1 : 0;
+    // The waiting stop wakes only once the lock is released; nothing touches the session after.
+    std::lock_guard<std::mutex> lock(m_StateLock);
+    m_bStarting = false;
+    m_StateChanged.notify_all();
+    return m_bAsync || !m_bStopClaimed;
 }
 
-int CHttpRequestSession::StopHttpRequest()
+OSA_THREAD CHttpRequestSession::WaitStartLeftAndTakeThread()
+{
+    std::unique_lock<std::mutex> lock(m_StateLock);
+    m_StateChanged.wait(lock, [this] { return !m_bStarting; });
+    OSA_THREAD thread = m_hThread;
+    m_hThread = nullptr;
+    return thread;
+}
+
+int CHttpRequestSession::StopFromCallback(bool* first)
 {
     m_bStop.store(true, std::memory_order_release);
-    if (m_hThread != nullptr) {
-        OSA_ThreadWait(m_hThread);
-        m_hThread = nullptr;
+    std::lock_guard<std::mutex> lock(m_StateLock);
+    *first = !m_bStopClaimed;
+    if (*first) {
+        m_bStopClaimed = true;
+        m_bFreeOnReturn = true;
     }
+    return -1;
+}
+
+int CHttpRequestSession::StopHttpRequest(bool* first)
+{
+    m_bStop.store(true, std::memory_order_release);
+    // Ends whatever wait the exchange is in, on the request's thread or the caller's.
+    m_HttpClient.Abort();
+    {
+        std::lock_guard<std::mutex> lock(m_StateLock);
+        *first = !m_bStopClaimed;
+        m_bStopClaimed = true;
+    }
+    OSA_THREAD thread = WaitStartLeftAndTakeThread();
+    if (thread != nullptr)
+        OSA_ThreadWait(thread);
     return 0;
 }
 
@@ -305,20 +353,25 @@ extern "C" KV_API int KV_SendHttpSynRequest(int method, const char* url, const c
                                             int timeoutMs, char* result)
 {
     return KvCallExport([&]() {
-        return g_HttpRequestMgr.StartSession([&](CHttpRequestSession* s) {
+        bool ran = false;
+        int length = 0;
+        const int handle = StartRequest([&](CHttpRequestSession* s) {
+            ran = true;
             char shown[CHttpRequestSession::kUrlSize];
             PrintableUrl(url ? url : "", shown, sizeof shown);
             std::printf("KV_SendHttpSynRequest: handle %d\n", s->Index());
             std::printf("KV_SendHttpSynRequest: method %d, %s\n", method, shown);
             std::fflush(stdout);
-            int r = s->SendHttpSynRequest(method, url, auth, body, timeoutMs, result);
-            if (r == 0)
-                std::printf("KV_SendHttpSynRequest: status %.3s, %d bytes\n", s->ResultData(), s->ResultLength());
-            else
-                std::printf("KV_SendHttpSynRequest: failed\n");
-            std::fflush(stdout);
+            const int r = s->SendHttpSynRequest(method, url, auth, body, timeoutMs, result);
+            length = s->ResultLength();
             return r;
         });
+        if (handle >= 0)
+            std::printf("KV_SendHttpSynRequest: status %.3s, %d bytes\n", result, length);
+        else if (ran)
+            std::printf("KV_SendHttpSynRequest: failed\n");
+        std::fflush(stdout);
+        return handle;
     });
 }
 
@@ -326,21 +379,31 @@ extern "C" KV_API int KV_SubmitHttpRequest(int method, const char* url, const ch
                                            int timeoutMs)
 {
     return KvCallExport([&]() {
-        return g_HttpRequestMgr.StartSession(
+        return StartRequest(
             [&](CHttpRequestSession* s) { return s->SubmitHttpRequest(method, url, auth, body, timeoutMs); });
     });
 }
 
+// Both stops, from inside the request's callback or from anywhere else, go through the stop
+// pattern, and the session's own record of the first stop gives the answer: of two stops at
+// the same moment exactly one answers 0.
 extern "C" KV_API int KV_StopHttpRequest(int handle)
 {
     return KvCallExport([&]() {
+        bool first = false;
         CHttpRequestSession* s = g_HttpRequestMgr.GetSession(handle);
         if (s != nullptr && s == t_pInCallback) {
-            // From inside the request's own callback: no join; the session frees itself
-            // when the callback returns. A second stop there answers -1.
-            return s->StopFromCallback();
+            // From inside the request's own callback: no wait; the session stays in its slot
+            // and its thread frees it when the callback has returned.
+            g_HttpRequestMgr.StopSession(handle, true, [&](CHttpRequestSession* x) {
+                return x == s ? x->StopFromCallback(&first) : -1;
+            });
+            return first ? 0 : -1;
         }
-        return g_HttpRequestMgr.StopSession(handle, true, [](CHttpRequestSession* x) { return x->StopHttpRequest(); });
+        const int r = g_HttpRequestMgr.StopSession(handle, true, [&](CHttpRequestSession* x) {
+            return x->StopHttpRequest(&first);
+        });
+        return r == 0 && first ? 0 : -1;
     });
 }
 

@@ -2,13 +2,17 @@
 // XML body, time-out) whose result is the three status digits followed by the answer body.
 // The synchronous form runs on the caller's thread into the caller's buffer; the asynchronous
 // form runs on a thread of its own and ends with the host's HTTP request callback. Either way
-// the session keeps its slot of g_HttpRequestMgr until KV_StopHttpRequest.
+// the session keeps its slot of g_HttpRequestMgr until KV_StopHttpRequest. A stop ends any
+// wait of the exchange at once (the client's Abort) and frees the session only once the call
+// that started it has left it and its thread has been joined.
 #pragma once
 
 #include "http/HttpClient.h"
 #include "runtime/OsaThread.h"
 
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 
 class CHttpRequestSession {
 public:
@@ -30,18 +34,22 @@ public:
     // Checks and copies the request and runs it on the calling thread into result: 0, or -1.
     int SendHttpSynRequest(int method, const char* url, const char* auth, const char* body, int timeoutMs,
                            char* result);
-    // Sets the stop flag and joins the request's thread; the caller then destroys the session.
-    // Never called on the request's own thread. 0.
-    int StopHttpRequest();
-    // A stop from inside this session's own callback: sets the stop flag without a join; the
-    // request's thread frees the session once the callback has returned. 0, or -1 when such
-    // a stop was made already.
-    int StopFromCallback();
+    // The start call's last touch of the session: from here on a stop may free it. False
+    // when a stop has already taken a synchronous request, whose call then fails.
+    bool LeaveStart();
+
+    // The stop, run by the stop pattern on any thread but the request's own: ends every wait
+    // of the exchange, waits until the start call has left the session, joins the request's
+    // thread. *first tells whether this stop is the first of the session. 0.
+    int StopHttpRequest(bool* first);
+    // The stop from inside this session's own callback: no wait; the request's thread frees
+    // the session once the callback has returned. *first as above. -1, so that the stop
+    // pattern keeps the session in its slot.
+    int StopFromCallback(bool* first);
 
     int Index() const { return m_iIndex; }
     // Result of the last run (for the progress lines): bytes in the result, 0 before one.
     int ResultLength() const { return m_iFilled; }
-    const char* ResultData() const { return m_pHttpData; }
 
 private:
     int CheckAndCopy(bool async, int method, const char* url, const char* auth, const char* body, int timeoutMs);
@@ -52,6 +60,9 @@ private:
     // Hands a result to the host's callback, when one is set.
     void Deliver(char* data, int length);
     static unsigned int ThreadProc(void* arg);
+    // The part of a stop that waits: until the start call has left the session; then the
+    // request's thread handle is taken (NULL when none or already taken).
+    OSA_THREAD WaitStartLeftAndTakeThread();
 
     int m_iIndex;
     bool m_bAsync = false;
@@ -65,11 +76,17 @@ private:
     int m_iExpected = 0;
     int m_iFilled = 0;
     CHttpclient m_HttpClient;
-    OSA_THREAD m_hThread = nullptr;
     std::atomic<bool> m_bStop{false};
     bool m_bLengthSeen = false;
-    // Set by a stop from inside this session's callback: the thread frees the session after it.
-    std::atomic<bool> m_bFreeOnReturn{false};
-    // Orders "start the thread, store its handle" before the thread's use of the handle.
-    COsaMutex m_lock;
+
+    // Guards the fields below; m_StateChanged tells a waiting stop that the start call left.
+    std::mutex m_StateLock;
+    std::condition_variable m_StateChanged;
+    OSA_THREAD m_hThread = nullptr;
+    // The export that created the session is still inside it: no stop frees it meanwhile.
+    bool m_bStarting = true;
+    // A stop has answered 0 for this session; any later stop answers -1.
+    bool m_bStopClaimed = false;
+    // Stopped from inside its callback: the request's thread frees the session after it.
+    bool m_bFreeOnReturn = false;
 };

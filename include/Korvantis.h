@@ -72,9 +72,15 @@ KV_API int KV_SendHttpSynRequest(int method, const char* url, const char* auth, 
  * callback. Returns the handle (free it with KV_StopHttpRequest), or -1. */
 KV_API int KV_SubmitHttpRequest(int method, const char* url, const char* auth, const char* body,
                                 int timeoutMs);
-/* Stops a request (waiting for its thread) and frees its handle: 0, or -1 for a handle that is
- * not in use. Called from inside the HTTP request callback it does not wait: the request is
- * freed when the callback returns (a second stop there answers -1). */
+/* Stops a request and frees its handle: 0, or -1 for a handle that is not in use or whose
+ * request another stop has already taken (of two stops at the same moment, exactly one
+ * answers 0). Every wait of the exchange ends at once. An asynchronous request: its thread is
+ * joined, after its callback when that is running. A synchronous request whose
+ * KV_SendHttpSynRequest is still running on another thread (the progress line has shown its
+ * handle): the exchange is aborted and the stop waits until that call has left the request,
+ * then frees it and answers 0; the call fails with -1, as an aborted request.
+ * Called from inside the HTTP request callback it does not wait: the request is freed when the
+ * callback returns. */
 KV_API int KV_StopHttpRequest(int handle);
 /* Stores the HTTP request callback (NULL drops the results). Always 0. */
 KV_API int KV_SetHttpRequestCallBack(HTTP_REQUEST_CALLBACK callback);

@@ -8,8 +8,11 @@
 #include "core/KvErrors.h"
 #include "core/Timeouts.h"
 
+#include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -17,6 +20,20 @@
 #include <cstring>
 #include <string>
 #include <thread>
+
+// While set, every shutdown() of this program first sleeps that long: it holds an Abort between
+// reading the descriptor and shutting it down, where a close by the owner could slip in.
+std::atomic<int> g_shutdownDelayMs{0};
+
+extern "C" int shutdown(int fd, int how)
+{
+    using Fn = int (*)(int, int);
+    static Fn real = reinterpret_cast<Fn>(dlsym(RTLD_NEXT, "shutdown"));
+    const int delay = g_shutdownDelayMs.load();
+    if (delay > 0)
+        std::this_thread::sleep_for(std::chrono::milliseconds(delay));
+    return real(fd, how);
+}
 
 namespace {
 
@@ -240,6 +257,8 @@ TEST_F(HttpClientRaw, AuthorisationForms)
         {"cookie", B64("::tok123"), CHttpclient::kAuthCookie, "Cookie: WebSession=tok123\r\n"},
         {"digest", B64(":user:pw"), CHttpclient::kAuthDigest, "Authorization: \r\n"},
         {"not base64", "%%%", CHttpclient::kAuthBasic, "Authorization: Basic %%%\r\n"},
+        // Without its "=" padding the last group decodes to filler bytes, which are no part of it.
+        {"cookie, unpadded", "Ojp0b2sxMg", CHttpclient::kAuthCookie, "Cookie: WebSession=tok12\r\n"},
     };
     std::string conns;
     StartServer(Script({Answer("HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n")}));
@@ -258,13 +277,34 @@ TEST_F(HttpClientRaw, AuthorisationForms)
     }
 }
 
-TEST_F(HttpClientRaw, AuthorisationThatWouldBreakTheHeadIsRefused)
+// Credentials that would break the head, or that hold a NUL the header would cut them at,
+// are refused with error 5 before anything is sent.
+TEST_F(HttpClientRaw, AuthorisationThatWouldBreakOrCutTheHeaderIsRefused)
 {
+    const struct {
+        const char* name;
+        std::string decoded;
+    } cases[] = {
+        {"cookie with CR LF", "::x\r\nInjected: 1"},
+        {"cookie with NUL", std::string("::tok\0hidden", 12)},
+        {"digest user with NUL", std::string(":us\0er:pw", 9)},
+        {"digest password with NUL", std::string(":user:p\0w", 9)},
+        {"digest password ending in NUL", std::string(":user:pw\0", 9)},
+        {"basic with NUL", std::string("user\0:pw", 8)},
+    };
     StartServer(Script({Answer("HTTP/1.1 200 OK\r\n\r\n")}));
-    SetSDKLastError(0);
-    EXPECT_EQ(client.Open(1, raw.Url("/a").c_str(), B64("::x\r\nInjected: 1").c_str(), 3000), -1);
-    EXPECT_EQ(GetSDKLastError(), KV_ERROR_PARAMETER);
-    EXPECT_FALSE(client.IsConnected());
+    for (const auto& c : cases) {
+        char* e = Base64Encode(c.decoded.size(), c.decoded.data());
+        ASSERT_NE(e, nullptr);
+        const std::string auth = e;
+        std::free(e);
+        CHttpclient fresh;
+        SetSDKLastError(0);
+        EXPECT_EQ(fresh.Open(1, raw.Url("/a").c_str(), auth.c_str(), 3000), -1) << c.name;
+        EXPECT_EQ(GetSDKLastError(), KV_ERROR_PARAMETER) << c.name;
+        EXPECT_FALSE(fresh.IsConnected()) << c.name;
+    }
+    EXPECT_EQ(raw.Request(0), "");
 }
 
 TEST_F(HttpClientRaw, DigestAnswersOnceOnANewConnectionWithTheSameBody)
@@ -343,6 +383,7 @@ TEST_F(HttpClientRaw, HeadsThatFail)
         const char* name;
         std::string steps;
         int timeoutMs;
+        bool statusParsed = false;   // the status line parsed: the head fails for its framing
     } cases[] = {
         {"unparseable status line", Answer("HTTP/1.1 OK\r\nA: b\r\n\r\n"), 3000},
         {"not http", Answer("SSH-2.0-x\r\n\r\n"), 3000},
@@ -350,6 +391,10 @@ TEST_F(HttpClientRaw, HeadsThatFail)
         {"over 16383 bytes", Answer("HTTP/1.1 200 OK\r\nA: " + std::string(16400, 'x')), 3000},
         {"silent, 50 ms allows no empty poll", "[{\"read_head\": true}, {\"hold\": true}]", 50},
         {"silent, 300 ms", "[{\"read_head\": true}, {\"hold\": true}]", 300},
+        {"two different lengths", Answer("HTTP/1.1 200 OK\r\nContent-Length: 3\r\nContent-Length: 5\r\n\r\nabcde"), 3000, true},
+        {"a list of different lengths", Answer("HTTP/1.1 200 OK\r\nContent-Length: 5, 3\r\n\r\nabcde"), 3000, true},
+        {"different lengths after an interim head",
+         Answer("HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 200 OK\r\nContent-length: 3\r\nCONTENT-LENGTH: 4\r\n\r\nabcd"), 3000, true},
     };
     for (const Case& c : cases) {
         raw.Stop();
@@ -357,7 +402,9 @@ TEST_F(HttpClientRaw, HeadsThatFail)
         const auto t0 = std::chrono::steady_clock::now();
         EXPECT_EQ(Exchange(1, "/a", nullptr, nullptr, c.timeoutMs), -1) << c.name;
         const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count();
-        EXPECT_NE(client.GetResponse()->iStatusCode, 200) << c.name;
+        if (!c.statusParsed) {
+            EXPECT_NE(client.GetResponse()->iStatusCode, 200) << c.name;
+        }
         EXPECT_LT(ms, 2500) << c.name;
         client.Close();
     }
@@ -372,6 +419,39 @@ TEST_F(HttpClientRaw, SilentPeerCountsEmptyPolls)
     // Five empty polls of 100 ms.
     EXPECT_GE(ms, 450);
     EXPECT_LT(ms, 1500);
+}
+
+// Interim 1xx heads (other than 101) are skipped and the final head is read, whether it
+// comes in the same packet or later; lengths that agree are one length.
+TEST_F(HttpClientRaw, InterimHeadsAreSkipped)
+{
+    const struct {
+        const char* name;
+        std::string steps;
+        int status;
+        std::string body;
+    } cases[] = {
+        {"100 and 500 in one packet",
+         Answer("HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 500 Internal Server Error\r\nContent-Length: 3\r\n\r\nbad"), 500, "bad"},
+        {"100, then 500 later",
+         Answer("HTTP/1.1 100 Continue\r\n\r\n", "{\"sleep\": 0.2}, {\"send\": " +
+                J("HTTP/1.1 500 Internal Server Error\r\nContent-Length: 3\r\n\r\nbad") + "}"), 500, "bad"},
+        {"100 cut in two, LF only, then 103 and 200",
+         Answer("HTTP/1.1 100 Con", "{\"sleep\": 0.1}, {\"send\": " +
+                J("tinue\n\nHTTP/1.1 103 Early Hints\r\nLink: </a>\r\n\r\nHTTP/1.1 200 OK\r\nContent-Length: 2\r\nContent-Length: 2\r\n\r\nok") + "}"),
+         200, "ok"},
+        {"equal lengths in a list", Answer("HTTP/1.1 200 OK\r\nContent-Length: 2, 02\r\n\r\nok"), 200, "ok"},
+        {"101 is final", Answer("HTTP/1.1 101 Switching Protocols\r\nUpgrade: x\r\n\r\n", "{\"hold\": true}"), 101, ""},
+    };
+    for (const auto& c : cases) {
+        raw.Stop();
+        StartServer(Script({c.steps}));
+        ASSERT_EQ(Exchange(1, "/a", nullptr), 0) << c.name;
+        EXPECT_EQ(client.GetResponse()->iStatusCode, c.status) << c.name;
+        EXPECT_EQ(ReadBody(), c.body) << c.name;
+        EXPECT_EQ(lastRead, -2) << c.name;
+        client.Close();
+    }
 }
 
 TEST_F(HttpClientRaw, QuitFlagEndsTheHeadWait)
@@ -595,6 +675,45 @@ TEST_F(HttpClientRaw, AbortWakesAReaderOnAnotherThread)
     reader.join();
     EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(1000));
     EXPECT_LT(result.load(), 0);
+}
+
+// An Abort on another thread and the owner's Close meet: the shutdown must reach the
+// connection it was meant for, never a descriptor the owner has closed and the process has
+// handed out again.
+TEST(HttpClientAbort, NeverReachesADescriptorClosedAndReusedMeanwhile)
+{
+    int pair[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
+    CHttpclient client;
+    client.AttachSocketForTest(pair[0]);
+    g_shutdownDelayMs = 200;
+    std::thread aborter([&] { client.Abort(); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    client.Close();
+    // The next socket of the process takes the lowest free number: the one just closed.
+    int other[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, other), 0);
+    aborter.join();
+    g_shutdownDelayMs = 0;
+    EXPECT_EQ(send(other[0], "x", 1, MSG_NOSIGNAL), 1) << "the abort shut down another connection";
+    char c = 0;
+    EXPECT_EQ(recv(other[1], &c, 1, MSG_DONTWAIT), 1);
+    close(other[0]);
+    close(other[1]);
+    close(pair[1]);
+}
+
+// After an Abort the client connects no more until its owner has closed it: a reconnect on
+// the owner's thread (a Digest answer, for one) cannot escape the stop.
+TEST_F(HttpClientRaw, AbortRefusesLaterConnectsUntilClose)
+{
+    StartServer(Script({Answer("HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n")}));
+    client.Abort();
+    EXPECT_EQ(client.Open(1, raw.Url("/a").c_str(), nullptr, 3000), -1);
+    EXPECT_FALSE(client.IsConnected());
+    client.Close();
+    EXPECT_EQ(Exchange(1, "/a", nullptr), 0);
+    EXPECT_EQ(client.GetResponse()->iStatusCode, 200);
 }
 
 } // namespace

@@ -5,12 +5,14 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
 #include <map>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -172,6 +174,23 @@ TEST_F(HttpSessions, SyncResultPerAnswerShape)
          KV_HTTP_GET, false, ""},
         {"chunk size not hex", R"({"path":"/t","raw":"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\nabc\r\n0\r\n\r\n"})",
          KV_HTTP_GET, false, ""},
+        // A chunked body is held to the result's capacity like a declared length.
+        {"chunked 102396", R"({"path":"/t","length":"chunked","body_size":102396,"chunk_size":5000})", KV_HTTP_GET, true,
+         "200" + big},
+        {"chunked 102397", R"({"path":"/t","length":"chunked","body_size":102397,"chunk_size":5000})", KV_HTTP_GET, false,
+         ""},
+        {"chunked that never ends",
+         R"({"path":"/t","length":"chunked","body_size":400000,"chunk_size":1000,"stall_after":300000})", KV_HTTP_GET,
+         false, ""},
+        // Interim answers are skipped; the final one is delivered.
+        {"100 before 500",
+         R"({"path":"/t","raw":"HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 500 Internal Server Error\r\nContent-Length: 6\r\n\r\n<err/>"})",
+         KV_HTTP_POST, true, "500<err/>"},
+        // Lengths that disagree fail; lengths that agree are one length.
+        {"two different lengths", R"({"path":"/t","headers":[["Content-Length","3"]],"body":"<a>1</a>"})", KV_HTTP_GET,
+         false, ""},
+        {"two equal lengths", R"({"path":"/t","headers":[["Content-Length","8"]],"body":"<a>1</a>"})", KV_HTTP_GET, true,
+         "200<a>1</a>"},
     };
     for (const AnswerCase& c : cases) {
         SCOPED_TRACE(c.name);
@@ -242,6 +261,14 @@ TEST_F(HttpSessions, RequestLimitsAreCheckedBeforeConnecting)
     std::string longAuth(256, 'A');
     EXPECT_EQ(KV_SubmitHttpRequest(KV_HTTP_GET, url.c_str(), longAuth.c_str(), nullptr, 1000), -1);
     EXPECT_EQ(KV_GetLastError(), 5);
+    // A NUL inside a decoded credential would cut it: refused, like CR and LF.
+    for (const char* auth : {"OjpzZXNzAGlvbg==" /* "::sess\0ion" */, "OmFkbWluOnB3AHg=" /* ":admin:pw\0x" */}) {
+        const int refused = KV_SendHttpSynRequest(KV_HTTP_GET, url.c_str(), auth, nullptr, 1000, buf.data());
+        EXPECT_EQ(refused, -1) << auth;
+        EXPECT_EQ(KV_GetLastError(), 5) << auth;
+        if (refused >= 0)
+            KV_StopHttpRequest(refused);
+    }
     EXPECT_EQ(s_sim->RequestCount(), before);
 
     // A URL of 511 characters still fits; no slot was kept by the refusals.
@@ -310,20 +337,87 @@ TEST_F(HttpSessions, AsyncDeliversExactlyOneCallbackPerRequest)
     EXPECT_EQ(g_col.got.size(), expectOk.size());
 }
 
-TEST_F(HttpSessions, StopEndsAPendingHeadWaitPromptly)
+// A stop from another thread returns at once in every wait of a request, in both forms: the
+// head wait of a silent device and the body wait of one that stalls mid-body, each under a
+// time-out of seconds that the stop must not sit out. The request ends as a failure.
+TEST_F(HttpSessions, StopReturnsPromptlyInEveryWait)
 {
-    ASSERT_TRUE(s_sim->SetRoutes(R"([{"silent":true}])"));
-    std::string url = s_sim->Url("/slow");
-    int h = KV_SubmitHttpRequest(KV_HTTP_GET, url.c_str(), nullptr, nullptr, 20000);
-    ASSERT_GE(h, 0);
+    ASSERT_TRUE(s_sim->SetRoutes(R"([{"path":"/silent","silent":true},{"path":"/stall","body_size":1000,"stall_after":100}])"));
+    const struct {
+        const char* name;
+        const char* path;
+        bool async;
+    } cases[] = {
+        {"head wait, asynchronous", "/silent", true},
+        {"body wait, asynchronous", "/stall", true},
+        {"head wait, synchronous", "/silent", false},
+        {"body wait, synchronous", "/stall", false},
+    };
+    constexpr int kTimeoutMs = 6000;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(s_sim->ClearRequests());
+        {
+            std::lock_guard<std::mutex> g(g_col.lock);
+            g_col.got.clear();
+        }
+        const std::string url = s_sim->Url(c.path);
+        std::vector<char> buf(KV_HTTP_RESULT_SIZE);
+        std::atomic<int> syncResult{-2};
+        std::thread caller;
+        int h = 0; // the table is empty: a synchronous request takes slot 0
+        if (c.async) {
+            h = KV_SubmitHttpRequest(KV_HTTP_GET, url.c_str(), nullptr, nullptr, kTimeoutMs);
+            ASSERT_EQ(h, 0);
+        } else {
+            caller = std::thread([&] {
+                syncResult = KV_SendHttpSynRequest(KV_HTTP_GET, url.c_str(), nullptr, nullptr, kTimeoutMs, buf.data());
+            });
+        }
+        ASSERT_TRUE(s_sim->WaitRequests(1));
+        // Time for the head and the first body bytes to arrive: the request now waits.
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        auto t0 = Clock::now();
+        EXPECT_EQ(KV_StopHttpRequest(h), 0);
+        EXPECT_LT(MsSince(t0), 1500);
+        if (c.async) {
+            std::lock_guard<std::mutex> g(g_col.lock);
+            ASSERT_EQ(g_col.got.size(), 1u);
+            EXPECT_EQ(g_col.got[0].handle, h);
+            EXPECT_EQ(g_col.got[0].length, 0);
+        } else {
+            caller.join();
+            EXPECT_EQ(syncResult.load(), -1);
+        }
+        EXPECT_EQ(KV_StopHttpRequest(h), -1);
+    }
+}
+
+// A stop of a synchronous request that is still running (the progress line has shown its
+// handle) aborts the exchange and waits until the call has left the session, which it then
+// frees; the call fails. The slot then serves a new request, which the failed call leaves alone.
+TEST_F(HttpSessions, StopOfARunningSynchronousRequestWaitsForTheCall)
+{
+    ASSERT_TRUE(s_sim->SetRoutes(R"([{"path":"/silent","silent":true},{"path":"/late","delay_ms":2500,"body":"late"}])"));
+    const std::string silent = s_sim->Url("/silent");
+    const std::string late = s_sim->Url("/late");
+    std::vector<char> bufA(KV_HTTP_RESULT_SIZE), bufB(KV_HTTP_RESULT_SIZE);
+    std::atomic<int> a{-2}, b{-2};
+    std::thread first([&] { a = KV_SendHttpSynRequest(KV_HTTP_GET, silent.c_str(), nullptr, nullptr, 2000, bufA.data()); });
     ASSERT_TRUE(s_sim->WaitRequests(1));
     auto t0 = Clock::now();
-    EXPECT_EQ(KV_StopHttpRequest(h), 0);
-    EXPECT_LT(MsSince(t0), 2000);
-    std::lock_guard<std::mutex> g(g_col.lock);
-    ASSERT_EQ(g_col.got.size(), 1u);
-    EXPECT_EQ(g_col.got[0].handle, h);
-    EXPECT_EQ(g_col.got[0].length, 0);
+    EXPECT_EQ(KV_StopHttpRequest(0), 0);
+    // The freed slot is taken again at once, while the stopped call may still be returning.
+    std::thread second([&] { b = KV_SendHttpSynRequest(KV_HTTP_GET, late.c_str(), nullptr, nullptr, 5000, bufB.data()); });
+    first.join();
+    // The stopped call ended with its exchange, well before its own time-out.
+    EXPECT_LT(MsSince(t0), 1000);
+    second.join();
+    EXPECT_EQ(a.load(), -1);
+    ASSERT_EQ(b.load(), 0);
+    EXPECT_EQ(std::string(bufB.data()), "200late");
+    EXPECT_EQ(KV_StopHttpRequest(0), 0);
+    EXPECT_EQ(KV_StopHttpRequest(0), -1);
 }
 
 TEST_F(HttpSessions, StopFromInsideTheCallbackDoesNotJoinItself)
@@ -355,27 +449,60 @@ TEST_F(HttpSessions, StopFromInsideTheCallbackDoesNotJoinItself)
     EXPECT_EQ(WaitForFreeSlot(url, h), h);
 }
 
-// The host stops a handle inside its callback and again from another thread as soon as the
-// callback has run: the second stop either finds the slot being freed (-1) or does the join
-// and free itself (0); either way the session is freed once and the slot comes back.
-TEST_F(HttpSessions, StopInsideTheCallbackRacesAStopOutside)
+// What the racing stops below see: the handle, the order, and each stop's answer.
+std::atomic<int> g_raceHandle{-1};
+std::atomic<bool> g_raceInsideFirst{false};
+std::atomic<bool> g_raceGo{false};
+std::atomic<int> g_raceInside{-2};
+
+// One stop from inside the callback and one from another thread at the same moment, in
+// either order: exactly one answers 0; the session is freed once and its slot comes back.
+TEST_F(HttpSessions, RacingStopsInsideAndOutsideTheCallbackAnswerZeroOnce)
 {
     ASSERT_TRUE(s_sim->SetRoutes(R"([{"body":"ok"}])"));
     {
         std::lock_guard<std::mutex> g(g_col.lock);
-        g_col.inside = [](int handle) { KV_StopHttpRequest(handle); };
+        g_col.inside = [](int handle) {
+            g_raceHandle = handle;
+            if (g_raceInsideFirst) {
+                g_raceInside = KV_StopHttpRequest(handle);
+                g_raceGo = true;
+                std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            } else {
+                g_raceGo = true;
+                std::this_thread::sleep_for(std::chrono::milliseconds(100));
+                g_raceInside = KV_StopHttpRequest(handle);
+            }
+        };
     }
-    std::string url = s_sim->Url("/race");
-    for (int i = 0; i < 20; ++i) {
-        SCOPED_TRACE(i);
-        int h = KV_SubmitHttpRequest(KV_HTTP_GET, url.c_str(), nullptr, nullptr, 2000);
+    const std::string url = s_sim->Url("/race");
+    for (int i = 0; i < 6; ++i) {
+        const bool insideFirst = i % 2 == 0;
+        SCOPED_TRACE(insideFirst ? "inside first" : "outside first");
+        g_raceInsideFirst = insideFirst;
+        g_raceGo = false;
+        g_raceInside = -2;
+        std::atomic<int> outside{-2};
+        std::thread other([&] {
+            while (!g_raceGo)
+                std::this_thread::yield();
+            outside = KV_StopHttpRequest(g_raceHandle);
+        });
+        const int h = KV_SubmitHttpRequest(KV_HTTP_GET, url.c_str(), nullptr, nullptr, 2000);
         ASSERT_EQ(h, 0);
+        other.join();
         ASSERT_TRUE(g_col.WaitFor(static_cast<size_t>(i) + 1, 5000));
-        int outside = KV_StopHttpRequest(h);
-        EXPECT_TRUE(outside == 0 || outside == -1) << outside;
-        // The slot is free again (at once after a stop that did the join; soon otherwise).
+        // The callback has recorded its delivery; its own stop has answered by then too.
+        while (g_raceInside.load() == -2)
+            std::this_thread::yield();
+        EXPECT_EQ((outside.load() == 0) + (g_raceInside.load() == 0), 1)
+            << "outside " << outside.load() << ", inside " << g_raceInside.load();
+        EXPECT_TRUE(outside.load() == 0 || outside.load() == -1);
+        EXPECT_TRUE(g_raceInside.load() == 0 || g_raceInside.load() == -1);
         ASSERT_EQ(WaitForFreeSlot(url, h), h);
     }
+    std::lock_guard<std::mutex> g(g_col.lock);
+    g_col.inside = nullptr;
 }
 
 TEST_F(HttpSessions, ProgressLinesShowNoSecrets)
@@ -403,6 +530,26 @@ TEST_F(HttpSessions, ProgressLinesShowNoSecrets)
     std::string req = s_sim->Request();
     EXPECT_NE(req.find("key=TOPSECRETKEY"), std::string::npos);
     EXPECT_NE(req.find(std::string("Authorization: Basic ") + auth), std::string::npos) << req;
+
+    // A key part is hidden wherever it stands, with all that follows it.
+    const struct {
+        const char* path;
+        const char* shown;
+    } keys[] = {
+        {"/api/x&key=AMPKEY&iv=AMPIV", "/api/x&"},
+        {"/api/x;Key=SEMIKEY", "/api/x;"},
+        {"/api/KEY=PATHKEY/rest", "/api/"},
+    };
+    for (const auto& k : keys) {
+        ::testing::internal::CaptureStdout();
+        ASSERT_EQ(Sync(KV_HTTP_GET, k.path, nullptr, 2000, &got), 0) << k.path;
+        out = ::testing::internal::GetCapturedStdout();
+        const std::string path = k.path;
+        const std::string secret = path.substr(std::strlen(k.shown) + 4);
+        EXPECT_EQ(out.find(secret), std::string::npos) << out;
+        EXPECT_NE(out.find(s_sim->Url(k.shown) + "\n"), std::string::npos) << out;
+        EXPECT_NE(s_sim->Request().find(path + " HTTP/1.1"), std::string::npos);
+    }
 }
 
 } // namespace
