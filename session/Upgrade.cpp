@@ -26,21 +26,6 @@ bool HasText(const char* s)
     return s != nullptr && *s != '\0';
 }
 
-// A strict decimal Content-Length: digits only, within 63 bits; -1 when absent or malformed.
-long long ContentLength(const CHttpclient& client)
-{
-    const char* v = client.GetHeader("Content-Length");
-    if (v == nullptr || *v == '\0')
-        return -1;
-    long long n = 0;
-    for (const char* p = v; *p; ++p) {
-        if (*p < '0' || *p > '9' || n > (0x7FFFFFFFFFFFFFFFLL - 9) / 10)
-            return -1;
-        n = n * 10 + (*p - '0');
-    }
-    return n;
-}
-
 // The status of the head just read, 0 when none.
 int HeadStatus(const CHttpclient& client)
 {
@@ -378,7 +363,7 @@ int CUpgrade::RecvUpgradeStatus(CHttpclient& client)
 
 int CUpgrade::RecvHttpBody(CHttpclient& client, char* buffer, int size, int timeoutMs, const std::atomic<bool>& quit)
 {
-    const long long expected = ContentLength(client);
+    const long long expected = client.GetContentLength(); // -1 none, -2 not a number
     const long long limit = expected >= 0 && expected < size ? expected : size;
     const unsigned emptyAllowed = timeoutMs < 0 ? 0xFFFFFFFFu : unsigned(timeoutMs) / 1000u;
     long long got = 0;
