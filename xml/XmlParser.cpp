@@ -863,6 +863,7 @@ CXmlNode CXmlNode::ParseString(const char* text, const char* tag, XmlParseOutcom
         cursor.error = XML_ERROR_NO_MEMORY;
     } else {
         CXmlNode topNode = Adopt(top);
+        cursor.arena->handles = 1;  // topNode's
         try {
             // The level arrays of earlier parses on this thread are reused; they are always
             // empty again when the lease ends.

@@ -18,6 +18,11 @@ struct XmlArenaBlock;
 
 struct XmlArena {
     int32_t records;          // live records allocated from the arena
+    // References to the arena's records held by handles (CXmlNode), as opposed to the entries
+    // of parents' child arrays. When the last one goes, no record of the arena can be reached
+    // any more, and the whole arena is freed at once.
+    int32_t handles;
+    int32_t heapArrays;       // records whose arrays a building operation moved to malloc
     XmlArenaBlock* blocks;    // newest first
     char* next;               // free space of the newest block
     size_t left;
@@ -154,6 +159,7 @@ inline XmlNodeRecord* XmlRecordCreate(XmlArena* arena, const char* name, size_t 
     return r;
 }
 
+// Adds one reference held by a handle.
 void XmlRecordAddRef(XmlNodeRecord* r);
-// Drops one reference; at 0 frees the record and releases its children.
+// Drops one reference held by a handle; at 0 frees the record and releases its children.
 void XmlRecordRelease(XmlNodeRecord* r);
