@@ -33,6 +33,10 @@ struct Classes {
     uint8_t text[256];
     bool space[256];
     bool clearSecond[256];
+    // Bytes that, right after a '<', start the element's name token directly: not the end,
+    // whitespace (skipped before a token), nor the start of another token ("<", ">", "=",
+    // quotes, "/" of "</", "?" of "<?").
+    bool nameStart[256];
     Classes()
     {
         for (int b = 0; b < 256; ++b) {
@@ -50,6 +54,8 @@ struct Classes {
             clearSecond[OSA_AsciiUpper(static_cast<uint8_t>(kXmlClearTags[i].open[1]))] = true;
             clearSecond[OSA_AsciiLower(static_cast<uint8_t>(kXmlClearTags[i].open[1]))] = true;
         }
+        for (int b = 0; b < 256; ++b)
+            nameStart[b] = text[b] != kStop && b != '"' && b != '\'' && b != '/' && b != '?';
 
     }
 };
@@ -169,6 +175,21 @@ inline const char* FindCloseText(const char* p, const char* close, size_t n)
 }  // namespace
 
 namespace {
+// The clear-section opener that starts at p (a '<'), or null.
+inline const XmlClearTag* ClearOpenerAt(const char* p)
+{
+    // Every clear-section opener has '!', 'P' or 'S' (in either case) after its '<'.
+    if (!kClass.clearSecond[static_cast<uint8_t>(p[1])])
+        return nullptr;
+    for (int i = 0; i < kXmlClearTagCount; ++i) {
+        const XmlClearTag& tag = kXmlClearTags[i];
+        if (OSA_AsciiUpper(static_cast<uint8_t>(p[2])) == OSA_AsciiUpper(tag.open[2]) &&
+            OSA_StrNCaseCmp(p, tag.open, tag.openLength) == 0)
+            return &tag;
+    }
+    return nullptr;
+}
+
 __attribute__((always_inline)) inline XmlToken NextToken(XmlParseCursor& cursor)
 {
     const char* p = cursor.text + cursor.pos;
@@ -181,21 +202,11 @@ __attribute__((always_inline)) inline XmlToken NextToken(XmlParseCursor& cursor)
         t.kind = XML_TOKEN_END;
         break;
     case '<':
-        // Every clear-section opener has '!', 'P' or 'S' (in either case) after its '<'.
-        if (kClass.clearSecond[static_cast<uint8_t>(p[1])]) {
-            for (int i = 0; i < kXmlClearTagCount; ++i) {
-                const XmlClearTag& tag = kXmlClearTags[i];
-                if (OSA_AsciiUpper(static_cast<uint8_t>(p[2])) == OSA_AsciiUpper(tag.open[2]) &&
-                    OSA_StrNCaseCmp(p, tag.open, tag.openLength) == 0) {
-                    t.kind = XML_TOKEN_CLEAR;
-                    t.clear = &tag;
-                    end = p + tag.openLength;
-                    break;
-                }
-            }
-        }
-        if (t.kind == XML_TOKEN_CLEAR)
+        if ((t.clear = ClearOpenerAt(p)) != nullptr) {
+            t.kind = XML_TOKEN_CLEAR;
+            end = p + t.clear->openLength;
             break;
+        }
         if (p[1] == '/') {
             t.kind = XML_TOKEN_END_TAG_OPEN;
             end = p + 2;
@@ -600,9 +611,58 @@ Next Fail(XmlParseCursor& c, int32_t code)
 
 enum class Step { Proceed, Continue, Stop };
 
-// Appends and parses the child element named by [name, name + length) after its "<" or "<?":
-// Stop when the parse stops, Continue when this element ends too (an end tag is pending),
-// Proceed to go on in content.
+// Whether p is the end tag "</name>" written with the same bytes as the name (length bytes at
+// name, no NUL among them) and closed directly.
+inline bool IsOwnEndTag(XmlParseCursor& c, const char* p, const char* name, size_t length)
+{
+    return p[0] == '<' && p[1] == '/' && length > 0 && InText(c, p, length + 3) && p[2 + length] == '>' &&
+           SameReadableBytes(p + 2, name, length);
+}
+
+// A leaf: an element whose start tag "<name>" (no attributes) is followed by nothing but an
+// optional text and its own end tag written like its name. The child record gets its one text
+// (or nothing) here, exactly as parsing it in content state would give it, without a level of
+// its own. Returns false, with nothing consumed or added, when what follows "<name>" is not
+// that; true with the cursor after the end tag, or with error 14 in the cursor when the text's
+// entities do not decode.
+inline bool ParseLeaf(XmlParseCursor& c, XmlNodeRecord* child, const char* name, size_t length, bool& failed)
+{
+    const char* p = name + length + 1;  // after the '>'
+    while (IsSpace(*p))
+        ++p;
+    const char* run = nullptr;
+    if (*p != '<' && *p != '\0') {
+        run = p;
+        p = ScanToMarkup(p);
+    }
+    if (!IsOwnEndTag(c, p, name, length))
+        return false;
+    failed = false;
+    if (run) {
+        c.pos = size_t(p + 2 - c.text);  // where a failed decoding is reported
+        const char* end = p;
+        while (IsSpace(end[-1]))  // the run starts with a non-space byte
+            --end;
+        char* text = ArenaDecode(c, run, size_t(end - run));
+        if (!text) {
+            failed = true;
+            return true;
+        }
+        // Laid out as Finalize lays out a one-text leaf: its text entry, then its order entry.
+        char** block = reinterpret_cast<char**>(ArenaBytes(c, sizeof(char*) + Round8(sizeof(int32_t))));
+        block[0] = text;
+        child->texts = block;
+        child->order = reinterpret_cast<int32_t*>(block + 1);
+        child->order[0] = XML_ITEM_TEXT;  // text 0
+        child->textCount = 1;
+    }
+    c.pos = size_t(p + 3 + length - c.text);
+    return true;
+}
+
+// Appends and parses the child element named by [name, name + length) after its "<" or "<?";
+// the cursor stands right after the name. Stop when the parse stops, Continue when this
+// element ends too (an end tag is pending), Proceed to go on in content.
 Step ParseChild(XmlParseCursor& c, XmlNodeRecord* r, int depth, const char* name, size_t length, bool declaration)
 {
     if (depth + 1 > XML_MAX_DEPTH) {
@@ -617,7 +677,16 @@ Step ParseChild(XmlParseCursor& c, XmlNodeRecord* r, int depth, const char* name
     AddOrder(items, items.children.size(), XML_ITEM_CHILD);
     items.children.push_back(child);
     c.firstCall = false;
-    if (ParseRecord(c, child, depth + 1, false, length) == Next::Stop)
+    bool content = false;
+    if (name[length] == '>' && !declaration) {
+        // The start tag ends right after the name: the element's content follows.
+        bool failed = false;
+        if (ParseLeaf(c, child, name, length, failed))
+            return failed ? Step::Stop : Step::Proceed;
+        c.pos = size_t(name + length + 1 - c.text);
+        content = true;
+    }
+    if (ParseRecord(c, child, depth + 1, content, length) == Next::Stop)
         return Step::Stop;
     if (c.pendingLength > 0) {
         if (!r->name || !*r->name) {
@@ -654,13 +723,26 @@ Next ParseBody(XmlParseCursor& c, XmlNodeRecord* r, int depth, bool content, siz
             }
             // The element's own end tag written with the same letters and directly closed
             // ends it as the general path below would.
-            if (*p == '<' && p[1] == '/' && nameLength > 0 && InText(c, p, nameLength + 3) &&
-                p[2 + nameLength] == '>' && SameReadableBytes(p + 2, r->name, nameLength)) {
+            if (IsOwnEndTag(c, p, r->name, nameLength)) {
                 c.pos = size_t(p + 2 - c.text);
                 if (!EndRun(c, depth, run, p, true))
                     return Next::Stop;
                 c.pos = size_t(p + 3 + nameLength - c.text);
                 return Next::Continue;
+            }
+            // A tag opener followed directly by its name (no clear-section opener there):
+            // the tokens "<" and the name, read in one go.
+            if (*p == '<' && kClass.nameStart[static_cast<uint8_t>(p[1])] && !ClearOpenerAt(p)) {
+                c.pos = size_t(p + 1 - c.text);
+                if (!EndRun(c, depth, run, p, true))
+                    return Next::Stop;
+                const char* name = p + 1;
+                const char* nameEnd = ScanText(name);
+                c.pos = size_t(nameEnd - c.text);
+                const Step step = ParseChild(c, r, depth, name, size_t(nameEnd - name), false);
+                if (step != Step::Proceed)
+                    return step == Step::Stop ? Next::Stop : Next::Continue;
+                continue;
             }
         }
         const XmlToken t = NextToken(c);
