@@ -43,20 +43,23 @@ bool ArenaAddBlock(XmlArena* arena, size_t need)
 
 XmlArena* XmlArenaCreate(size_t firstBlock)
 {
-    XmlArena* arena = static_cast<XmlArena*>(std::malloc(sizeof(XmlArena)));
+    if (firstBlock < 1024)
+        firstBlock = 1024;
+    if (firstBlock > kArenaMaxBlock)
+        firstBlock = kArenaMaxBlock;
+    // The arena's own fields and its first block share one allocation: a small document costs
+    // this one malloc when the first block is large enough for its whole tree.
+    constexpr size_t kHead = (sizeof(XmlArena) + kArenaAlign - 1) & ~(kArenaAlign - 1);
+    XmlArena* arena = static_cast<XmlArena*>(std::malloc(kHead + firstBlock));
     if (!arena)
         return nullptr;
     arena->records = 0;
     arena->handles = 0;
     arena->heapArrays = 0;
-    arena->blocks = nullptr;
-    arena->next = nullptr;
-    arena->left = 0;
-    if (firstBlock < 1024)
-        firstBlock = 1024;
-    if (firstBlock > kArenaMaxBlock)
-        firstBlock = kArenaMaxBlock;
-    arena->nextBlockSize = firstBlock;
+    arena->blocks = nullptr;  // the blocks added later; the first one is part of the arena
+    arena->next = reinterpret_cast<char*>(arena) + kHead;
+    arena->left = firstBlock;
+    arena->nextBlockSize = firstBlock * 2 < kArenaMaxBlock ? firstBlock * 2 : kArenaMaxBlock;
     return arena;
 }
 

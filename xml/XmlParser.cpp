@@ -183,8 +183,13 @@ inline const XmlClearTag* ClearOpenerAt(const char* p)
         return nullptr;
     for (int i = 0; i < kXmlClearTagCount; ++i) {
         const XmlClearTag& tag = kXmlClearTags[i];
-        if (OSA_AsciiUpper(static_cast<uint8_t>(p[2])) == OSA_AsciiUpper(tag.open[2]) &&
-            OSA_StrNCaseCmp(p, tag.open, tag.openLength) == 0)
+        // Letter case ignored; the comparison ends at the first difference, so it never reads
+        // past the text's NUL (the openers hold none).
+        int k = 1;
+        while (k < tag.openLength &&
+               OSA_AsciiUpper(static_cast<uint8_t>(p[k])) == OSA_AsciiUpper(static_cast<uint8_t>(tag.open[k])))
+            ++k;
+        if (k == tag.openLength)
             return &tag;
     }
     return nullptr;
@@ -911,8 +916,9 @@ private:
 // The first arena block for a text whose first head bytes (at most 64 KiB) were measured.
 size_t FirstBlockSize(size_t head)
 {
-    // A tree takes a few times the bytes of its text.
-    return 4 * head + 1024;
+    // A tree takes a few times the bytes of its text: up to about eight times for a small
+    // answer of short elements, whose whole tree then fits the first block.
+    return 8 * head + 1024;
 }
 
 }  // namespace

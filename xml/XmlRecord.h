@@ -29,7 +29,8 @@ struct XmlArena {
     size_t nextBlockSize;
 };
 
-// Creates an arena whose first block holds about firstBlock bytes; null when out of memory.
+// Creates an arena whose first block, allocated with it, holds firstBlock bytes (within
+// 1 KiB .. 4 MiB); null when out of memory.
 XmlArena* XmlArenaCreate(size_t firstBlock);
 void XmlArenaDestroy(XmlArena* arena);
 // Adds a block for at least size bytes and takes them from it; null when out of memory.
@@ -108,10 +109,11 @@ struct XmlNodeRecord {
     XmlAttrPair* attrs;
     int32_t* order;              // index into its kind's array * 4 + kind
     int32_t refCount;
-    // Allocation state: the arena the parts come from (null: malloc), and whether the arrays
-    // have been moved to malloc'd memory by a building operation on a parsed record.
-    XmlArena* arena;
+    // Allocation state: whether the arrays have been moved to malloc'd memory by a building
+    // operation on a parsed record (beside the count, where it costs no room), and the arena
+    // the parts come from (null: malloc).
     int32_t arraysOnHeap;
+    XmlArena* arena;
 };
 
 inline int32_t XmlItemCount(const XmlNodeRecord* r)
