@@ -10,6 +10,10 @@
 #include <cstring>
 #include <new>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 const XmlClearTag kXmlClearTags[] = {
     {"<![CDATA[", 9, "]]>", 3},
     {"<PRE>", 5, "</PRE>", 6},
@@ -63,10 +67,54 @@ const Classes kClass;
 
 inline bool IsSpace(char c) { return kClass.space[static_cast<uint8_t>(c)]; }
 
-// End of a text token that starts (or is scanned from) p.
-inline const char* ScanText(const char* p)
+// Sixteen bytes at a time. A scan may load the 16 bytes at p only when they lie before limit:
+// every byte before the cursor's `known` is text, so such a load never reads past the NUL.
+constexpr ptrdiff_t kVector = 16;
+
+inline bool CanLoad16(const char* p, const char* limit) { return limit && limit - p >= kVector; }
+
+#if defined(__SSE2__)
+inline __m128i Load16(const char* p) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p)); }
+
+// Bits of the 16 bytes at p that may end a text token: a control byte or space (NUL and the
+// four whitespace bytes among them), '<', '>', '=', '/', or a byte of 0x80 and above (a lead
+// byte steps by its character). A set bit is only a candidate; the byte table decides.
+inline unsigned TextStops16(const char* p)
+{
+    const __m128i v = Load16(p);
+    __m128i m = _mm_cmplt_epi8(v, _mm_set1_epi8(0x21));  // signed: also 0x80..0xFF
+    m = _mm_or_si128(m, _mm_cmpeq_epi8(v, _mm_set1_epi8('<')));
+    m = _mm_or_si128(m, _mm_cmpeq_epi8(v, _mm_set1_epi8('>')));
+    m = _mm_or_si128(m, _mm_cmpeq_epi8(v, _mm_set1_epi8('=')));
+    m = _mm_or_si128(m, _mm_cmpeq_epi8(v, _mm_set1_epi8('/')));
+    return unsigned(_mm_movemask_epi8(m));
+}
+
+// Bits of the 16 bytes at p that are '<', NUL, or 0x80 and above (bytes the content scan
+// must look at one by one).
+inline unsigned MarkupStops16(const char* p)
+{
+    const __m128i v = Load16(p);
+    const __m128i m = _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('<')), _mm_cmpeq_epi8(v, _mm_setzero_si128()));
+    return unsigned(_mm_movemask_epi8(_mm_or_si128(m, v)));  // the high bit of v: 0x80 and above
+}
+#endif
+
+// End of a text token that starts (or is scanned from) p; limit as for CanLoad16.
+inline const char* ScanText(const char* p, const char* limit)
 {
     for (;;) {
+#if defined(__SSE2__)
+        // Plain ASCII runs in steps of 16: up to the first byte that may end the token.
+        while (CanLoad16(p, limit)) {
+            const unsigned stops = TextStops16(p);
+            if (stops != 0) {
+                p += __builtin_ctz(stops);
+                break;
+            }
+            p += kVector;
+        }
+#endif
         while (kClass.text[static_cast<uint8_t>(*p)] == kPlain)
             ++p;
         const uint8_t k = kClass.text[static_cast<uint8_t>(*p)];
@@ -84,8 +132,25 @@ inline const char* ScanText(const char* p)
 
 // In content, every token up to the next "<" (or the end) only extends the pending text run,
 // so the run is found by stepping characters to the first "<" that starts one.
-inline const char* ScanToMarkup(const char* p)
+inline const char* ScanToMarkup(const char* p, const char* limit)
 {
+#if defined(__SSE2__)
+    // ASCII text in steps of 16 up to the '<' that ends it; any other stop (NUL, a byte of
+    // 0x80 and above) goes on below.
+    while (CanLoad16(p, limit)) {
+        const unsigned stops = MarkupStops16(p);
+        if (stops == 0) {
+            p += kVector;
+            continue;
+        }
+        p += __builtin_ctz(stops);
+        if (*p == '<')
+            return p;
+        break;
+    }
+#else
+    (void)limit;
+#endif
     // Most texts of an answer are a few ASCII bytes: those are stepped here, one byte each,
     // until a '<', the end, or a byte that needs the stepping below.
     for (int i = 0; i < 16; ++i) {
@@ -233,7 +298,7 @@ __attribute__((always_inline)) inline XmlToken NextToken(XmlParseCursor& cursor)
             t.kind = XML_TOKEN_QUOTED;
             end = s + 1;
         } else {
-            end = ScanText(p + 1);
+            end = ScanText(p + 1, cursor.known);
         }
         break;
     }
@@ -242,7 +307,7 @@ __attribute__((always_inline)) inline XmlToken NextToken(XmlParseCursor& cursor)
             t.kind = XML_TOKEN_SHORT_CLOSE;
             end = p + 2;
         } else {
-            end = ScanText(p + 1);
+            end = ScanText(p + 1, cursor.known);
         }
         break;
     case '=':
@@ -254,7 +319,7 @@ __attribute__((always_inline)) inline XmlToken NextToken(XmlParseCursor& cursor)
         end = p + 1;
         break;
     default:
-        end = ScanText(p);
+        end = ScanText(p, cursor.known);
         break;
     }
     t.length = size_t(end - p);
@@ -638,7 +703,7 @@ inline bool ParseLeaf(XmlParseCursor& c, XmlNodeRecord* child, const char* name,
     const char* run = nullptr;
     if (*p != '<' && *p != '\0') {
         run = p;
-        p = ScanToMarkup(p);
+        p = ScanToMarkup(p, c.known);
     }
     if (!IsOwnEndTag(c, p, name, length))
         return false;
@@ -723,7 +788,7 @@ Next ParseBody(XmlParseCursor& c, XmlNodeRecord* r, int depth, bool content, siz
                 if (!run)
                     run = p;
                 // On at the '<' (or the end) that stops the run: no whitespace to skip there.
-                p = ScanToMarkup(p);
+                p = ScanToMarkup(p, c.known);
                 c.pos = size_t(p - c.text);
             }
             // The element's own end tag written with the same letters and directly closed
@@ -742,7 +807,7 @@ Next ParseBody(XmlParseCursor& c, XmlNodeRecord* r, int depth, bool content, siz
                 if (!EndRun(c, depth, run, p, true))
                     return Next::Stop;
                 const char* name = p + 1;
-                const char* nameEnd = ScanText(name);
+                const char* nameEnd = ScanText(name, c.known);
                 c.pos = size_t(nameEnd - c.text);
                 const Step step = ParseChild(c, r, depth, name, size_t(nameEnd - name), false);
                 if (step != Step::Proceed)
