@@ -36,11 +36,16 @@ enum : uint8_t {
 struct Classes {
     uint8_t text[256];
     bool space[256];
-    bool clearSecond[256];
     // Bytes that, right after a '<', start the element's name token directly: not the end,
     // whitespace (skipped before a token), nor the start of another token ("<", ">", "=",
     // quotes, "/" of "</", "?" of "<?").
     bool nameStart[256];
+    // Bytes that start a text token in a start tag: not the end, whitespace, "<", ">", "=",
+    // a quote, nor "/" (which may start "/>").
+    bool attrStart[256];
+    // Bit i set: the second byte of opener i of the clear-section table is this byte (in
+    // either letter case).
+    uint8_t clearSecond[256];
     Classes()
     {
         for (int b = 0; b < 256; ++b) {
@@ -52,14 +57,17 @@ struct Classes {
         text[int('/')] = kSlash;
         for (int b : {'\t', '\n', '\r', ' '})
             space[b] = true;
+        static_assert(sizeof(kXmlClearTags) / sizeof(kXmlClearTags[0]) <= 8, "one bit per opener");
         for (int b = 0; b < 256; ++b)
-            clearSecond[b] = false;
+            clearSecond[b] = 0;
         for (int i = 0; i < kXmlClearTagCount; ++i) {
-            clearSecond[OSA_AsciiUpper(static_cast<uint8_t>(kXmlClearTags[i].open[1]))] = true;
-            clearSecond[OSA_AsciiLower(static_cast<uint8_t>(kXmlClearTags[i].open[1]))] = true;
+            clearSecond[OSA_AsciiUpper(static_cast<uint8_t>(kXmlClearTags[i].open[1]))] |= uint8_t(1u << i);
+            clearSecond[OSA_AsciiLower(static_cast<uint8_t>(kXmlClearTags[i].open[1]))] |= uint8_t(1u << i);
         }
         for (int b = 0; b < 256; ++b)
             nameStart[b] = text[b] != kStop && b != '"' && b != '\'' && b != '/' && b != '?';
+        for (int b = 0; b < 256; ++b)
+            attrStart[b] = text[b] != kStop && b != '"' && b != '\'' && b != '/';
 
     }
 };
@@ -99,6 +107,38 @@ inline unsigned MarkupStops16(const char* p)
     return unsigned(_mm_movemask_epi8(_mm_or_si128(m, v)));  // the high bit of v: 0x80 and above
 }
 #endif
+
+#if defined(__SSE2__)
+// Bits of the 16 bytes at p that are the quote q, '<', NUL, or 0x80 and above.
+inline unsigned QuotedStops16(const char* p, char q)
+{
+    const __m128i v = Load16(p);
+    __m128i m = _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8(q)), _mm_cmpeq_epi8(v, _mm_set1_epi8('<')));
+    m = _mm_or_si128(m, _mm_cmpeq_epi8(v, _mm_setzero_si128()));
+    return unsigned(_mm_movemask_epi8(_mm_or_si128(m, v)));
+}
+#endif
+
+// Where a quoted token whose quote q stands just before p would end: at its closing quote, or
+// at a '<' or the end of the text that comes first (then it is no quoted token).
+inline const char* ScanQuoted(const char* p, char q, const char* limit)
+{
+#if defined(__SSE2__)
+    while (CanLoad16(p, limit)) {
+        const unsigned stops = QuotedStops16(p, q);
+        if (stops != 0) {
+            p += __builtin_ctz(stops);
+            break;
+        }
+        p += kVector;
+    }
+#else
+    (void)limit;
+#endif
+    while (*p && *p != q && *p != '<')
+        p += (static_cast<uint8_t>(*p) < 0xC2) ? 1 : XmlCharStep(p);
+    return p;
+}
 
 // End of a text token that starts (or is scanned from) p; limit as for CanLoad16.
 inline const char* ScanText(const char* p, const char* limit)
@@ -243,14 +283,14 @@ namespace {
 // The clear-section opener that starts at p (a '<'), or null.
 inline const XmlClearTag* ClearOpenerAt(const char* p)
 {
-    // Every clear-section opener has '!', 'P' or 'S' (in either case) after its '<'.
-    if (!kClass.clearSecond[static_cast<uint8_t>(p[1])])
-        return nullptr;
-    for (int i = 0; i < kXmlClearTagCount; ++i) {
-        const XmlClearTag& tag = kXmlClearTags[i];
+    // Only the openers whose second byte matches are compared, in table order (two openers
+    // with different second bytes never both match).
+    for (unsigned candidates = kClass.clearSecond[static_cast<uint8_t>(p[1])]; candidates != 0;
+         candidates &= candidates - 1) {
+        const XmlClearTag& tag = kXmlClearTags[__builtin_ctz(candidates)];
         // Letter case ignored; the comparison ends at the first difference, so it never reads
         // past the text's NUL (the openers hold none).
-        int k = 1;
+        int k = 2;
         while (k < tag.openLength &&
                OSA_AsciiUpper(static_cast<uint8_t>(p[k])) == OSA_AsciiUpper(static_cast<uint8_t>(tag.open[k])))
             ++k;
@@ -291,9 +331,7 @@ __attribute__((always_inline)) inline XmlToken NextToken(XmlParseCursor& cursor)
     case '"':
     case '\'': {
         const char q = *p;
-        const char* s = p + 1;
-        while (*s && *s != q && *s != '<')
-            s += (static_cast<uint8_t>(*s) < 0xC2) ? 1 : XmlCharStep(s);
+        const char* s = ScanQuoted(p + 1, q, cursor.known);
         if (*s == q) {
             t.kind = XML_TOKEN_QUOTED;
             end = s + 1;
@@ -813,6 +851,28 @@ Next ParseBody(XmlParseCursor& c, XmlNodeRecord* r, int depth, bool content, siz
                 if (step != Step::Proceed)
                     return step == Step::Stop ? Next::Stop : Next::Continue;
                 continue;
+            }
+        }
+        if (!content && sub == kNoName) {
+            // The common attribute, name="value" or name='value' without spaces around the
+            // "=": its three tokens (text, equals, quoted) read in one go. Anything else is
+            // left to the tokens below.
+            const char* p = c.text + c.pos;
+            while (IsSpace(*p))
+                ++p;
+            if (kClass.attrStart[static_cast<uint8_t>(*p)]) {
+                const char* nameEnd = ScanText(p, c.known);
+                const char q = nameEnd[0] == '=' ? nameEnd[1] : '\0';
+                if (q == '"' || q == '\'') {
+                    const char* value = nameEnd + 2;
+                    const char* close = ScanQuoted(value, q, c.known);
+                    if (*close == q) {
+                        c.pos = size_t(close + 1 - c.text);
+                        if (!AddAttr(c, depth, p, size_t(nameEnd - p), value, size_t(close - value), true))
+                            return Next::Stop;
+                        continue;
+                    }
+                }
             }
         }
         const XmlToken t = NextToken(c);
