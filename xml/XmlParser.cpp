@@ -560,11 +560,13 @@ char* ArenaCopy(XmlParseCursor& c, const char* s, size_t n)
     return p;
 }
 
-// Decoded copy in the arena; null (error 14 in the cursor) for a bad entity. Spans of the
+// Decoded copy in the arena, placed `head` bytes (a multiple of 8) into a new allocation that
+// the caller fills in front of it; null (error 14 in the cursor) for a bad entity. Spans of the
 // parse hold no NUL, so a span without '&' is its own copy.
-char* ArenaDecode(XmlParseCursor& c, const char* s, size_t n)
+char* ArenaDecode(XmlParseCursor& c, const char* s, size_t n, size_t head = 0)
 {
-    char* p = ArenaBytes(c, n + 1);
+    char* block = ArenaBytes(c, head + n + 1);
+    char* p = block + head;
     const bool amp = n <= kXmlShortSpan ? XmlCopyShort(p, s, n) : std::memchr(s, '&', n) != nullptr;
     if (!amp) {
         if (n > kXmlShortSpan)
@@ -577,9 +579,15 @@ char* ArenaDecode(XmlParseCursor& c, const char* s, size_t n)
         c.error = XML_ERROR_ENTITY;
         return nullptr;
     }
-    XmlArenaShrinkLast(c.arena, p, n + 1, size_t(used) + 1);
+    XmlArenaShrinkLast(c.arena, block, head + n + 1, head + size_t(used) + 1);
     return p;
 }
+
+// The document order of every one-text leaf, shared by all of them: nothing writes through a
+// parsed record's order array (a building operation first moves the arrays to the heap).
+const int32_t kOneTextOrder[1] = {XML_ITEM_TEXT};
+
+inline int32_t* OneTextOrder() { return const_cast<int32_t*>(kOneTextOrder); }
 
 inline void AddOrder(XmlLevelItems& items, size_t index, int kind)
 {
@@ -618,12 +626,11 @@ inline void Finalize(XmlParseCursor& c, XmlNodeRecord* r, int depth)
     if (order == 0)
         return;
     if (order == 1 && items.texts.size() == 1) {
-        // The common leaf, one text: laid out as below, its text entry and then its order entry.
-        char** block = reinterpret_cast<char**>(ArenaBytes(c, sizeof(char*) + Round8(sizeof(int32_t))));
+        // The common leaf, one text: its text array in the arena, the shared order array.
+        char** block = reinterpret_cast<char**>(ArenaBytes(c, sizeof(char*)));
         block[0] = items.texts[0];
         r->texts = block;
-        r->order = reinterpret_cast<int32_t*>(block + 1);
-        r->order[0] = items.order[0];
+        r->order = OneTextOrder();
         r->children = nullptr;
         r->clears = nullptr;
         r->attrs = nullptr;
@@ -751,17 +758,16 @@ inline bool ParseLeaf(XmlParseCursor& c, XmlNodeRecord* child, const char* name,
         const char* end = p;
         while (IsSpace(end[-1]))  // the run starts with a non-space byte
             --end;
-        char* text = ArenaDecode(c, run, size_t(end - run));
+        // One allocation: the text array's one entry, then the text it points at.
+        char* text = ArenaDecode(c, run, size_t(end - run), sizeof(char*));
         if (!text) {
             failed = true;
             return true;
         }
-        // Laid out as Finalize lays out a one-text leaf: its text entry, then its order entry.
-        char** block = reinterpret_cast<char**>(ArenaBytes(c, sizeof(char*) + Round8(sizeof(int32_t))));
+        char** block = reinterpret_cast<char**>(text - sizeof(char*));
         block[0] = text;
         child->texts = block;
-        child->order = reinterpret_cast<int32_t*>(block + 1);
-        child->order[0] = XML_ITEM_TEXT;  // text 0
+        child->order = OneTextOrder();
         child->textCount = 1;
     }
     c.pos = size_t(p + 3 + length - c.text);
