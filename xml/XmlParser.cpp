@@ -80,6 +80,7 @@ inline bool IsSpace(char c) { return kClass.space[static_cast<uint8_t>(c)]; }
 constexpr ptrdiff_t kVector = 16;
 
 inline bool CanLoad16(const char* p, const char* limit) { return limit && limit - p >= kVector; }
+inline bool CanLoad8(const char* p, const char* limit) { return limit && limit - p >= 8; }
 
 #if defined(__SSE2__)
 inline __m128i Load16(const char* p) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p)); }
@@ -243,18 +244,26 @@ inline bool InText(XmlParseCursor& c, const char* p, size_t n)
     return true;
 }
 
-// Whether the n bytes at a equal the n bytes at b, both readable: eight at a time.
+// Whether the n bytes at a equal the n bytes at b, both readable: eight at a time, the last
+// eight (or four) overlapping.
 inline bool SameReadableBytes(const char* a, const char* b, size_t n)
 {
-    size_t i = 0;
-    for (; i + 8 <= n; i += 8) {
-        uint64_t x, y;
-        std::memcpy(&x, a + i, 8);
-        std::memcpy(&y, b + i, 8);
-        if (x != y)
-            return false;
+    if (n >= 8) {
+        for (size_t i = 0; i + 8 <= n; i += 8) {
+            if (XmlLoad8(a + i) != XmlLoad8(b + i))
+                return false;
+        }
+        return XmlLoad8(a + n - 8) == XmlLoad8(b + n - 8);
     }
-    return SameBytes(a + i, b + i, n - i);
+    if (n >= 4) {
+        uint32_t x, y, u, v;
+        std::memcpy(&x, a, 4);
+        std::memcpy(&y, b, 4);
+        std::memcpy(&u, a + n - 4, 4);
+        std::memcpy(&v, b + n - 4, 4);
+        return x == y && u == v;
+    }
+    return SameBytes(a, b, n);
 }
 
 inline bool SameName(const char* name, const char* token, size_t length)
@@ -553,7 +562,7 @@ char* ArenaCopy(XmlParseCursor& c, const char* s, size_t n)
 {
     char* p = ArenaBytes(c, n + 1);
     if (n <= kXmlShortSpan)
-        XmlCopyShort(p, s, n);
+        XmlCopyShort(p, s, n, CanLoad8(s, c.known));
     else
         std::memcpy(p, s, n);
     p[n] = '\0';
@@ -567,7 +576,8 @@ char* ArenaDecode(XmlParseCursor& c, const char* s, size_t n, size_t head = 0)
 {
     char* block = ArenaBytes(c, head + n + 1);
     char* p = block + head;
-    const bool amp = n <= kXmlShortSpan ? XmlCopyShort(p, s, n) : std::memchr(s, '&', n) != nullptr;
+    const bool amp =
+        n <= kXmlShortSpan ? XmlCopyShort(p, s, n, CanLoad8(s, c.known)) : std::memchr(s, '&', n) != nullptr;
     if (!amp) {
         if (n > kXmlShortSpan)
             std::memcpy(p, s, n);
@@ -783,7 +793,7 @@ Step ParseChild(XmlParseCursor& c, XmlNodeRecord* r, int depth, const char* name
         Fail(c, XML_ERROR_TOO_DEEP);
         return Step::Stop;
     }
-    XmlNodeRecord* child = XmlRecordCreate(c.arena, name, length, declaration);
+    XmlNodeRecord* child = XmlRecordCreate(c.arena, name, length, declaration, CanLoad8(name, c.known));
     if (!child)
         OutOfMemory();
     child->parent = r;

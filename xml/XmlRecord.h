@@ -71,10 +71,18 @@ constexpr size_t kXmlShortSpan = 64;
 
 // Copies the n (at most kXmlShortSpan) bytes at s to out and says whether one of them is '&'.
 // Most texts and attributes of an answer are this short: they move eight bytes at a time, the
-// last eight overlapping, without a library call.
-inline bool XmlCopyShort(char* out, const char* s, size_t n)
+// last eight overlapping, without a library call. wide: the 8 bytes at s may be read and the
+// 8 bytes at out written (an arena allocation is rounded up to 8), so that a span shorter than
+// 8 moves as one load and one store as well.
+inline bool XmlCopyShort(char* out, const char* s, size_t n, bool wide = false)
 {
     uint64_t amp = 0;
+    if (n < 8 && wide) {
+        const uint64_t v = XmlLoad8(s);
+        XmlStore8(out, v);
+        // Bytes past the span are masked to 0 (little-endian: the span is the low bytes).
+        return XmlHasAmpersand8(v & ((uint64_t(1) << (8 * n)) - 1));
+    }
     if (n < 8) {
         for (size_t i = 0; i < n; ++i) {
             out[i] = s[i];
@@ -122,8 +130,10 @@ inline int32_t XmlItemCount(const XmlNodeRecord* r)
 }
 
 // A new record with count 1 and a copy of name (namelen bytes), from arena when given;
-// null when out of memory. Inline: the parser makes one per element.
-inline XmlNodeRecord* XmlRecordCreate(XmlArena* arena, const char* name, size_t nameLength, int isDeclaration)
+// null when out of memory. Inline: the parser makes one per element. nameWide: the 8 bytes at
+// name may be read (see XmlCopyShort); only with an arena.
+inline XmlNodeRecord* XmlRecordCreate(XmlArena* arena, const char* name, size_t nameLength, int isDeclaration,
+                                      bool nameWide = false)
 {
     // The name lives right behind the record, in the same allocation.
     size_t size = sizeof(XmlNodeRecord) + (name ? nameLength + 1 : 0);
@@ -151,7 +161,7 @@ inline XmlNodeRecord* XmlRecordCreate(XmlArena* arena, const char* name, size_t 
     if (name) {
         r->name = reinterpret_cast<char*>(r + 1);
         if (nameLength <= kXmlShortSpan)
-            XmlCopyShort(r->name, name, nameLength);
+            XmlCopyShort(r->name, name, nameLength, nameWide && arena);
         else
             std::memcpy(r->name, name, nameLength);
         r->name[nameLength] = '\0';
