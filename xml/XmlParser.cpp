@@ -616,10 +616,12 @@ T* CarveArray(char*& block, std::vector<T>& v, size_t n)
     if (n == 0)
         return nullptr;
     T* p = reinterpret_cast<T*>(block);
-    if (n == 1)
-        p[0] = v[0];  // the common leaf: one text, one order entry
-    else
+    if (n <= 8) {
+        for (size_t i = 0; i < n; ++i)  // the common short arrays, without a library call
+            p[i] = v[i];
+    } else {
         std::memcpy(static_cast<void*>(p), v.data(), sizeof(T) * n);
+    }
     block += Round8(sizeof(T) * n);
     v.clear();
     return p;
@@ -716,6 +718,28 @@ bool AddAttr(XmlParseCursor& c, int depth, const char* name, size_t nameLength, 
 
 enum class Next { Continue, Stop };
 
+// The clear section whose opener `tag` starts at p: a pending run ends (as it stands, not
+// decoded), the section's value is what stands up to the closing text, and the cursor moves
+// past that. False when the parse stops (error 8: no closing text).
+bool ParseClear(XmlParseCursor& c, int depth, const char*& run, const char* p, const XmlClearTag& tag)
+{
+    c.pos = size_t(p + tag.openLength - c.text);
+    if (!EndRun(c, depth, run, p, false))
+        return false;
+    const char* from = c.text + c.pos;
+    const char* close = FindCloseText(from, tag.close, size_t(tag.closeLength));
+    if (!close) {
+        c.error = XML_ERROR_UNCLOSED_SECTION;
+        return false;
+    }
+    char* value = ArenaCopy(c, from, size_t(close - from));
+    XmlLevelItems& items = c.levels[size_t(depth)];
+    AddOrder(items, items.clears.size(), XML_ITEM_CLEAR);
+    items.clears.push_back({value, tag.open, tag.close});
+    c.pos = size_t(close - c.text) + size_t(tag.closeLength);
+    return true;
+}
+
 Next ParseBody(XmlParseCursor& c, XmlNodeRecord* r, int depth, bool content, size_t nameLength);
 
 // nameLength: the length of r's name (0 for the nameless top node).
@@ -750,7 +774,7 @@ inline bool IsOwnEndTag(XmlParseCursor& c, const char* p, const char* name, size
 // its own. Returns false, with nothing consumed or added, when what follows "<name>" is not
 // that; true with the cursor after the end tag, or with error 14 in the cursor when the text's
 // entities do not decode.
-inline bool ParseLeaf(XmlParseCursor& c, XmlNodeRecord* child, const char* name, size_t length, bool& failed)
+__attribute__((always_inline)) inline bool ParseLeaf(XmlParseCursor& c, XmlNodeRecord* child, const char* name, size_t length, bool& failed)
 {
     const char* p = name + length + 1;  // after the '>'
     while (IsSpace(*p))
@@ -784,15 +808,11 @@ inline bool ParseLeaf(XmlParseCursor& c, XmlNodeRecord* child, const char* name,
     return true;
 }
 
-// Appends and parses the child element named by [name, name + length) after its "<" or "<?";
-// the cursor stands right after the name. Stop when the parse stops, Continue when this
-// element ends too (an end tag is pending), Proceed to go on in content.
-Step ParseChild(XmlParseCursor& c, XmlNodeRecord* r, int depth, const char* name, size_t length, bool declaration)
+// Appends a new child element named by [name, name + length) to r's items at level depth
+// (within the depth limit).
+__attribute__((always_inline)) inline XmlNodeRecord* AppendChild(XmlParseCursor& c, XmlNodeRecord* r, int depth,
+                                                                  const char* name, size_t length, bool declaration)
 {
-    if (depth + 1 > XML_MAX_DEPTH) {
-        Fail(c, XML_ERROR_TOO_DEEP);
-        return Step::Stop;
-    }
     XmlNodeRecord* child = XmlRecordCreate(c.arena, name, length, declaration, CanLoad8(name, c.known));
     if (!child)
         OutOfMemory();
@@ -800,16 +820,15 @@ Step ParseChild(XmlParseCursor& c, XmlNodeRecord* r, int depth, const char* name
     XmlLevelItems& items = c.levels[size_t(depth)];
     AddOrder(items, items.children.size(), XML_ITEM_CHILD);
     items.children.push_back(child);
-    c.firstCall = false;
-    bool content = false;
-    if (name[length] == '>' && !declaration) {
-        // The start tag ends right after the name: the element's content follows.
-        bool failed = false;
-        if (ParseLeaf(c, child, name, length, failed))
-            return failed ? Step::Stop : Step::Proceed;
-        c.pos = size_t(name + length + 1 - c.text);
-        content = true;
-    }
+    return child;
+}
+
+// Parses the appended child from the cursor, in content state or in tag state (right after its
+// name). Stop when the parse stops, Continue when r ends too (an end tag is pending), Proceed
+// to go on in r's content.
+Step ParseAppendedChild(XmlParseCursor& c, XmlNodeRecord* r, int depth, XmlNodeRecord* child, bool content,
+                        size_t length)
+{
     if (ParseRecord(c, child, depth + 1, content, length) == Next::Stop)
         return Step::Stop;
     if (c.pendingLength > 0) {
@@ -822,6 +841,33 @@ Step ParseChild(XmlParseCursor& c, XmlNodeRecord* r, int depth, const char* name
         return Step::Continue;
     }
     return Step::Proceed;
+}
+
+// Reads the child whose start tag "<name>" ends right after its name: a leaf directly, any
+// other element from its content on.
+__attribute__((always_inline)) inline Step ParseContentChild(XmlParseCursor& c, XmlNodeRecord* r, int depth,
+                                                             XmlNodeRecord* child, const char* name, size_t length)
+{
+    bool failed = false;
+    if (ParseLeaf(c, child, name, length, failed))
+        return failed ? Step::Stop : Step::Proceed;
+    c.pos = size_t(name + length + 1 - c.text);
+    return ParseAppendedChild(c, r, depth, child, true, length);
+}
+
+// Appends and parses the child element named by [name, name + length) after its "<" or "<?";
+// the cursor stands right after the name. Results as for ParseAppendedChild.
+Step ParseChild(XmlParseCursor& c, XmlNodeRecord* r, int depth, const char* name, size_t length, bool declaration)
+{
+    if (depth + 1 > XML_MAX_DEPTH) {
+        Fail(c, XML_ERROR_TOO_DEEP);
+        return Step::Stop;
+    }
+    XmlNodeRecord* child = AppendChild(c, r, depth, name, length, declaration);
+    c.firstCall = false;
+    if (name[length] == '>' && !declaration)  // the element's content follows
+        return ParseContentChild(c, r, depth, child, name, length);
+    return ParseAppendedChild(c, r, depth, child, false, length);
 }
 
 Next ParseBody(XmlParseCursor& c, XmlNodeRecord* r, int depth, bool content, size_t nameLength)
@@ -854,16 +900,27 @@ Next ParseBody(XmlParseCursor& c, XmlNodeRecord* r, int depth, bool content, siz
                 c.pos = size_t(p + 3 + nameLength - c.text);
                 return Next::Continue;
             }
+            const XmlClearTag* clear = *p == '<' ? ClearOpenerAt(p) : nullptr;
+            if (clear) {
+                if (!ParseClear(c, depth, run, p, *clear))
+                    return Next::Stop;
+                continue;
+            }
             // A tag opener followed directly by its name (no clear-section opener there):
             // the tokens "<" and the name, read in one go.
-            if (*p == '<' && kClass.nameStart[static_cast<uint8_t>(p[1])] && !ClearOpenerAt(p)) {
+            if (*p == '<' && kClass.nameStart[static_cast<uint8_t>(p[1])]) {
                 c.pos = size_t(p + 1 - c.text);
                 if (!EndRun(c, depth, run, p, true))
                     return Next::Stop;
                 const char* name = p + 1;
                 const char* nameEnd = ScanText(name, c.known);
+                const size_t length = size_t(nameEnd - name);
                 c.pos = size_t(nameEnd - c.text);
-                const Step step = ParseChild(c, r, depth, name, size_t(nameEnd - name), false);
+                // "<name>" within the depth limit, the common case, without a call.
+                const Step step = *nameEnd == '>' && depth < XML_MAX_DEPTH
+                                      ? ParseContentChild(c, r, depth, AppendChild(c, r, depth, name, length, false),
+                                                          name, length)
+                                      : ParseChild(c, r, depth, name, length, false);
                 if (step != Step::Proceed)
                     return step == Step::Stop ? Next::Stop : Next::Continue;
                 continue;
@@ -987,20 +1044,10 @@ Next ParseBody(XmlParseCursor& c, XmlNodeRecord* r, int depth, bool content, siz
             return Next::Continue;
         }
 
-        case XML_TOKEN_CLEAR: {
-            if (!EndRun(c, depth, run, t.start, false))
+        case XML_TOKEN_CLEAR:
+            if (!ParseClear(c, depth, run, t.start, *t.clear))
                 return Next::Stop;
-            const char* from = c.text + c.pos;
-            const char* close = FindCloseText(from, t.clear->close, size_t(t.clear->closeLength));
-            if (!close)
-                return Fail(c, XML_ERROR_UNCLOSED_SECTION);
-            char* value = ArenaCopy(c, from, size_t(close - from));
-            XmlLevelItems& items = c.levels[size_t(depth)];
-            AddOrder(items, items.clears.size(), XML_ITEM_CLEAR);
-            items.clears.push_back({value, t.clear->open, t.clear->close});
-            c.pos = size_t(close - c.text) + size_t(t.clear->closeLength);
             break;
-        }
 
         default:
             break;

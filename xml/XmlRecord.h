@@ -132,7 +132,7 @@ inline int32_t XmlItemCount(const XmlNodeRecord* r)
 // A new record with count 1 and a copy of name (namelen bytes), from arena when given;
 // null when out of memory. Inline: the parser makes one per element. nameWide: the 8 bytes at
 // name may be read (see XmlCopyShort); only with an arena.
-inline XmlNodeRecord* XmlRecordCreate(XmlArena* arena, const char* name, size_t nameLength, int isDeclaration,
+__attribute__((always_inline)) inline XmlNodeRecord* XmlRecordCreate(XmlArena* arena, const char* name, size_t nameLength, int isDeclaration,
                                       bool nameWide = false)
 {
     // The name lives right behind the record, in the same allocation.
