@@ -79,8 +79,8 @@ inline bool IsSpace(char c) { return kClass.space[static_cast<uint8_t>(c)]; }
 // every byte before the cursor's `known` is text, so such a load never reads past the NUL.
 constexpr ptrdiff_t kVector = 16;
 
-inline bool CanLoad16(const char* p, const char* limit) { return limit && limit - p >= kVector; }
-inline bool CanLoad8(const char* p, const char* limit) { return limit && limit - p >= 8; }
+inline bool CanLoad16(const char* p, const char* limit) { return limit - p >= kVector; }
+inline bool CanLoad8(const char* p, const char* limit) { return limit - p >= 8; }
 
 #if defined(__SSE2__)
 inline __m128i Load16(const char* p) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p)); }
@@ -234,8 +234,6 @@ inline bool SameBytes(const char* a, const char* b, size_t n)
 // length, 64 KiB at a time, as the parse gets there.
 inline bool InText(XmlParseCursor& c, const char* p, size_t n)
 {
-    if (!c.known)
-        return false;
     while (c.known < p || size_t(c.known - p) < n) {
         if (*c.known == '\0')
             return false;
@@ -377,6 +375,8 @@ __attribute__((always_inline)) inline XmlToken NextToken(XmlParseCursor& cursor)
 
 XmlToken XmlGetNextToken(XmlParseCursor& cursor)
 {
+    if (!cursor.known)
+        cursor.known = cursor.text;  // nothing learnt of the text yet
     return NextToken(cursor);
 }
 
@@ -1115,6 +1115,8 @@ bool CXmlNode::ParseElement(XmlParseCursor& cursor, int depth)
 {
     const bool content = cursor.firstCall;
     cursor.firstCall = false;
+    if (!cursor.known)
+        cursor.known = cursor.text;
     const char* name = m_pRecord->name;
     return ParseRecord(cursor, m_pRecord, depth, content, name ? std::strlen(name) : 0) == Next::Continue;
 }
