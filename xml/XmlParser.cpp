@@ -394,6 +394,39 @@ const Entity kEntities[] = {
 };
 
 
+// The entity of the table that the left (at least 1) bytes at p (an '&') start with, letter
+// case ignored; null for none. Only the entities whose first letter matches are compared
+// (no two entities share their first two letters, so table order decides nothing more).
+inline const Entity* EntityAt(const char* p, size_t left)
+{
+    const Entity* e;
+    switch (OSA_AsciiLower(static_cast<uint8_t>(p[1 < left ? 1 : 0]))) {
+    case 'a':
+        e = OSA_AsciiLower(static_cast<uint8_t>(left > 2 ? p[2] : 0)) == 'm' ? &kEntities[0] : &kEntities[4];
+        break;
+    case 'l':
+        e = &kEntities[1];
+        break;
+    case 'g':
+        e = &kEntities[2];
+        break;
+    case 'q':
+        e = &kEntities[3];
+        break;
+    default:
+        return nullptr;
+    }
+    if (left < e->length)
+        return nullptr;
+    // Compared up to the first difference: never past the span's end, which holds no NUL
+    // before it (the caller stops at a NUL), nor past the entity's length.
+    for (size_t k = 1; k < e->length; ++k) {
+        if (OSA_AsciiLower(static_cast<uint8_t>(p[k])) != e->text[k])
+            return nullptr;
+    }
+    return e;
+}
+
 // Whether one of the (up to) three bytes before at is a multi-byte lead byte, the only
 // bytes whose character can reach at.
 inline bool LeadByteBefore(const char* base, size_t at)
@@ -493,17 +526,11 @@ long XmlDecodeInto(char* out, const char* text, size_t length)
             i = j + 1;
             continue;
         }
-        bool known = false;
-        for (const Entity& e : kEntities) {
-            if (left >= e.length && OSA_StrNCaseCmp(text + i, e.text, int(e.length)) == 0) {
-                *o++ = e.c;
-                i += e.length;
-                known = true;
-                break;
-            }
-        }
-        if (!known)
+        const Entity* e = EntityAt(text + i, left);
+        if (!e)
             return -1;
+        *o++ = e->c;
+        i += e->length;
     }
     *o = '\0';
     return long(o - out);
