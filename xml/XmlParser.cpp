@@ -427,18 +427,6 @@ inline const Entity* EntityAt(const char* p, size_t left)
     return e;
 }
 
-// Whether one of the (up to) three bytes before at is a multi-byte lead byte, the only
-// bytes whose character can reach at.
-inline bool LeadByteBefore(const char* base, size_t at)
-{
-    for (size_t back = 1; back <= 3 && back <= at; ++back) {
-        const uint8_t b = static_cast<uint8_t>(base[at - back]);
-        if (b >= 0xC2 && b <= 0xF4)
-            return true;
-    }
-    return false;
-}
-
 // The step of the character at p, never past left bytes (nor past a NUL).
 inline size_t StepWithin(const char* p, size_t left)
 {
@@ -477,30 +465,22 @@ long XmlDecodeInto(char* out, const char* text, size_t length)
     // "&#65536;" 8 for 4), so the output fits in length + 1.
     char* o = out;
     size_t i = 0;
-    while (i < length && text[i]) {
-        const void* amp = std::memchr(text + i, '&', length - i);
-        size_t plain = amp ? size_t(static_cast<const char*>(amp) - (text + i)) : length - i;
-        const char* nul = static_cast<const char*>(std::memchr(text + i, '\0', plain));
-        if (nul)
-            plain = size_t(nul - (text + i));
-        // Characters are stepped as the text is: a lead byte just before the "&" may take it
-        // into its own character, and then it starts no entity.
-        if (amp && !nul && LeadByteBefore(text + i, plain)) {
-            size_t k = 0;
-            while (k < plain)
-                k += StepWithin(text + i + k, length - i - k);
-            if (k > plain) {
-                std::memcpy(o, text + i, k);
-                o += k;
-                i += k;
-                continue;
-            }
-        }
-        std::memcpy(o, text + i, plain);
-        o += plain;
-        i += plain;
-        if (i >= length || text[i] != '&')
+    while (i < length) {
+        // Characters are stepped as the text is: a lead byte takes the bytes of its character
+        // with it, an "&" among them included, which then starts no entity.
+        const uint8_t b = static_cast<uint8_t>(text[i]);
+        if (b == 0)
             break;
+        if (b != '&') {
+            if (b < 0xC2) {
+                *o++ = char(b);
+                ++i;
+            } else {
+                for (size_t n = StepWithin(text + i, length - i); n > 0; --n)
+                    *o++ = text[i++];
+            }
+            continue;
+        }
         const size_t left = length - i;
         if (left >= 3 && text[i + 1] == '#') {
             size_t j = i + 2;
