@@ -565,7 +565,7 @@ char* ArenaBytes(XmlParseCursor& c, size_t n)
     return static_cast<char*>(p);
 }
 
-char* ArenaCopy(XmlParseCursor& c, const char* s, size_t n)
+__attribute__((always_inline)) inline char* ArenaCopy(XmlParseCursor& c, const char* s, size_t n)
 {
     char* p = ArenaBytes(c, n + 1);
     if (n <= kXmlShortSpan)
@@ -576,27 +576,35 @@ char* ArenaCopy(XmlParseCursor& c, const char* s, size_t n)
     return p;
 }
 
-// Decoded copy in the arena, placed `head` bytes (a multiple of 8) into a new allocation that
-// the caller fills in front of it; null (error 14 in the cursor) for a bad entity. Spans of the
-// parse hold no NUL, so a span without '&' is its own copy.
-char* ArenaDecode(XmlParseCursor& c, const char* s, size_t n, size_t head = 0)
+// Decodes the n bytes at s, which hold an '&', into p, the last allocation of the arena
+// (block, head + n + 1 bytes long), giving back what decoding saved; null (error 14) for a
+// bad entity.
+__attribute__((noinline)) char* DecodeInto(XmlParseCursor& c, char* block, char* p, const char* s, size_t n,
+                                           size_t head)
 {
-    char* block = ArenaBytes(c, head + n + 1);
-    char* p = block + head;
-    const bool amp =
-        n <= kXmlShortSpan ? XmlCopyShort(p, s, n, CanLoad8(s, c.known)) : std::memchr(s, '&', n) != nullptr;
-    if (!amp) {
-        if (n > kXmlShortSpan)
-            std::memcpy(p, s, n);
-        p[n] = '\0';
-        return p;
-    }
-    long used = XmlDecodeInto(p, s, n);
+    const long used = XmlDecodeInto(p, s, n);
     if (used < 0) {
         c.error = XML_ERROR_ENTITY;
         return nullptr;
     }
     XmlArenaShrinkLast(c.arena, block, head + n + 1, head + size_t(used) + 1);
+    return p;
+}
+
+// Decoded copy in the arena, placed `head` bytes (a multiple of 8) into a new allocation that
+// the caller fills in front of it; null (error 14 in the cursor) for a bad entity. Spans of the
+// parse hold no NUL, so a span without '&' is its own copy.
+__attribute__((always_inline)) inline char* ArenaDecode(XmlParseCursor& c, const char* s, size_t n, size_t head = 0)
+{
+    char* block = ArenaBytes(c, head + n + 1);
+    char* p = block + head;
+    const bool amp =
+        n <= kXmlShortSpan ? XmlCopyShort(p, s, n, CanLoad8(s, c.known)) : std::memchr(s, '&', n) != nullptr;
+    if (amp)
+        return DecodeInto(c, block, p, s, n, head);
+    if (n > kXmlShortSpan)
+        std::memcpy(p, s, n);
+    p[n] = '\0';
     return p;
 }
 
