@@ -307,7 +307,7 @@ inline const XmlClearTag* ClearOpenerAt(const char* p)
     return nullptr;
 }
 
-__attribute__((always_inline)) inline XmlToken NextToken(XmlParseCursor& cursor)
+XML_HOT_INLINE XmlToken NextToken(XmlParseCursor& cursor)
 {
     const char* p = cursor.text + cursor.pos;
     while (IsSpace(*p))
@@ -565,7 +565,7 @@ char* ArenaBytes(XmlParseCursor& c, size_t n)
     return static_cast<char*>(p);
 }
 
-__attribute__((always_inline)) inline char* ArenaCopy(XmlParseCursor& c, const char* s, size_t n)
+XML_HOT_INLINE char* ArenaCopy(XmlParseCursor& c, const char* s, size_t n)
 {
     char* p = ArenaBytes(c, n + 1);
     if (n <= kXmlShortSpan)
@@ -594,7 +594,7 @@ __attribute__((noinline)) char* DecodeInto(XmlParseCursor& c, char* block, char*
 // Decoded copy in the arena, placed `head` bytes (a multiple of 8) into a new allocation that
 // the caller fills in front of it; null (error 14 in the cursor) for a bad entity. Spans of the
 // parse hold no NUL, so a span without '&' is its own copy.
-__attribute__((always_inline)) inline char* ArenaDecode(XmlParseCursor& c, const char* s, size_t n, size_t head = 0)
+XML_HOT_INLINE char* ArenaDecode(XmlParseCursor& c, const char* s, size_t n, size_t head = 0)
 {
     char* block = ArenaBytes(c, head + n + 1);
     char* p = block + head;
@@ -789,7 +789,8 @@ inline bool IsOwnEndTag(XmlParseCursor& c, const char* p, const char* name, size
 // its own. Returns false, with nothing consumed or added, when what follows "<name>" is not
 // that; true with the cursor after the end tag, or with error 14 in the cursor when the text's
 // entities do not decode.
-__attribute__((always_inline)) inline bool ParseLeaf(XmlParseCursor& c, XmlNodeRecord* child, const char* name, size_t length, bool& failed)
+XML_HOT_INLINE bool ParseLeaf(XmlParseCursor& c, XmlNodeRecord* child, const char* name, size_t length,
+                              bool& failed)
 {
     const char* p = name + length + 1;  // after the '>'
     while (IsSpace(*p))
@@ -825,8 +826,8 @@ __attribute__((always_inline)) inline bool ParseLeaf(XmlParseCursor& c, XmlNodeR
 
 // Appends a new child element named by [name, name + length) to r's items at level depth
 // (within the depth limit).
-__attribute__((always_inline)) inline XmlNodeRecord* AppendChild(XmlParseCursor& c, XmlNodeRecord* r, int depth,
-                                                                  const char* name, size_t length, bool declaration)
+XML_HOT_INLINE XmlNodeRecord* AppendChild(XmlParseCursor& c, XmlNodeRecord* r, int depth, const char* name,
+                                          size_t length, bool declaration)
 {
     XmlNodeRecord* child = XmlRecordCreate(c.arena, name, length, declaration, CanLoad8(name, c.known));
     if (!child)
@@ -860,8 +861,8 @@ Step ParseAppendedChild(XmlParseCursor& c, XmlNodeRecord* r, int depth, XmlNodeR
 
 // Reads the child whose start tag "<name>" ends right after its name: a leaf directly, any
 // other element from its content on.
-__attribute__((always_inline)) inline Step ParseContentChild(XmlParseCursor& c, XmlNodeRecord* r, int depth,
-                                                             XmlNodeRecord* child, const char* name, size_t length)
+XML_HOT_INLINE Step ParseContentChild(XmlParseCursor& c, XmlNodeRecord* r, int depth, XmlNodeRecord* child,
+                                      const char* name, size_t length)
 {
     bool failed = false;
     if (ParseLeaf(c, child, name, length, failed))

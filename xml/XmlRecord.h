@@ -14,6 +14,15 @@
 #include <cstring>
 #include <new>
 
+// Forces the inlining of the parser's small hot helpers in optimized builds. Unoptimized builds
+// (the sanitizer builds among them) keep them as calls: inlined at -O0, the locals of each one
+// would add to the frame of every nesting level of the recursive descent.
+#if defined(__OPTIMIZE__)
+#define XML_HOT_INLINE __attribute__((always_inline)) inline
+#else
+#define XML_HOT_INLINE inline
+#endif
+
 struct XmlArenaBlock;
 
 struct XmlArena {
@@ -132,8 +141,8 @@ inline int32_t XmlItemCount(const XmlNodeRecord* r)
 // A new record with count 1 and a copy of name (namelen bytes), from arena when given;
 // null when out of memory. Inline: the parser makes one per element. nameWide: the 8 bytes at
 // name may be read (see XmlCopyShort); only with an arena.
-__attribute__((always_inline)) inline XmlNodeRecord* XmlRecordCreate(XmlArena* arena, const char* name, size_t nameLength, int isDeclaration,
-                                      bool nameWide = false)
+XML_HOT_INLINE XmlNodeRecord* XmlRecordCreate(XmlArena* arena, const char* name, size_t nameLength,
+                                              int isDeclaration, bool nameWide = false)
 {
     // The name lives right behind the record, in the same allocation.
     size_t size = sizeof(XmlNodeRecord) + (name ? nameLength + 1 : 0);
