@@ -614,6 +614,19 @@ const int32_t kOneTextOrder[1] = {XML_ITEM_TEXT};
 
 inline int32_t* OneTextOrder() { return const_cast<int32_t*>(kOneTextOrder); }
 
+// Likewise the document order of an element that holds up to kChildOrderLength children and
+// nothing else: entry i is child i.
+constexpr size_t kChildOrderLength = 1024;
+struct ChildOrder {
+    int32_t entries[kChildOrderLength];
+    ChildOrder()
+    {
+        for (size_t i = 0; i < kChildOrderLength; ++i)
+            entries[i] = int32_t(i * 4 + XML_ITEM_CHILD);
+    }
+};
+const ChildOrder kChildOrder;
+
 inline void AddOrder(XmlLevelItems& items, size_t index, int kind)
 {
     // Order entries hold index * 4 + kind in 32 bits.
@@ -679,14 +692,20 @@ void FinalizeItems(XmlParseCursor& c, XmlNodeRecord* r, XmlLevelItems& items)
     const size_t texts = items.texts.size();
     const size_t clears = items.clears.size();
     const size_t attrs = items.attrs.size();
+    const bool onlyChildren = children == order && children <= kChildOrderLength;
     char* block = ArenaBytes(c, Round8(sizeof(XmlNodeRecord*) * children) + Round8(sizeof(char*) * texts) +
                                     Round8(sizeof(XmlClearItem) * clears) + Round8(sizeof(XmlAttrPair) * attrs) +
-                                    Round8(sizeof(int32_t) * order));
+                                    (onlyChildren ? 0 : Round8(sizeof(int32_t) * order)));
     r->children = CarveArray(block, items.children, children);
     r->texts = CarveArray(block, items.texts, texts);
     r->clears = CarveArray(block, items.clears, clears);
     r->attrs = CarveArray(block, items.attrs, attrs);
-    r->order = CarveArray(block, items.order, order);
+    if (onlyChildren) {
+        r->order = const_cast<int32_t*>(kChildOrder.entries);
+        items.order.clear();
+    } else {
+        r->order = CarveArray(block, items.order, order);
+    }
     r->childCount = int32_t(children);
     r->textCount = int32_t(texts);
     r->clearCount = int32_t(clears);
