@@ -43,18 +43,23 @@ bool ArenaAddBlock(XmlArena* arena, size_t need)
 
 XmlArena* XmlArenaCreate(size_t firstBlock)
 {
-    XmlArena* arena = static_cast<XmlArena*>(std::malloc(sizeof(XmlArena)));
-    if (!arena)
-        return nullptr;
-    arena->records = 0;
-    arena->blocks = nullptr;
-    arena->next = nullptr;
-    arena->left = 0;
     if (firstBlock < 1024)
         firstBlock = 1024;
     if (firstBlock > kArenaMaxBlock)
         firstBlock = kArenaMaxBlock;
-    arena->nextBlockSize = firstBlock;
+    // The arena's own fields and its first block share one allocation: a small document costs
+    // this one malloc when the first block is large enough for its whole tree.
+    constexpr size_t kHead = (sizeof(XmlArena) + kArenaAlign - 1) & ~(kArenaAlign - 1);
+    XmlArena* arena = static_cast<XmlArena*>(std::malloc(kHead + firstBlock));
+    if (!arena)
+        return nullptr;
+    arena->records = 0;
+    arena->handles = 0;
+    arena->heapArrays = 0;
+    arena->blocks = nullptr;  // the blocks added later; the first one is part of the arena
+    arena->next = reinterpret_cast<char*>(arena) + kHead;
+    arena->left = firstBlock;
+    arena->nextBlockSize = firstBlock * 2 < kArenaMaxBlock ? firstBlock * 2 : kArenaMaxBlock;
     return arena;
 }
 
@@ -96,8 +101,11 @@ void XmlArenaShrinkLast(XmlArena* arena, void* last, size_t allocated, size_t us
 
 void XmlRecordAddRef(XmlNodeRecord* r)
 {
-    if (r)
-        r->refCount++;
+    if (!r)
+        return;
+    r->refCount++;
+    if (r->arena)
+        r->arena->handles++;
 }
 
 namespace {
@@ -109,12 +117,20 @@ void FreeArrays(XmlNodeRecord* r)
     std::free(r->attrs);
     std::free(r->order);
 }
-}  // namespace
 
-void XmlRecordRelease(XmlNodeRecord* r)
+void FreeRecord(XmlNodeRecord* r);
+
+// Drops the reference of a parent's child entry (or of a record never handed out).
+inline void ReleaseEntry(XmlNodeRecord* r)
 {
-    if (!r || --r->refCount > 0)
-        return;
+    if (--r->refCount == 0)
+        FreeRecord(r);
+}
+
+// Frees a record whose count reached 0: its children lose their parent link and the
+// reference of their entry, then its parts go.
+void FreeRecord(XmlNodeRecord* r)
+{
     for (int32_t i = 0; i < r->childCount; ++i) {
         XmlNodeRecord* child = r->children[i];
         child->parent = nullptr;
@@ -126,7 +142,7 @@ void XmlRecordRelease(XmlNodeRecord* r)
             child->arena->records--;
             continue;
         }
-        XmlRecordRelease(child);
+        ReleaseEntry(child);
     }
     XmlArena* arena = r->arena;
     if (!arena) {
@@ -143,10 +159,32 @@ void XmlRecordRelease(XmlNodeRecord* r)
         return;
     }
     // Parts of a parsed record live in the arena; only arrays moved by building go back now.
-    if (r->arraysOnHeap)
+    if (r->arraysOnHeap) {
         FreeArrays(r);
+        arena->heapArrays--;
+    }
     if (--arena->records == 0)
         XmlArenaDestroy(arena);
+}
+}  // namespace
+
+void XmlRecordRelease(XmlNodeRecord* r)
+{
+    if (!r)
+        return;
+    XmlArena* arena = r->arena;
+    if (arena)
+        arena->handles--;
+    if (--r->refCount > 0)
+        return;
+    if (arena && arena->handles == 0 && arena->heapArrays == 0) {
+        // No handle holds a record of this arena any more: every record still alive hangs
+        // below r through child entries only (children live in their parent's arena), and
+        // all of their parts are in the arena. Released as a whole, without a walk.
+        XmlArenaDestroy(arena);
+        return;
+    }
+    FreeRecord(r);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -257,6 +295,7 @@ bool MoveArraysToHeap(XmlNodeRecord* r)
     r->attrs = static_cast<XmlAttrPair*>(a);
     r->order = static_cast<int32_t*>(o);
     r->arraysOnHeap = 1;
+    r->arena->heapArrays++;
     return true;
 }
 
@@ -325,7 +364,7 @@ CXmlNode CXmlNode::AddChild(const char* name, int isDeclaration, int position)
         return CXmlNode();
     int32_t index = InsertItem(r, r->children, r->childCount, XML_ITEM_CHILD, position);
     if (index < 0) {
-        XmlRecordRelease(child);
+        ReleaseEntry(child);  // its one reference was meant for the child entry
         return CXmlNode();
     }
     child->parent = r;

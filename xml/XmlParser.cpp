@@ -10,6 +10,10 @@
 #include <cstring>
 #include <new>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 const XmlClearTag kXmlClearTags[] = {
     {"<![CDATA[", 9, "]]>", 3},
     {"<PRE>", 5, "</PRE>", 6},
@@ -32,7 +36,16 @@ enum : uint8_t {
 struct Classes {
     uint8_t text[256];
     bool space[256];
-    bool clearSecond[256];
+    // Bytes that, right after a '<', start the element's name token directly: not the end,
+    // whitespace (skipped before a token), nor the start of another token ("<", ">", "=",
+    // quotes, "/" of "</", "?" of "<?").
+    bool nameStart[256];
+    // Bytes that start a text token in a start tag: not the end, whitespace, "<", ">", "=",
+    // a quote, nor "/" (which may start "/>").
+    bool attrStart[256];
+    // Bit i set: the second byte of opener i of the clear-section table is this byte (in
+    // either letter case).
+    uint8_t clearSecond[256];
     Classes()
     {
         for (int b = 0; b < 256; ++b) {
@@ -44,12 +57,17 @@ struct Classes {
         text[int('/')] = kSlash;
         for (int b : {'\t', '\n', '\r', ' '})
             space[b] = true;
+        static_assert(sizeof(kXmlClearTags) / sizeof(kXmlClearTags[0]) <= 8, "one bit per opener");
         for (int b = 0; b < 256; ++b)
-            clearSecond[b] = false;
+            clearSecond[b] = 0;
         for (int i = 0; i < kXmlClearTagCount; ++i) {
-            clearSecond[OSA_AsciiUpper(static_cast<uint8_t>(kXmlClearTags[i].open[1]))] = true;
-            clearSecond[OSA_AsciiLower(static_cast<uint8_t>(kXmlClearTags[i].open[1]))] = true;
+            clearSecond[OSA_AsciiUpper(static_cast<uint8_t>(kXmlClearTags[i].open[1]))] |= uint8_t(1u << i);
+            clearSecond[OSA_AsciiLower(static_cast<uint8_t>(kXmlClearTags[i].open[1]))] |= uint8_t(1u << i);
         }
+        for (int b = 0; b < 256; ++b)
+            nameStart[b] = text[b] != kStop && b != '"' && b != '\'' && b != '/' && b != '?';
+        for (int b = 0; b < 256; ++b)
+            attrStart[b] = text[b] != kStop && b != '"' && b != '\'' && b != '/';
 
     }
 };
@@ -57,10 +75,87 @@ const Classes kClass;
 
 inline bool IsSpace(char c) { return kClass.space[static_cast<uint8_t>(c)]; }
 
-// End of a text token that starts (or is scanned from) p.
-inline const char* ScanText(const char* p)
+// Sixteen bytes at a time. A scan may load the 16 bytes at p only when they lie before limit:
+// every byte before the cursor's `known` is text, so such a load never reads past the NUL.
+constexpr ptrdiff_t kVector = 16;
+
+inline bool CanLoad16(const char* p, const char* limit) { return limit - p >= kVector; }
+inline bool CanLoad8(const char* p, const char* limit) { return limit - p >= 8; }
+
+#if defined(__SSE2__)
+inline __m128i Load16(const char* p) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p)); }
+
+// Bits of the 16 bytes at p that may end a text token: a control byte or space (NUL and the
+// four whitespace bytes among them), '<', '>', '=', '/', or a byte of 0x80 and above (a lead
+// byte steps by its character). A set bit is only a candidate; the byte table decides.
+inline unsigned TextStops16(const char* p)
+{
+    const __m128i v = Load16(p);
+    __m128i m = _mm_cmplt_epi8(v, _mm_set1_epi8(0x21));  // signed: also 0x80..0xFF
+    m = _mm_or_si128(m, _mm_cmpeq_epi8(v, _mm_set1_epi8('<')));
+    m = _mm_or_si128(m, _mm_cmpeq_epi8(v, _mm_set1_epi8('>')));
+    m = _mm_or_si128(m, _mm_cmpeq_epi8(v, _mm_set1_epi8('=')));
+    m = _mm_or_si128(m, _mm_cmpeq_epi8(v, _mm_set1_epi8('/')));
+    return unsigned(_mm_movemask_epi8(m));
+}
+
+// Bits of the 16 bytes at p that are '<', NUL, or 0x80 and above (bytes the content scan
+// must look at one by one).
+inline unsigned MarkupStops16(const char* p)
+{
+    const __m128i v = Load16(p);
+    const __m128i m = _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('<')), _mm_cmpeq_epi8(v, _mm_setzero_si128()));
+    return unsigned(_mm_movemask_epi8(_mm_or_si128(m, v)));  // the high bit of v: 0x80 and above
+}
+#endif
+
+#if defined(__SSE2__)
+// Bits of the 16 bytes at p that are the quote q, '<', NUL, or 0x80 and above.
+inline unsigned QuotedStops16(const char* p, char q)
+{
+    const __m128i v = Load16(p);
+    __m128i m = _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8(q)), _mm_cmpeq_epi8(v, _mm_set1_epi8('<')));
+    m = _mm_or_si128(m, _mm_cmpeq_epi8(v, _mm_setzero_si128()));
+    return unsigned(_mm_movemask_epi8(_mm_or_si128(m, v)));
+}
+#endif
+
+// Where a quoted token whose quote q stands just before p would end: at its closing quote, or
+// at a '<' or the end of the text that comes first (then it is no quoted token).
+inline const char* ScanQuoted(const char* p, char q, const char* limit)
+{
+#if defined(__SSE2__)
+    while (CanLoad16(p, limit)) {
+        const unsigned stops = QuotedStops16(p, q);
+        if (stops != 0) {
+            p += __builtin_ctz(stops);
+            break;
+        }
+        p += kVector;
+    }
+#else
+    (void)limit;
+#endif
+    while (*p && *p != q && *p != '<')
+        p += (static_cast<uint8_t>(*p) < 0xC2) ? 1 : XmlCharStep(p);
+    return p;
+}
+
+// End of a text token that starts (or is scanned from) p; limit as for CanLoad16.
+inline const char* ScanText(const char* p, const char* limit)
 {
     for (;;) {
+#if defined(__SSE2__)
+        // Plain ASCII runs in steps of 16: up to the first byte that may end the token.
+        while (CanLoad16(p, limit)) {
+            const unsigned stops = TextStops16(p);
+            if (stops != 0) {
+                p += __builtin_ctz(stops);
+                break;
+            }
+            p += kVector;
+        }
+#endif
         while (kClass.text[static_cast<uint8_t>(*p)] == kPlain)
             ++p;
         const uint8_t k = kClass.text[static_cast<uint8_t>(*p)];
@@ -78,8 +173,25 @@ inline const char* ScanText(const char* p)
 
 // In content, every token up to the next "<" (or the end) only extends the pending text run,
 // so the run is found by stepping characters to the first "<" that starts one.
-inline const char* ScanToMarkup(const char* p)
+inline const char* ScanToMarkup(const char* p, const char* limit)
 {
+#if defined(__SSE2__)
+    // ASCII text in steps of 16 up to the '<' that ends it; any other stop (NUL, a byte of
+    // 0x80 and above) goes on below.
+    while (CanLoad16(p, limit)) {
+        const unsigned stops = MarkupStops16(p);
+        if (stops == 0) {
+            p += kVector;
+            continue;
+        }
+        p += __builtin_ctz(stops);
+        if (*p == '<')
+            return p;
+        break;
+    }
+#else
+    (void)limit;
+#endif
     // Most texts of an answer are a few ASCII bytes: those are stepped here, one byte each,
     // until a '<', the end, or a byte that needs the stepping below.
     for (int i = 0; i < 16; ++i) {
@@ -122,8 +234,6 @@ inline bool SameBytes(const char* a, const char* b, size_t n)
 // length, 64 KiB at a time, as the parse gets there.
 inline bool InText(XmlParseCursor& c, const char* p, size_t n)
 {
-    if (!c.known)
-        return false;
     while (c.known < p || size_t(c.known - p) < n) {
         if (*c.known == '\0')
             return false;
@@ -132,18 +242,26 @@ inline bool InText(XmlParseCursor& c, const char* p, size_t n)
     return true;
 }
 
-// Whether the n bytes at a equal the n bytes at b, both readable: eight at a time.
+// Whether the n bytes at a equal the n bytes at b, both readable: eight at a time, the last
+// eight (or four) overlapping.
 inline bool SameReadableBytes(const char* a, const char* b, size_t n)
 {
-    size_t i = 0;
-    for (; i + 8 <= n; i += 8) {
-        uint64_t x, y;
-        std::memcpy(&x, a + i, 8);
-        std::memcpy(&y, b + i, 8);
-        if (x != y)
-            return false;
+    if (n >= 8) {
+        for (size_t i = 0; i + 8 <= n; i += 8) {
+            if (XmlLoad8(a + i) != XmlLoad8(b + i))
+                return false;
+        }
+        return XmlLoad8(a + n - 8) == XmlLoad8(b + n - 8);
     }
-    return SameBytes(a + i, b + i, n - i);
+    if (n >= 4) {
+        uint32_t x, y, u, v;
+        std::memcpy(&x, a, 4);
+        std::memcpy(&y, b, 4);
+        std::memcpy(&u, a + n - 4, 4);
+        std::memcpy(&v, b + n - 4, 4);
+        return x == y && u == v;
+    }
+    return SameBytes(a, b, n);
 }
 
 inline bool SameName(const char* name, const char* token, size_t length)
@@ -169,7 +287,27 @@ inline const char* FindCloseText(const char* p, const char* close, size_t n)
 }  // namespace
 
 namespace {
-__attribute__((always_inline)) inline XmlToken NextToken(XmlParseCursor& cursor)
+// The clear-section opener that starts at p (a '<'), or null.
+inline const XmlClearTag* ClearOpenerAt(const char* p)
+{
+    // Only the openers whose second byte matches are compared, in table order (two openers
+    // with different second bytes never both match).
+    for (unsigned candidates = kClass.clearSecond[static_cast<uint8_t>(p[1])]; candidates != 0;
+         candidates &= candidates - 1) {
+        const XmlClearTag& tag = kXmlClearTags[__builtin_ctz(candidates)];
+        // Letter case ignored; the comparison ends at the first difference, so it never reads
+        // past the text's NUL (the openers hold none).
+        int k = 2;
+        while (k < tag.openLength &&
+               OSA_AsciiUpper(static_cast<uint8_t>(p[k])) == OSA_AsciiUpper(static_cast<uint8_t>(tag.open[k])))
+            ++k;
+        if (k == tag.openLength)
+            return &tag;
+    }
+    return nullptr;
+}
+
+XML_HOT_INLINE XmlToken NextToken(XmlParseCursor& cursor)
 {
     const char* p = cursor.text + cursor.pos;
     while (IsSpace(*p))
@@ -181,21 +319,11 @@ __attribute__((always_inline)) inline XmlToken NextToken(XmlParseCursor& cursor)
         t.kind = XML_TOKEN_END;
         break;
     case '<':
-        // Every clear-section opener has '!', 'P' or 'S' (in either case) after its '<'.
-        if (kClass.clearSecond[static_cast<uint8_t>(p[1])]) {
-            for (int i = 0; i < kXmlClearTagCount; ++i) {
-                const XmlClearTag& tag = kXmlClearTags[i];
-                if (OSA_AsciiUpper(static_cast<uint8_t>(p[2])) == OSA_AsciiUpper(tag.open[2]) &&
-                    OSA_StrNCaseCmp(p, tag.open, tag.openLength) == 0) {
-                    t.kind = XML_TOKEN_CLEAR;
-                    t.clear = &tag;
-                    end = p + tag.openLength;
-                    break;
-                }
-            }
-        }
-        if (t.kind == XML_TOKEN_CLEAR)
+        if ((t.clear = ClearOpenerAt(p)) != nullptr) {
+            t.kind = XML_TOKEN_CLEAR;
+            end = p + t.clear->openLength;
             break;
+        }
         if (p[1] == '/') {
             t.kind = XML_TOKEN_END_TAG_OPEN;
             end = p + 2;
@@ -210,14 +338,12 @@ __attribute__((always_inline)) inline XmlToken NextToken(XmlParseCursor& cursor)
     case '"':
     case '\'': {
         const char q = *p;
-        const char* s = p + 1;
-        while (*s && *s != q && *s != '<')
-            s += (static_cast<uint8_t>(*s) < 0xC2) ? 1 : XmlCharStep(s);
+        const char* s = ScanQuoted(p + 1, q, cursor.known);
         if (*s == q) {
             t.kind = XML_TOKEN_QUOTED;
             end = s + 1;
         } else {
-            end = ScanText(p + 1);
+            end = ScanText(p + 1, cursor.known);
         }
         break;
     }
@@ -226,7 +352,7 @@ __attribute__((always_inline)) inline XmlToken NextToken(XmlParseCursor& cursor)
             t.kind = XML_TOKEN_SHORT_CLOSE;
             end = p + 2;
         } else {
-            end = ScanText(p + 1);
+            end = ScanText(p + 1, cursor.known);
         }
         break;
     case '=':
@@ -238,7 +364,7 @@ __attribute__((always_inline)) inline XmlToken NextToken(XmlParseCursor& cursor)
         end = p + 1;
         break;
     default:
-        end = ScanText(p);
+        end = ScanText(p, cursor.known);
         break;
     }
     t.length = size_t(end - p);
@@ -249,6 +375,8 @@ __attribute__((always_inline)) inline XmlToken NextToken(XmlParseCursor& cursor)
 
 XmlToken XmlGetNextToken(XmlParseCursor& cursor)
 {
+    if (!cursor.known)
+        cursor.known = cursor.text;  // nothing learnt of the text yet
     return NextToken(cursor);
 }
 
@@ -266,16 +394,37 @@ const Entity kEntities[] = {
 };
 
 
-// Whether one of the (up to) three bytes before at is a multi-byte lead byte, the only
-// bytes whose character can reach at.
-inline bool LeadByteBefore(const char* base, size_t at)
+// The entity of the table that the left (at least 1) bytes at p (an '&') start with, letter
+// case ignored; null for none. Only the entities whose first letter matches are compared
+// (no two entities share their first two letters, so table order decides nothing more).
+inline const Entity* EntityAt(const char* p, size_t left)
 {
-    for (size_t back = 1; back <= 3 && back <= at; ++back) {
-        const uint8_t b = static_cast<uint8_t>(base[at - back]);
-        if (b >= 0xC2 && b <= 0xF4)
-            return true;
+    const Entity* e;
+    switch (OSA_AsciiLower(static_cast<uint8_t>(p[1 < left ? 1 : 0]))) {
+    case 'a':
+        e = OSA_AsciiLower(static_cast<uint8_t>(left > 2 ? p[2] : 0)) == 'm' ? &kEntities[0] : &kEntities[4];
+        break;
+    case 'l':
+        e = &kEntities[1];
+        break;
+    case 'g':
+        e = &kEntities[2];
+        break;
+    case 'q':
+        e = &kEntities[3];
+        break;
+    default:
+        return nullptr;
     }
-    return false;
+    if (left < e->length)
+        return nullptr;
+    // Compared up to the first difference: never past the span's end, which holds no NUL
+    // before it (the caller stops at a NUL), nor past the entity's length.
+    for (size_t k = 1; k < e->length; ++k) {
+        if (OSA_AsciiLower(static_cast<uint8_t>(p[k])) != e->text[k])
+            return nullptr;
+    }
+    return e;
 }
 
 // The step of the character at p, never past left bytes (nor past a NUL).
@@ -316,30 +465,22 @@ long XmlDecodeInto(char* out, const char* text, size_t length)
     // "&#65536;" 8 for 4), so the output fits in length + 1.
     char* o = out;
     size_t i = 0;
-    while (i < length && text[i]) {
-        const void* amp = std::memchr(text + i, '&', length - i);
-        size_t plain = amp ? size_t(static_cast<const char*>(amp) - (text + i)) : length - i;
-        const char* nul = static_cast<const char*>(std::memchr(text + i, '\0', plain));
-        if (nul)
-            plain = size_t(nul - (text + i));
-        // Characters are stepped as the text is: a lead byte just before the "&" may take it
-        // into its own character, and then it starts no entity.
-        if (amp && !nul && LeadByteBefore(text + i, plain)) {
-            size_t k = 0;
-            while (k < plain)
-                k += StepWithin(text + i + k, length - i - k);
-            if (k > plain) {
-                std::memcpy(o, text + i, k);
-                o += k;
-                i += k;
-                continue;
-            }
-        }
-        std::memcpy(o, text + i, plain);
-        o += plain;
-        i += plain;
-        if (i >= length || text[i] != '&')
+    while (i < length) {
+        // Characters are stepped as the text is: a lead byte takes the bytes of its character
+        // with it, an "&" among them included, which then starts no entity.
+        const uint8_t b = static_cast<uint8_t>(text[i]);
+        if (b == 0)
             break;
+        if (b != '&') {
+            if (b < 0xC2) {
+                *o++ = char(b);
+                ++i;
+            } else {
+                for (size_t n = StepWithin(text + i, length - i); n > 0; --n)
+                    *o++ = text[i++];
+            }
+            continue;
+        }
         const size_t left = length - i;
         if (left >= 3 && text[i + 1] == '#') {
             size_t j = i + 2;
@@ -365,17 +506,11 @@ long XmlDecodeInto(char* out, const char* text, size_t length)
             i = j + 1;
             continue;
         }
-        bool known = false;
-        for (const Entity& e : kEntities) {
-            if (left >= e.length && OSA_StrNCaseCmp(text + i, e.text, int(e.length)) == 0) {
-                *o++ = e.c;
-                i += e.length;
-                known = true;
-                break;
-            }
-        }
-        if (!known)
+        const Entity* e = EntityAt(text + i, left);
+        if (!e)
             return -1;
+        *o++ = e->c;
+        i += e->length;
     }
     *o = '\0';
     return long(o - out);
@@ -430,37 +565,67 @@ char* ArenaBytes(XmlParseCursor& c, size_t n)
     return static_cast<char*>(p);
 }
 
-char* ArenaCopy(XmlParseCursor& c, const char* s, size_t n)
+XML_HOT_INLINE char* ArenaCopy(XmlParseCursor& c, const char* s, size_t n)
 {
     char* p = ArenaBytes(c, n + 1);
     if (n <= kXmlShortSpan)
-        XmlCopyShort(p, s, n);
+        XmlCopyShort(p, s, n, CanLoad8(s, c.known));
     else
         std::memcpy(p, s, n);
     p[n] = '\0';
     return p;
 }
 
-// Decoded copy in the arena; null (error 14 in the cursor) for a bad entity. Spans of the
-// parse hold no NUL, so a span without '&' is its own copy.
-char* ArenaDecode(XmlParseCursor& c, const char* s, size_t n)
+// Decodes the n bytes at s, which hold an '&', into p, the last allocation of the arena
+// (block, head + n + 1 bytes long), giving back what decoding saved; null (error 14) for a
+// bad entity.
+__attribute__((noinline)) char* DecodeInto(XmlParseCursor& c, char* block, char* p, const char* s, size_t n,
+                                           size_t head)
 {
-    char* p = ArenaBytes(c, n + 1);
-    const bool amp = n <= kXmlShortSpan ? XmlCopyShort(p, s, n) : std::memchr(s, '&', n) != nullptr;
-    if (!amp) {
-        if (n > kXmlShortSpan)
-            std::memcpy(p, s, n);
-        p[n] = '\0';
-        return p;
-    }
-    long used = XmlDecodeInto(p, s, n);
+    const long used = XmlDecodeInto(p, s, n);
     if (used < 0) {
         c.error = XML_ERROR_ENTITY;
         return nullptr;
     }
-    XmlArenaShrinkLast(c.arena, p, n + 1, size_t(used) + 1);
+    XmlArenaShrinkLast(c.arena, block, head + n + 1, head + size_t(used) + 1);
     return p;
 }
+
+// Decoded copy in the arena, placed `head` bytes (a multiple of 8) into a new allocation that
+// the caller fills in front of it; null (error 14 in the cursor) for a bad entity. Spans of the
+// parse hold no NUL, so a span without '&' is its own copy.
+XML_HOT_INLINE char* ArenaDecode(XmlParseCursor& c, const char* s, size_t n, size_t head = 0)
+{
+    char* block = ArenaBytes(c, head + n + 1);
+    char* p = block + head;
+    const bool amp =
+        n <= kXmlShortSpan ? XmlCopyShort(p, s, n, CanLoad8(s, c.known)) : std::memchr(s, '&', n) != nullptr;
+    if (amp)
+        return DecodeInto(c, block, p, s, n, head);
+    if (n > kXmlShortSpan)
+        std::memcpy(p, s, n);
+    p[n] = '\0';
+    return p;
+}
+
+// The document order of every one-text leaf, shared by all of them: nothing writes through a
+// parsed record's order array (a building operation first moves the arrays to the heap).
+const int32_t kOneTextOrder[1] = {XML_ITEM_TEXT};
+
+inline int32_t* OneTextOrder() { return const_cast<int32_t*>(kOneTextOrder); }
+
+// Likewise the document order of an element that holds up to kChildOrderLength children and
+// nothing else: entry i is child i.
+constexpr size_t kChildOrderLength = 1024;
+struct ChildOrder {
+    int32_t entries[kChildOrderLength];
+    ChildOrder()
+    {
+        for (size_t i = 0; i < kChildOrderLength; ++i)
+            entries[i] = int32_t(i * 4 + XML_ITEM_CHILD);
+    }
+};
+const ChildOrder kChildOrder;
 
 inline void AddOrder(XmlLevelItems& items, size_t index, int kind)
 {
@@ -479,10 +644,12 @@ T* CarveArray(char*& block, std::vector<T>& v, size_t n)
     if (n == 0)
         return nullptr;
     T* p = reinterpret_cast<T*>(block);
-    if (n == 1)
-        p[0] = v[0];  // the common leaf: one text, one order entry
-    else
+    if (n <= 8) {
+        for (size_t i = 0; i < n; ++i)  // the common short arrays, without a library call
+            p[i] = v[i];
+    } else {
         std::memcpy(static_cast<void*>(p), v.data(), sizeof(T) * n);
+    }
     block += Round8(sizeof(T) * n);
     v.clear();
     return p;
@@ -499,12 +666,11 @@ inline void Finalize(XmlParseCursor& c, XmlNodeRecord* r, int depth)
     if (order == 0)
         return;
     if (order == 1 && items.texts.size() == 1) {
-        // The common leaf, one text: laid out as below, its text entry and then its order entry.
-        char** block = reinterpret_cast<char**>(ArenaBytes(c, sizeof(char*) + Round8(sizeof(int32_t))));
+        // The common leaf, one text: its text array in the arena, the shared order array.
+        char** block = reinterpret_cast<char**>(ArenaBytes(c, sizeof(char*)));
         block[0] = items.texts[0];
         r->texts = block;
-        r->order = reinterpret_cast<int32_t*>(block + 1);
-        r->order[0] = items.order[0];
+        r->order = OneTextOrder();
         r->children = nullptr;
         r->clears = nullptr;
         r->attrs = nullptr;
@@ -526,14 +692,20 @@ void FinalizeItems(XmlParseCursor& c, XmlNodeRecord* r, XmlLevelItems& items)
     const size_t texts = items.texts.size();
     const size_t clears = items.clears.size();
     const size_t attrs = items.attrs.size();
+    const bool onlyChildren = children == order && children <= kChildOrderLength;
     char* block = ArenaBytes(c, Round8(sizeof(XmlNodeRecord*) * children) + Round8(sizeof(char*) * texts) +
                                     Round8(sizeof(XmlClearItem) * clears) + Round8(sizeof(XmlAttrPair) * attrs) +
-                                    Round8(sizeof(int32_t) * order));
+                                    (onlyChildren ? 0 : Round8(sizeof(int32_t) * order)));
     r->children = CarveArray(block, items.children, children);
     r->texts = CarveArray(block, items.texts, texts);
     r->clears = CarveArray(block, items.clears, clears);
     r->attrs = CarveArray(block, items.attrs, attrs);
-    r->order = CarveArray(block, items.order, order);
+    if (onlyChildren) {
+        r->order = const_cast<int32_t*>(kChildOrder.entries);
+        items.order.clear();
+    } else {
+        r->order = CarveArray(block, items.order, order);
+    }
     r->childCount = int32_t(children);
     r->textCount = int32_t(texts);
     r->clearCount = int32_t(clears);
@@ -580,6 +752,28 @@ bool AddAttr(XmlParseCursor& c, int depth, const char* name, size_t nameLength, 
 
 enum class Next { Continue, Stop };
 
+// The clear section whose opener `tag` starts at p: a pending run ends (as it stands, not
+// decoded), the section's value is what stands up to the closing text, and the cursor moves
+// past that. False when the parse stops (error 8: no closing text).
+bool ParseClear(XmlParseCursor& c, int depth, const char*& run, const char* p, const XmlClearTag& tag)
+{
+    c.pos = size_t(p + tag.openLength - c.text);
+    if (!EndRun(c, depth, run, p, false))
+        return false;
+    const char* from = c.text + c.pos;
+    const char* close = FindCloseText(from, tag.close, size_t(tag.closeLength));
+    if (!close) {
+        c.error = XML_ERROR_UNCLOSED_SECTION;
+        return false;
+    }
+    char* value = ArenaCopy(c, from, size_t(close - from));
+    XmlLevelItems& items = c.levels[size_t(depth)];
+    AddOrder(items, items.clears.size(), XML_ITEM_CLEAR);
+    items.clears.push_back({value, tag.open, tag.close});
+    c.pos = size_t(close - c.text) + size_t(tag.closeLength);
+    return true;
+}
+
 Next ParseBody(XmlParseCursor& c, XmlNodeRecord* r, int depth, bool content, size_t nameLength);
 
 // nameLength: the length of r's name (0 for the nameless top node).
@@ -600,24 +794,77 @@ Next Fail(XmlParseCursor& c, int32_t code)
 
 enum class Step { Proceed, Continue, Stop };
 
-// Appends and parses the child element named by [name, name + length) after its "<" or "<?":
-// Stop when the parse stops, Continue when this element ends too (an end tag is pending),
-// Proceed to go on in content.
-Step ParseChild(XmlParseCursor& c, XmlNodeRecord* r, int depth, const char* name, size_t length, bool declaration)
+// Whether p is the end tag "</name>" written with the same bytes as the name (length bytes at
+// name, no NUL among them) and closed directly.
+inline bool IsOwnEndTag(XmlParseCursor& c, const char* p, const char* name, size_t length)
 {
-    if (depth + 1 > XML_MAX_DEPTH) {
-        Fail(c, XML_ERROR_TOO_DEEP);
-        return Step::Stop;
+    return p[0] == '<' && p[1] == '/' && length > 0 && InText(c, p, length + 3) && p[2 + length] == '>' &&
+           SameReadableBytes(p + 2, name, length);
+}
+
+// A leaf: an element whose start tag "<name>" (no attributes) is followed by nothing but an
+// optional text and its own end tag written like its name. The child record gets its one text
+// (or nothing) here, exactly as parsing it in content state would give it, without a level of
+// its own. Returns false, with nothing consumed or added, when what follows "<name>" is not
+// that; true with the cursor after the end tag, or with error 14 in the cursor when the text's
+// entities do not decode.
+XML_HOT_INLINE bool ParseLeaf(XmlParseCursor& c, XmlNodeRecord* child, const char* name, size_t length,
+                              bool& failed)
+{
+    const char* p = name + length + 1;  // after the '>'
+    while (IsSpace(*p))
+        ++p;
+    const char* run = nullptr;
+    if (*p != '<' && *p != '\0') {
+        run = p;
+        p = ScanToMarkup(p, c.known);
     }
-    XmlNodeRecord* child = XmlRecordCreate(c.arena, name, length, declaration);
+    if (!IsOwnEndTag(c, p, name, length))
+        return false;
+    failed = false;
+    if (run) {
+        c.pos = size_t(p + 2 - c.text);  // where a failed decoding is reported
+        const char* end = p;
+        while (IsSpace(end[-1]))  // the run starts with a non-space byte
+            --end;
+        // One allocation: the text array's one entry, then the text it points at.
+        char* text = ArenaDecode(c, run, size_t(end - run), sizeof(char*));
+        if (!text) {
+            failed = true;
+            return true;
+        }
+        char** block = reinterpret_cast<char**>(text - sizeof(char*));
+        block[0] = text;
+        child->texts = block;
+        child->order = OneTextOrder();
+        child->textCount = 1;
+    }
+    c.pos = size_t(p + 3 + length - c.text);
+    return true;
+}
+
+// Appends a new child element named by [name, name + length) to r's items at level depth
+// (within the depth limit).
+XML_HOT_INLINE XmlNodeRecord* AppendChild(XmlParseCursor& c, XmlNodeRecord* r, int depth, const char* name,
+                                          size_t length, bool declaration)
+{
+    XmlNodeRecord* child = XmlRecordCreate(c.arena, name, length, declaration, CanLoad8(name, c.known));
     if (!child)
         OutOfMemory();
     child->parent = r;
     XmlLevelItems& items = c.levels[size_t(depth)];
     AddOrder(items, items.children.size(), XML_ITEM_CHILD);
     items.children.push_back(child);
-    c.firstCall = false;
-    if (ParseRecord(c, child, depth + 1, false, length) == Next::Stop)
+    return child;
+}
+
+// Parses the appended child from the cursor, in content state or in tag state (right after its
+// name). Stop when the parse stops, Continue when r ends too (an end tag is pending), Proceed
+// to go on in r's content.
+Step ParseAppendedChild(XmlParseCursor& c, XmlNodeRecord* r, int depth, XmlNodeRecord* child, bool content,
+                        size_t length)
+{
+    if (ParseRecord(c, child, depth + 1, content, length) == Next::Stop)
         return Step::Stop;
     if (c.pendingLength > 0) {
         if (!r->name || !*r->name) {
@@ -629,6 +876,33 @@ Step ParseChild(XmlParseCursor& c, XmlNodeRecord* r, int depth, const char* name
         return Step::Continue;
     }
     return Step::Proceed;
+}
+
+// Reads the child whose start tag "<name>" ends right after its name: a leaf directly, any
+// other element from its content on.
+XML_HOT_INLINE Step ParseContentChild(XmlParseCursor& c, XmlNodeRecord* r, int depth, XmlNodeRecord* child,
+                                      const char* name, size_t length)
+{
+    bool failed = false;
+    if (ParseLeaf(c, child, name, length, failed))
+        return failed ? Step::Stop : Step::Proceed;
+    c.pos = size_t(name + length + 1 - c.text);
+    return ParseAppendedChild(c, r, depth, child, true, length);
+}
+
+// Appends and parses the child element named by [name, name + length) after its "<" or "<?";
+// the cursor stands right after the name. Results as for ParseAppendedChild.
+Step ParseChild(XmlParseCursor& c, XmlNodeRecord* r, int depth, const char* name, size_t length, bool declaration)
+{
+    if (depth + 1 > XML_MAX_DEPTH) {
+        Fail(c, XML_ERROR_TOO_DEEP);
+        return Step::Stop;
+    }
+    XmlNodeRecord* child = AppendChild(c, r, depth, name, length, declaration);
+    c.firstCall = false;
+    if (name[length] == '>' && !declaration)  // the element's content follows
+        return ParseContentChild(c, r, depth, child, name, length);
+    return ParseAppendedChild(c, r, depth, child, false, length);
 }
 
 Next ParseBody(XmlParseCursor& c, XmlNodeRecord* r, int depth, bool content, size_t nameLength)
@@ -649,18 +923,64 @@ Next ParseBody(XmlParseCursor& c, XmlNodeRecord* r, int depth, bool content, siz
                 if (!run)
                     run = p;
                 // On at the '<' (or the end) that stops the run: no whitespace to skip there.
-                p = ScanToMarkup(p);
+                p = ScanToMarkup(p, c.known);
                 c.pos = size_t(p - c.text);
             }
             // The element's own end tag written with the same letters and directly closed
             // ends it as the general path below would.
-            if (*p == '<' && p[1] == '/' && nameLength > 0 && InText(c, p, nameLength + 3) &&
-                p[2 + nameLength] == '>' && SameReadableBytes(p + 2, r->name, nameLength)) {
+            if (IsOwnEndTag(c, p, r->name, nameLength)) {
                 c.pos = size_t(p + 2 - c.text);
                 if (!EndRun(c, depth, run, p, true))
                     return Next::Stop;
                 c.pos = size_t(p + 3 + nameLength - c.text);
                 return Next::Continue;
+            }
+            const XmlClearTag* clear = *p == '<' ? ClearOpenerAt(p) : nullptr;
+            if (clear) {
+                if (!ParseClear(c, depth, run, p, *clear))
+                    return Next::Stop;
+                continue;
+            }
+            // A tag opener followed directly by its name (no clear-section opener there):
+            // the tokens "<" and the name, read in one go.
+            if (*p == '<' && kClass.nameStart[static_cast<uint8_t>(p[1])]) {
+                c.pos = size_t(p + 1 - c.text);
+                if (!EndRun(c, depth, run, p, true))
+                    return Next::Stop;
+                const char* name = p + 1;
+                const char* nameEnd = ScanText(name, c.known);
+                const size_t length = size_t(nameEnd - name);
+                c.pos = size_t(nameEnd - c.text);
+                // "<name>" within the depth limit, the common case, without a call.
+                const Step step = *nameEnd == '>' && depth < XML_MAX_DEPTH
+                                      ? ParseContentChild(c, r, depth, AppendChild(c, r, depth, name, length, false),
+                                                          name, length)
+                                      : ParseChild(c, r, depth, name, length, false);
+                if (step != Step::Proceed)
+                    return step == Step::Stop ? Next::Stop : Next::Continue;
+                continue;
+            }
+        }
+        if (!content && sub == kNoName) {
+            // The common attribute, name="value" or name='value' without spaces around the
+            // "=": its three tokens (text, equals, quoted) read in one go. Anything else is
+            // left to the tokens below.
+            const char* p = c.text + c.pos;
+            while (IsSpace(*p))
+                ++p;
+            if (kClass.attrStart[static_cast<uint8_t>(*p)]) {
+                const char* nameEnd = ScanText(p, c.known);
+                const char q = nameEnd[0] == '=' ? nameEnd[1] : '\0';
+                if (q == '"' || q == '\'') {
+                    const char* value = nameEnd + 2;
+                    const char* close = ScanQuoted(value, q, c.known);
+                    if (*close == q) {
+                        c.pos = size_t(close + 1 - c.text);
+                        if (!AddAttr(c, depth, p, size_t(nameEnd - p), value, size_t(close - value), true))
+                            return Next::Stop;
+                        continue;
+                    }
+                }
             }
         }
         const XmlToken t = NextToken(c);
@@ -759,20 +1079,10 @@ Next ParseBody(XmlParseCursor& c, XmlNodeRecord* r, int depth, bool content, siz
             return Next::Continue;
         }
 
-        case XML_TOKEN_CLEAR: {
-            if (!EndRun(c, depth, run, t.start, false))
+        case XML_TOKEN_CLEAR:
+            if (!ParseClear(c, depth, run, t.start, *t.clear))
                 return Next::Stop;
-            const char* from = c.text + c.pos;
-            const char* close = FindCloseText(from, t.clear->close, size_t(t.clear->closeLength));
-            if (!close)
-                return Fail(c, XML_ERROR_UNCLOSED_SECTION);
-            char* value = ArenaCopy(c, from, size_t(close - from));
-            XmlLevelItems& items = c.levels[size_t(depth)];
-            AddOrder(items, items.clears.size(), XML_ITEM_CLEAR);
-            items.clears.push_back({value, t.clear->open, t.clear->close});
-            c.pos = size_t(close - c.text) + size_t(t.clear->closeLength);
             break;
-        }
 
         default:
             break;
@@ -829,8 +1139,9 @@ private:
 // The first arena block for a text whose first head bytes (at most 64 KiB) were measured.
 size_t FirstBlockSize(size_t head)
 {
-    // A tree takes a few times the bytes of its text.
-    return 4 * head + 1024;
+    // A tree takes a few times the bytes of its text: up to about eight times for a small
+    // answer of short elements, whose whole tree then fits the first block.
+    return 8 * head + 1024;
 }
 
 }  // namespace
@@ -839,6 +1150,8 @@ bool CXmlNode::ParseElement(XmlParseCursor& cursor, int depth)
 {
     const bool content = cursor.firstCall;
     cursor.firstCall = false;
+    if (!cursor.known)
+        cursor.known = cursor.text;
     const char* name = m_pRecord->name;
     return ParseRecord(cursor, m_pRecord, depth, content, name ? std::strlen(name) : 0) == Next::Continue;
 }
@@ -863,6 +1176,7 @@ CXmlNode CXmlNode::ParseString(const char* text, const char* tag, XmlParseOutcom
         cursor.error = XML_ERROR_NO_MEMORY;
     } else {
         CXmlNode topNode = Adopt(top);
+        cursor.arena->handles = 1;  // topNode's
         try {
             // The level arrays of earlier parses on this thread are reused; they are always
             // empty again when the lease ends.

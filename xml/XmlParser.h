@@ -50,7 +50,8 @@ struct XmlParseCursor {
     const char* pendingEnd = nullptr; // name of an end tag that closed no element yet
     size_t pendingLength = 0;         // 0: none pending
     bool firstCall = true;            // only the top node starts in content state
-    const char* known = nullptr;      // every byte before it is text (none is the NUL)
+    const char* known = nullptr;      // every byte before it is text (none is the NUL); set
+                                      // (at least to text) before the first token is read
     XmlArena* arena = nullptr;
     std::vector<XmlLevelItems> levels;  // items of the open element at each nesting level
     int deepest = 0;                    // deepest level reached

@@ -14,17 +14,32 @@
 #include <cstring>
 #include <new>
 
+// Forces the inlining of the parser's small hot helpers in optimized builds. Unoptimized builds
+// (the sanitizer builds among them) keep them as calls: inlined at -O0, the locals of each one
+// would add to the frame of every nesting level of the recursive descent.
+#if defined(__OPTIMIZE__)
+#define XML_HOT_INLINE __attribute__((always_inline)) inline
+#else
+#define XML_HOT_INLINE inline
+#endif
+
 struct XmlArenaBlock;
 
 struct XmlArena {
     int32_t records;          // live records allocated from the arena
+    // References to the arena's records held by handles (CXmlNode), as opposed to the entries
+    // of parents' child arrays. When the last one goes, no record of the arena can be reached
+    // any more, and the whole arena is freed at once.
+    int32_t handles;
+    int32_t heapArrays;       // records whose arrays a building operation moved to malloc
     XmlArenaBlock* blocks;    // newest first
     char* next;               // free space of the newest block
     size_t left;
     size_t nextBlockSize;
 };
 
-// Creates an arena whose first block holds about firstBlock bytes; null when out of memory.
+// Creates an arena whose first block, allocated with it, holds firstBlock bytes (within
+// 1 KiB .. 4 MiB); null when out of memory.
 XmlArena* XmlArenaCreate(size_t firstBlock);
 void XmlArenaDestroy(XmlArena* arena);
 // Adds a block for at least size bytes and takes them from it; null when out of memory.
@@ -65,10 +80,18 @@ constexpr size_t kXmlShortSpan = 64;
 
 // Copies the n (at most kXmlShortSpan) bytes at s to out and says whether one of them is '&'.
 // Most texts and attributes of an answer are this short: they move eight bytes at a time, the
-// last eight overlapping, without a library call.
-inline bool XmlCopyShort(char* out, const char* s, size_t n)
+// last eight overlapping, without a library call. wide: the 8 bytes at s may be read and the
+// 8 bytes at out written (an arena allocation is rounded up to 8), so that a span shorter than
+// 8 moves as one load and one store as well.
+inline bool XmlCopyShort(char* out, const char* s, size_t n, bool wide = false)
 {
     uint64_t amp = 0;
+    if (n < 8 && wide) {
+        const uint64_t v = XmlLoad8(s);
+        XmlStore8(out, v);
+        // Bytes past the span are masked to 0 (little-endian: the span is the low bytes).
+        return XmlHasAmpersand8(v & ((uint64_t(1) << (8 * n)) - 1));
+    }
     if (n < 8) {
         for (size_t i = 0; i < n; ++i) {
             out[i] = s[i];
@@ -103,10 +126,11 @@ struct XmlNodeRecord {
     XmlAttrPair* attrs;
     int32_t* order;              // index into its kind's array * 4 + kind
     int32_t refCount;
-    // Allocation state: the arena the parts come from (null: malloc), and whether the arrays
-    // have been moved to malloc'd memory by a building operation on a parsed record.
-    XmlArena* arena;
+    // Allocation state: whether the arrays have been moved to malloc'd memory by a building
+    // operation on a parsed record (beside the count, where it costs no room), and the arena
+    // the parts come from (null: malloc).
     int32_t arraysOnHeap;
+    XmlArena* arena;
 };
 
 inline int32_t XmlItemCount(const XmlNodeRecord* r)
@@ -115,8 +139,10 @@ inline int32_t XmlItemCount(const XmlNodeRecord* r)
 }
 
 // A new record with count 1 and a copy of name (namelen bytes), from arena when given;
-// null when out of memory. Inline: the parser makes one per element.
-inline XmlNodeRecord* XmlRecordCreate(XmlArena* arena, const char* name, size_t nameLength, int isDeclaration)
+// null when out of memory. Inline: the parser makes one per element. nameWide: the 8 bytes at
+// name may be read (see XmlCopyShort); only with an arena.
+XML_HOT_INLINE XmlNodeRecord* XmlRecordCreate(XmlArena* arena, const char* name, size_t nameLength,
+                                              int isDeclaration, bool nameWide = false)
 {
     // The name lives right behind the record, in the same allocation.
     size_t size = sizeof(XmlNodeRecord) + (name ? nameLength + 1 : 0);
@@ -144,7 +170,7 @@ inline XmlNodeRecord* XmlRecordCreate(XmlArena* arena, const char* name, size_t 
     if (name) {
         r->name = reinterpret_cast<char*>(r + 1);
         if (nameLength <= kXmlShortSpan)
-            XmlCopyShort(r->name, name, nameLength);
+            XmlCopyShort(r->name, name, nameLength, nameWide && arena);
         else
             std::memcpy(r->name, name, nameLength);
         r->name[nameLength] = '\0';
@@ -154,6 +180,7 @@ inline XmlNodeRecord* XmlRecordCreate(XmlArena* arena, const char* name, size_t 
     return r;
 }
 
+// Adds one reference held by a handle.
 void XmlRecordAddRef(XmlNodeRecord* r);
-// Drops one reference; at 0 frees the record and releases its children.
+// Drops one reference held by a handle; at 0 frees the record and releases its children.
 void XmlRecordRelease(XmlNodeRecord* r);

@@ -27,12 +27,23 @@ const char* const kFragments[] = {
     "<?x", "?>", "<?xml?>", "<?xml version=\"1.0\"?>", "<a b=\"1\">", "c d='2'",
 };
 
-std::string Generate(std::mt19937& rng, int maxFragments)
+// Fragments with runs of 16 bytes and more (names, texts, values), which the parser scans
+// sixteen bytes at a time, mixed with bytes that end or bend such a run: a lead byte just
+// before a '<' or a quote takes it into its character.
+const char* const kLongFragments[] = {
+    "<", ">", "/", "=", "\"", "'", " ", "\n", "&", "&amp;", "&#x263a;", "\xC3", "\xE2\x82", "\xF0\x9F\x98",
+    "abcdefghijklmnop", "0123456789ABCDEFGHIJ", "q", "<deviceDescription>", "</deviceDescription>",
+    "</DeviceDescription>", "<deviceDescription", "<searchMatchItem>", "</searchMatchItem>", "<a>", "</a>",
+    " name=\"Camera 1 &amp; Gate 2 north\"", " id='0123456789abcdef0'", "=\"", "<!-- a long comment text -->",
+    "<![CDATA[0123456789abcdefghij]]>", "/>", "<?xml version=\"1.0\" encoding=\"UTF-8\"?>",
+};
+
+template <size_t N>
+std::string Generate(std::mt19937& rng, int maxFragments, const char* const (&fragments)[N])
 {
-    const size_t count = sizeof kFragments / sizeof *kFragments;
     std::string s;
     for (int i = int(rng() % unsigned(maxFragments + 1)); i > 0; --i)
-        s += kFragments[rng() % count];
+        s += fragments[rng() % N];
     return s;
 }
 
@@ -54,13 +65,9 @@ std::string ReadAll(const std::string& path)
     return s.str();
 }
 
-TEST(XmlModel, RandomTextsParseAsTheRulesSay)
+// Runs the model over the inputs and compares its results with the parser's.
+void ExpectSameAsModel(const std::vector<std::string>& inputs)
 {
-    std::mt19937 rng(20261226);
-    std::vector<std::string> inputs;
-    for (int i = 0; i < 12000; ++i)
-        inputs.push_back(Generate(rng, i % 4 == 0 ? 120 : 25));
-
     char dir[] = "/tmp/kvxmlmodel.XXXXXX";
     ASSERT_NE(mkdtemp(dir), nullptr);
     const std::string in = std::string(dir) + "/in";
@@ -96,6 +103,24 @@ TEST(XmlModel, RandomTextsParseAsTheRulesSay)
             ADD_FAILURE() << "input " << xmltest::Quote(text.c_str()) << "\n parser " << got << "\n model  " << expected;
     }
     EXPECT_EQ(mismatches, 0);
+}
+
+TEST(XmlModel, RandomTextsParseAsTheRulesSay)
+{
+    std::mt19937 rng(20261226);
+    std::vector<std::string> inputs;
+    for (int i = 0; i < 12000; ++i)
+        inputs.push_back(Generate(rng, i % 4 == 0 ? 120 : 25, kFragments));
+    ExpectSameAsModel(inputs);
+}
+
+TEST(XmlModel, LongRunsParseAsTheRulesSay)
+{
+    std::mt19937 rng(20261229);
+    std::vector<std::string> inputs;
+    for (int i = 0; i < 6000; ++i)
+        inputs.push_back(Generate(rng, i % 4 == 0 ? 60 : 16, kLongFragments));
+    ExpectSameAsModel(inputs);
 }
 
 }  // namespace

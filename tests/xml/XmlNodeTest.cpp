@@ -288,6 +288,41 @@ TEST(XmlNodeHandles, SharingAndLifetime)
     }
 }
 
+// A parsed document is freed as a whole once no handle holds any of its records; until then
+// every record a handle holds, and everything below it, stays usable, whichever handle goes
+// first (ASan checks the memory).
+TEST(XmlNodeHandles, HeldRecordsOfAParsedDocumentOutliveTheOthers)
+{
+    for (int order = 0; order < 4; ++order) {
+        CXmlNode b, y, z;
+        {
+            CXmlNode top = CXmlNode::ParseString("<a><b><x>1</x></b><c><y>2<z>3</z></y></c></a>");
+            b = top.GetChildNode("b");
+            y = top.GetChildNode("c").GetChildNode("y");
+            if (order >= 2)
+                y.AddText("built", -1);  // arrays moved to the heap by a building operation
+            z = y.GetChildNode("z");
+        }
+        if (order % 2 == 0)
+            b = CXmlNode();
+        else
+            y = CXmlNode();
+        if (!b.IsEmpty()) {
+            EXPECT_STREQ(b.GetChildNode("x").GetText(0), "1");
+        }
+        if (!y.IsEmpty()) {
+            EXPECT_STREQ(y.GetText(0), "2");
+            EXPECT_EQ(z.GetParent().Record(), y.Record());
+        }
+        EXPECT_STREQ(z.GetText(0), "3");
+        b = CXmlNode();
+        EXPECT_STREQ(z.GetText(0), "3");
+        y = CXmlNode();
+        EXPECT_TRUE(z.GetParent().IsEmpty());
+        EXPECT_EQ(Write(z, 0), "<z>3</z>");
+    }
+}
+
 TEST(XmlNodeBuild, ManyItemsOnAParsedNode)
 {
     CXmlNode doc = CXmlNode::ParseString("<a>t<b/></a>");
