@@ -85,6 +85,24 @@ KV_API int KV_StopHttpRequest(int handle);
 /* Stores the HTTP request callback (NULL drops the results). Always 0. */
 KV_API int KV_SetHttpRequestCallBack(HTTP_REQUEST_CALLBACK callback);
 
+/* ---- Stream key, tokens and network information -------------------------------------------- */
+
+/* Stores the stream key (a Base64 text of at most 99 characters; longer texts are cut) that
+ * every later decoder opening hands on with its type; an empty text removes it. -1 with last
+ * error 5 for NULL. */
+KV_API int KV_SetSecretKey(int type, const char* key);
+/* Type 1: a token of text, this computer's IPv4 address and MAC (as the last KV_GetNetworkInfo
+ * found them) and a number, encrypted and written into out as upper-case hexadecimal (2 x
+ * *outLength characters, no terminator; out holds 320 bytes); with flag 1, text is such a token
+ * and gets a new number. Type 3: text encrypted and written as Base64 (out holds 216 bytes).
+ * *outLength is the cipher byte count. Other types write nothing. 0; -1 with error 5 for a null
+ * pointer. reserved is not read. */
+KV_API int KV_Encrypt(int type, const char* text, char* out, int* outLength, int reserved, int flag);
+/* Writes the NetInfo document (first IPv4 and IPv6 address with their MACs, at most 213
+ * characters and a terminator) into out. -1 when no address is found (no error code), or with
+ * error 5 for NULL. */
+KV_API int KV_GetNetworkInfo(char* out);
+
 /* ---- Firmware upgrade ---------------------------------------------------------------------- */
 
 /* Starts sending the firmware package at path to the device with HTTP PUT to url, and asks

@@ -4,17 +4,20 @@
 // in their slots are neither stopped nor freed.
 #pragma once
 
+#include "play/NetInfo.h"
 #include "runtime/OsaThread.h"
 
 #include <atomic>
 
 class CKorvantis;
 
-class CPlayMgr {
+// The table also holds the local address records (m_stIPv4, m_stIPv6) with the token and
+// network-information calls that use them.
+class CPlayMgr : public CLocalAddresses {
 public:
     static constexpr int kSlots = 512;
 
-    CPlayMgr()
+    CPlayMgr() : CLocalAddresses()
     {
         for (auto& slot : m_pStream)
             slot.store(nullptr, std::memory_order_relaxed);

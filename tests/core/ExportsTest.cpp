@@ -74,9 +74,9 @@ const Export kExports[] = {
     {"KV_FEC_SetDrawType", false},
     {"KV_FECRigisterDrawFun", false},
     // keys, tokens, network information
-    {"KV_SetSecretKey", false},
-    {"KV_Encrypt", false},
-    {"KV_GetNetworkInfo", false},
+    {"KV_SetSecretKey", true},
+    {"KV_Encrypt", true},
+    {"KV_GetNetworkInfo", true},
     // downloads
     {"KV_StartDownload", false},
     {"KV_StartDownloadEx", false},
