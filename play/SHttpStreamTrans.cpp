@@ -463,26 +463,28 @@ int CSHttpStreamTrans::GetViewSDKStatus()
         SetSDKLastError(status == 4 ? 403 : static_cast<int>(status));
         return -1;
     }
-    const int64_t total = GetBe32(buf);
-    const int64_t bodyLen = total - kReplyHeadSize;
-    // The body must hold the head length and fit the buffer; nothing is read past it.
-    if (bodyLen < 4 || bodyLen > kRecvBufSize) {
+    // The body: head length, head, packaging byte, unused rest. Each part is checked against
+    // the announced total before it is read, and each fits the buffer it is read into.
+    const int64_t bodyLen = static_cast<int64_t>(GetBe32(buf)) - kReplyHeadSize;
+    if (bodyLen < 4) {
         SetSDKLastError(KV_ERROR_NETWORK_RECV_ERROR);
         return -1;
     }
-    if (ReadPart(buf, static_cast<int>(bodyLen), waitMs, 4) != 0)
+    if (ReadPart(buf, 4, waitMs, 4) != 0)
         return -1;
     const int64_t headLen = GetBe32(buf);
-    if (headLen == 0)
+    if (headLen == 0 || headLen > kMaxPlayHead)
         return -1;
-    // The head and the packaging byte after it must lie within the body.
-    if (4 + headLen + 1 > bodyLen) {
+    const int64_t rest = bodyLen - 4 - headLen;
+    if (rest < 1 || rest > kRecvBufSize) {
         SetSDKLastError(KV_ERROR_NETWORK_RECV_ERROR);
         return -1;
     }
-    if (SetPlayHead(buf + 4, headLen) != 0)
+    if (ReadPart(buf, static_cast<int>(headLen), waitMs, 4) != 0 || SetPlayHead(buf, headLen) != 0)
         return -1;
-    const signed char pack = static_cast<signed char>(buf[4 + headLen]);
+    if (ReadPart(buf, static_cast<int>(rest), waitMs, 4) != 0)
+        return -1;
+    const signed char pack = static_cast<signed char>(buf[0]);
     if (pack >= 0 && pack <= 4)
         m_iPackType = pack;
     return 0;
