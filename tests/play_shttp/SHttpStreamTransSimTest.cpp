@@ -448,3 +448,50 @@ TEST_F(SHttpSim, RealClipFramedAtItsRate)
 }
 
 } // namespace
+
+namespace {
+
+// TLS to a URL whose host is replaced by its address: the certificate names only "localhost",
+// so the opening succeeds only when the name, not the address, is verified (and sent as SNI).
+TEST(SHttpTls, CertificateIsVerifiedAgainstTheUrlsHostName)
+{
+    kvpeers::TestPki pki;
+    DevSim scratch;   // a temp folder for the PKI
+    const std::string dir = scratch.Dir() + "/pki";
+    ASSERT_TRUE(pki.Create(dir));
+    const std::string ext = dir + "/nameonly.ext";
+    ASSERT_TRUE(kvpeers::WriteText(ext, "subjectAltName=DNS:localhost\nbasicConstraints=CA:FALSE\nextendedKeyUsage=serverAuth\n"));
+    ASSERT_TRUE(kvpeers::RunShell("openssl req -newkey rsa:2048 -nodes -subj /CN=localhost -keyout " + dir +
+                                  "/nameonly.key -out " + dir + "/nameonly.csr && openssl x509 -req -in " + dir +
+                                  "/nameonly.csr -CA " + pki.caCert + " -CAkey " + pki.caKey +
+                                  " -CAcreateserial -days 2 -extfile " + ext + " -out " + dir + "/nameonly.pem", dir + "/openssl.log"));
+    setenv("SSL_CERT_FILE", pki.caCert.c_str(), 1);
+    OSA_Init();
+
+    struct {
+        std::string cert, key;
+        int result;
+    } cases[] = {{dir + "/nameonly.pem", dir + "/nameonly.key", 0}, {pki.otherNameCert, pki.otherNameKey, -1}};
+    for (const auto& c : cases) {
+        DevSim sim;
+        ASSERT_TRUE(sim.Start({"--tls-cert", c.cert, "--tls-key", c.key})) << sim.Error();
+        std::string p;
+        ASSERT_TRUE(sim.Command(R"({"cmd":"sdkplay","config":{"script":[{"data":1000}],"end":"close"}})", &p));
+        CSHttpStreamTrans t;
+        EventRecorder rec;
+        std::vector<unsigned char> head(100);
+        int len = 100;
+        const std::string url = "https://localhost:" + std::to_string(sim.HttpsPort()) + "/sdk/play/101/000";
+        ASSERT_EQ(t.Start(url.c_str(), "", head.data(), &len, &EventRecorder::Callback, &rec, nullptr, nullptr), c.result)
+            << c.cert;
+        if (c.result == 0) {
+            ASSERT_EQ(t.StartRecvData(), 0);
+            ASSERT_TRUE(rec.WaitEvents(1, 5000));
+            EXPECT_EQ(rec.Bytes(), Pattern(0, 1000));
+        }
+        t.Close();
+    }
+    OSA_Fini();
+}
+
+} // namespace
