@@ -281,6 +281,34 @@ TEST_F(SHttpSim, DigestChallengeIsAnsweredOnANewConnection)
     EXPECT_EQ(log[0].bytes, log[1].bytes);
 }
 
+TEST_F(SHttpSim, HeartbeatsNeverInterleaveWithTheDigestReopening)
+{
+    // Heartbeats every 5 ms while the device is slow to answer both requests.
+    KvSetTimeForTest(KvTime::SHttpHeartBeatMs, 5);
+    const std::string dg = R"("digest":{"realm":"kv","user":"user","password":"secret"},"head_delay_ms":100)";
+    Config(R"({"end":"hold"})", "[{" + dg + "},{" + dg + R"(,"end":"hold"}])");
+    ASSERT_EQ(Open("/sdk/playback/101", nullptr, nullptr, "OnVzZXI6c2VjcmV0"), 0) << GetSDKLastError();
+    ASSERT_TRUE(WaitCommand(DEF_DVR_PLAYBACK_HEARTBEAT, 3, 2000));
+    const auto log = Log();
+    int first = log.front().conn, second = -1;
+    for (const auto& e : log)
+        if (e.conn != first)
+            second = e.conn;
+    ASSERT_NE(second, -1);
+    bool seenSecond = false;
+    for (const auto& e : log) {
+        // The challenged connection carries the open message only; the new one starts with it,
+        // then the start command, then heartbeats.
+        if (e.conn == first) {
+            EXPECT_EQ(e.command, DEF_DVR_PLAYBACK);
+        }
+        if (e.conn == second && !seenSecond) {
+            EXPECT_EQ(e.command, DEF_DVR_PLAYBACK);
+            seenSecond = true;
+        }
+    }
+}
+
 TEST_F(SHttpSim, HeartbeatsEveryThreeSecondsUnanswered)
 {
     KvResetTimesForTest();   // the real interval

@@ -15,6 +15,7 @@ gives one configuration per connection, in order, before the default one):
 
   style          "new" (default) or "old": playback device style
   status         status value of the live or playback status reply (1)
+  head_delay_ms  pause before the answer head (also before a Digest challenge)
   http_status    HTTP status of the answer head (200); 300 and above end after the body
   http_body      body of a failed answer
   digest         {"realm", "user", "password"}: a request without a valid Digest answer
@@ -205,30 +206,32 @@ class SdkPlayService:
         return "sdk/play" in target.lower()
 
     async def serve(self, method, target, headers, body, reader, writer):
-        """Runs one stream connection after its request head and body were read."""
+        """Runs one stream connection after its request head and body were read; False: the
+        connection closes afterwards."""
         cfg = self.per_connection.pop(0) if self.per_connection else self.default
         self.conn_count += 1
         conn = _Conn(self, cfg, writer, self.conn_count)
         self.record(conn.id, body)
-        if not await self._authorised(cfg, method, target, headers, writer):
-            return True
-        status = int(cfg.get("http_status", 200))
-        if status >= 300:
-            text = cfg.get("http_body", "").encode()
-            writer.write(b"HTTP/1.1 %d Error\r\nContent-Type: application/xml\r\nContent-Length: %d\r\n\r\n%s"
-                         % (status, len(text), text))
-            await writer.drain()
-            return False
-        writer.write(b"HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\nConnection: keep-alive\r\n\r\n")
-        await writer.drain()
+        # Every byte after the open request is read as messages, also before the answer head.
         reader_task = asyncio.ensure_future(self._read_messages(conn, reader))
         try:
+            if cfg.get("head_delay_ms"):
+                await asyncio.sleep(cfg["head_delay_ms"] / 1000.0)
+            if not await self._authorised(cfg, method, target, headers, writer):
+                return False
+            status = int(cfg.get("http_status", 200))
+            if status >= 300:
+                text = cfg.get("http_body", "").encode()
+                writer.write(b"HTTP/1.1 %d Error\r\nContent-Type: application/xml\r\nContent-Length: %d\r\n\r\n%s"
+                             % (status, len(text), text))
+                await writer.drain()
+                return False
+            writer.write(b"HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\n"
+                         b"Connection: keep-alive\r\n\r\n")
+            await writer.drain()
             command = struct.unpack(">I", body[12:16])[0] if len(body) >= 16 else 0
             playback = command in (DEF_DVR_PLAYBACK, DEF_DVR_REVERSE_PLAYBACK)
-            if playback:
-                ok = await self._open_playback(conn)
-            else:
-                ok = await self._open_live(conn)
+            ok = await (self._open_playback(conn) if playback else self._open_live(conn))
             if ok:
                 await self._stream(conn, playback, reader_task)
             else:
