@@ -199,6 +199,40 @@ TEST_F(SHttpSim, NewStylePlaybackBlocksAndCommands)
     EXPECT_EQ(again[0].bytes.substr(36, 48), times);
 }
 
+TEST_F(SHttpSim, PlaybackEndingsAndDeviceErrors)
+{
+    struct {
+        const char* script;
+        int type, state;
+        size_t bytes;
+    } cases[] = {
+        {R"([{"finish":true}])", STREAM_CLOSED, 2, 0},
+        {R"([{"data":10},{"exception":true}])", STREAM_EXCEPTION, 2, 10},
+        {R"([{"exception":true}])", STREAM_EXCEPTION, 1, 0},
+        {R"([{"data":10},{"head_block":40,"h":0}])", STREAM_EXCEPTION, 1, 10},
+        {R"([{"data":10},{"block":77,"size":4}])", STREAM_EXCEPTION, 2, 10},
+        {R"([{"data":10},{"close":true}])", STREAM_CLOSED, 2, 10},
+    };
+    for (const auto& c : cases) {
+        EventRecorder r;
+        CSHttpStreamTrans tr;
+        Config(std::string(R"({"script":)") + c.script + "}");
+        headLen = static_cast<int>(head.size());
+        ASSERT_EQ(tr.Start(Url("/sdk/playback/101").c_str(), "", head.data(), &headLen, &EventRecorder::Callback, &r, nullptr,
+                           nullptr),
+                  0);
+        ASSERT_EQ(tr.StartRecvData(), 0);
+        ASSERT_TRUE(r.WaitEvents(1, 5000)) << c.script;
+        const auto events = r.Events();
+        ASSERT_EQ(events.size(), 1u) << c.script;
+        EXPECT_EQ(events[0].type, c.type) << c.script;
+        EXPECT_EQ(events[0].state, c.state) << c.script;
+        EXPECT_EQ(r.Bytes().size(), c.bytes) << c.script;
+        EXPECT_TRUE(tr.IsStopped());
+        EXPECT_EQ(tr.Close(), 0);
+    }
+}
+
 TEST_F(SHttpSim, OldStylePlaybackNeverSeesTheStartOrConversionCommand)
 {
     Config(R"({"style":"old","script":[{"data":100},{"finish":true}],"end":"close"})");
