@@ -1,6 +1,7 @@
 #include "play/SHttpStreamTrans.h"
 
 #include "core/KvErrors.h"
+#include "core/SessionMgr.h"
 #include "core/Timeouts.h"
 #include "runtime/OsaSocket.h"
 
@@ -11,7 +12,6 @@
 
 namespace {
 
-constexpr int kThreadStack = 1024 * 1024;
 constexpr int kPauseSleepMs = 10;
 constexpr int kPlaybackIdleSleepMs = 10;
 constexpr int kResyncSleepMs = 1;
@@ -567,7 +567,7 @@ int CSHttpStreamTrans::GetPlayBackSDKStatus()
 int CSHttpStreamTrans::StartHeartBeat()
 {
     m_bHeartBeatFailed.store(0);
-    m_hHeartBeatThread = OSA_ThreadCreate(&CSHttpStreamTrans::HeartBeatThread, this, kThreadStack, 0, 0, 0);
+    m_hHeartBeatThread = OSA_ThreadCreate(&CSHttpStreamTrans::HeartBeatThread, this, KV_THREAD_STACK, 0, 0, 0);
     return m_hHeartBeatThread ? 0 : -1;
 }
 
@@ -708,7 +708,7 @@ int CSHttpStreamTrans::StartRecvData()
         SetSDKLastError(KV_ERROR_RESOURCE);
         return -1;
     }
-    m_hRecvThread = OSA_ThreadCreate(&CSHttpStreamTrans::RecvDataThread, this, kThreadStack, 0, 0, 0);
+    m_hRecvThread = OSA_ThreadCreate(&CSHttpStreamTrans::RecvDataThread, this, KV_THREAD_STACK, 0, 0, 0);
     if (!m_hRecvThread) {
         SetSDKLastError(KV_ERROR_RESOURCE);
         return -1;
