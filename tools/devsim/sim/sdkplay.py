@@ -65,7 +65,7 @@ DEF_DVR_RESUME = 0x30108
 DEF_DVR_CONVERT_PLAYBACK_CFG = 0x30127
 MAX_MESSAGE = 4096
 
-_PATTERN = bytes(i % PATTERN_PERIOD for i in range(PATTERN_PERIOD * 1024))
+_PATTERN = bytes(range(PATTERN_PERIOD)) * 1024
 
 
 def pattern(offset, n):
