@@ -3,20 +3,20 @@
 #include "core/KvErrors.h"
 #include "core/SessionMgr.h"
 #include "core/Timeouts.h"
+#include "play/UrlHost.h"
 #include "runtime/OsaSocket.h"
 
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <new>
+#include <vector>
 
 namespace {
 
 constexpr int kPauseSleepMs = 10;
 constexpr int kPlaybackIdleSleepMs = 10;
 constexpr int kResyncSleepMs = 1;
-constexpr size_t kMaxHostText = 511;
-constexpr size_t kMaxEmbeddedGap = 99;
 constexpr size_t kMaxLowerUrl = 1023;
 
 void PutBe32(unsigned char* p, uint32_t v)
@@ -114,9 +114,8 @@ CSHttpStreamTrans::~CSHttpStreamTrans()
 
 int CSHttpStreamTrans::ResolveURLHost(const char* url, std::string* out, size_t capacity, std::string* hostName)
 {
-    if (!url || !out)
+    if (!url || !out || capacity == 0)
         return -1;
-    const std::string u = url;
     size_t prefix;
     if (StartsWithNoCase(url, "http://"))
         prefix = 7;
@@ -124,80 +123,11 @@ int CSHttpStreamTrans::ResolveURLHost(const char* url, std::string* out, size_t 
         prefix = 8;
     else
         return -1;
-
-    const size_t at = u.find('@');
-    size_t hostStart = at != std::string::npos ? at + 1 : prefix;
-    size_t embedded = std::string::npos;
-    size_t word = u.find("/mavrolent://");
-    if (word != std::string::npos) {
-        embedded = word + 13;
-    } else if ((word = u.find("dvrhp=")) != std::string::npos) {
-        embedded = word + 6;
-    }
-
-    bool bracketed = false;
-    size_t hostEnd;
-    if (hostStart < u.size() && u[hostStart] == '[') {
-        const size_t close = u.find(']', hostStart + 1);
-        if (close == std::string::npos)
-            return -1;
-        bracketed = true;
-        hostStart += 1;
-        if (embedded != std::string::npos)
-            embedded += 1;
-        // The host text ends at the ']'; a ':' after it or a '/' must still delimit it.
-        if (u.find(':', close) == std::string::npos && u.find('/', hostStart) == std::string::npos)
-            return -1;
-        hostEnd = close;
-    } else {
-        // The host ends at whichever of ':' and '/' comes first: a ':' in the path does not
-        // belong to the authority.
-        hostEnd = u.find_first_of(":/", hostStart);
-        if (hostEnd == std::string::npos)
-            return -1;
-    }
-    const std::string host = u.substr(hostStart, hostEnd - hostStart);
-    if (host.size() > kMaxHostText)
+    std::vector<char> buffer(capacity);
+    std::string host;
+    if (!ResolveURLHostAfterPrefix(url, prefix, buffer.data(), capacity, &host))
         return -1;
-
-    OSA_ADDR_INFO* list = nullptr;
-    if (OSA_GetAddressInfo(host.c_str(), nullptr, nullptr, &list) != 0 || !list) {
-        OSA_FreeAddressInfo(list);
-        return -1;
-    }
-    std::string address;
-    for (OSA_ADDR_INFO* node = list; node; node = node->next) {
-        const char* t = OSA_GetAddrString(&node->addr);
-        if (t && std::strcmp(t, "::1") != 0) {
-            address = t;
-            break;
-        }
-    }
-    OSA_FreeAddressInfo(list);
-    const bool v6 = address.find(':') != std::string::npos;
-
-    std::string result = u.substr(0, hostStart);
-    if (v6 && (result.empty() || result.back() != '['))
-        result += '[';
-    result += address;
-    if (embedded == std::string::npos) {
-        if ((bracketed || v6) && u[hostEnd] != ']')
-            result += ']';
-        result += u.substr(hostEnd);
-    } else {
-        // The embedded copy has the length of the host text; it must lie after the host.
-        if (embedded < hostEnd || embedded - hostEnd > kMaxEmbeddedGap || embedded + host.size() > u.size())
-            return -1;
-        const bool addBrackets = v6 && !bracketed;
-        if (addBrackets)
-            result += ']';
-        result += u.substr(hostEnd, embedded - hostEnd);
-        result += addBrackets ? "[" + address + "]" : address;
-        result += u.substr(embedded + host.size());
-    }
-    if (result.size() + 1 > capacity)
-        return -1;
-    *out = result;
+    *out = buffer.data();
     if (hostName)
         *hostName = host;
     return 0;

@@ -81,8 +81,8 @@ def pattern(offset, n):
 
 
 def stream_head(size):
-    """A stream head in the library's layout: "KVSH", version 1, H.264, 352x288, 25 fps."""
-    head = b"KVSH" + struct.pack("<HHHHHHHHI", 1, 1, 352, 288, 25, 0, 0, 0, 0) + bytes(16)
+    """A stream head in the library's layout: "KVSH", version 1, H.264 frames, 352x288, 25 fps."""
+    head = b"KVSH" + struct.pack("<HHHHHHHHIIH", 1, 1, 0, 352, 288, 25, 0, 0, 0, 0, 0) + bytes(10)
     if size < len(head):
         return pattern(0, size)
     return head + pattern(0, size - len(head))
