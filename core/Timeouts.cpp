@@ -18,6 +18,16 @@ constexpr int kDefaults[kCount] = {
     15000, // UpgradeAnswerMs
     1000,  // UpgradeStatusIntervalMs
     10000, // RtspDescribeWaitMs
+    10000, // SHttpConnectMs
+    15000, // SHttpRequestMs
+    5000,  // SHttpReplyWaitMs
+    3000,  // SHttpCmdReplyWaitMs
+    5000,  // SHttpHeadWaitMs
+    2000,  // SHttpLiveRecvMs
+    3000,  // SHttpPlaybackRecvMs
+    3000,  // SHttpHeartBeatMs
+    1000,  // SHttpHeartBeatSendMs
+    5000,  // SHttpCmdSendMs
 };
 
 struct TimeTable {

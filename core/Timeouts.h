@@ -14,6 +14,17 @@ enum class KvTime : int {
     UpgradeStatusIntervalMs, // pause between two status requests (1000)
     // Later layers add their constants here, each with its value in Timeouts.cpp.
     RtspDescribeWaitMs,     // RTSP transport: wait for the describe message after the start (10000)
+    // Private streaming transport (play/SHttpStreamTrans.cpp):
+    SHttpConnectMs,         // connect of the stream connection (10000)
+    SHttpRequestMs,         // send of the open request and wait for the response head (15000)
+    SHttpReplyWaitMs,       // one wait for a status reply or head part during the opening (5000)
+    SHttpCmdReplyWaitMs,    // one wait for the conversion or start-play reply (3000)
+    SHttpHeadWaitMs,        // wait for the stream head to be stored (5000)
+    SHttpLiveRecvMs,        // one live data read; 30 in a row without data end the stream (2000)
+    SHttpPlaybackRecvMs,    // one playback data read; 10 in a row without data end it (3000)
+    SHttpHeartBeatMs,       // interval of the heartbeat (3000)
+    SHttpHeartBeatSendMs,   // one send step of a heartbeat (1000)
+    SHttpCmdSendMs,         // one send step of a playback command (5000)
     Count
 };
 

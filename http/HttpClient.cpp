@@ -336,7 +336,7 @@ int CHttpclient::ConnectSSL()
     if (!ctx || SSL_CTX_up_ref(ctx) != 1)
         return -1;
     const OSA_SOCKET s = m_hSocket.load();
-    SSL* ssl = KvTlsNewConnection(ctx, s, m_szHost);
+    SSL* ssl = KvTlsNewConnection(ctx, s, m_strTlsName.empty() ? m_szHost : m_strTlsName.c_str());
     if (!ssl) {
         SSL_CTX_free(ctx);
         return -1;

@@ -114,6 +114,9 @@ public:
     // the HTTP error text and returns its device status code, else the HTTP status.
     int GetResponseError();
     int GetAuthMode() const { return m_iAuthMode; }
+    // The name that TLS verifies and sends as SNI, for a URL whose host the caller has already
+    // replaced by an address resolved from that name; NULL or empty: the URL's host.
+    void SetTlsName(const char* name) { m_strTlsName = name ? name : ""; }
 
     // ---- read-only views (for callers and tests) ------------------------------------------------
     const char* GetHost() const { return m_szHost; }
@@ -201,4 +204,5 @@ private:
     ChunkState m_eChunkState;
     uint64_t m_ullChunkLeft;
     std::string m_strChunkLine;
+    std::string m_strTlsName;
 };

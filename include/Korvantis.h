@@ -121,6 +121,14 @@ KV_API int KV_StopUpgrade(int handle);
  * bad or free handle, and with last error 5 for a null pointer. */
 KV_API int KV_UpgradeStatus(int handle, int* state, int* progress);
 
+/* ---- Private streaming protocol ---- */
+
+/* Conversion block that a host may pass with a playback URL ending in "/transcoding": seven
+ * 32-bit words, carried to the device unchanged and not interpreted by the library. */
+typedef struct TRANSCODE_PARAM {
+    unsigned int dwParam[7];
+} TRANSCODE_PARAM;
+
 #ifdef __cplusplus
 }
 #endif

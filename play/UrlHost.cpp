@@ -30,7 +30,7 @@ bool NumericAddress(const std::string& host, std::string* address)
 
 } // namespace
 
-bool ResolveURLHostAfterPrefix(const char* url, size_t prefixLen, char* out, size_t capacity)
+bool ResolveURLHostAfterPrefix(const char* url, size_t prefixLen, char* out, size_t capacity, std::string* hostText)
 {
     if (url == nullptr || out == nullptr || capacity == 0 || std::strlen(url) < prefixLen)
         return false;
@@ -98,5 +98,7 @@ bool ResolveURLHostAfterPrefix(const char* url, size_t prefixLen, char* out, siz
     if (result.size() + 1 > capacity)
         return false;
     std::memcpy(out, result.c_str(), result.size() + 1);
+    if (hostText != nullptr)
+        *hostText = host;
     return true;
 }

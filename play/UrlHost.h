@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <string>
 
 // url already begins with a scheme prefix of prefixLen characters (the caller checked which).
 // The host begins after the URL's first '@', else right after the prefix; a bracketed host
@@ -11,5 +12,7 @@
 // copy of the host after "/mavrolent://" or "dvrhp=" is replaced too. The first resolved
 // address other than "::1" is used (none: the host becomes empty).
 // false when the host is not delimited, does not resolve or the result does not fit capacity
-// bytes with its terminating zero.
-bool ResolveURLHostAfterPrefix(const char* url, size_t prefixLen, char* out, size_t capacity);
+// bytes with its terminating zero. hostText (may be NULL) receives the host text that was
+// resolved, for a TLS check against the name.
+bool ResolveURLHostAfterPrefix(const char* url, size_t prefixLen, char* out, size_t capacity,
+                               std::string* hostText = nullptr);

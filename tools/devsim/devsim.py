@@ -23,6 +23,7 @@ import sys
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 from sim.control import ControlService  # noqa: E402
+from sim.sdkplay import SdkPlayService  # noqa: E402
 from sim.state import State  # noqa: E402
 from sim.xmlhttp import XmlHttpService  # noqa: E402
 
@@ -51,6 +52,7 @@ async def main(argv):
     for sig in (signal.SIGTERM, signal.SIGINT):
         loop.add_signal_handler(sig, stop.set)
 
+    SdkPlayService(state)
     xml = XmlHttpService(state)
     # The control channel listens first: once the XML port accepts, both are up.
     control = await asyncio.start_server(ControlService(state, stop).handle, HOST,

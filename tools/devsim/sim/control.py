@@ -75,4 +75,6 @@ class ControlService:
         if name == "quit":
             self.stop_event.set()
             return {}
+        if name in st.handlers:
+            return await st.handlers[name](cmd)
         raise ValueError("unknown command %r" % name)

@@ -72,6 +72,10 @@ class State:
         self.requests = []          # dicts: method, target, headers, body (bytes), raw (bytes)
         self.connections = 0
         self.changed = asyncio.Event()
+        # Protocol modules: control commands by name, and services that take over a
+        # connection whose request they want (objects with wants(target) and serve(...)).
+        self.handlers = {}
+        self.takeovers = []
 
     def set_routes(self, specs):
         self.routes = [Route(s) for s in specs]

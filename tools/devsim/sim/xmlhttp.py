@@ -89,6 +89,14 @@ class XmlHttpService:
                     n = int(length)
                     if n < 0 or n > MAX_BODY:
                         raise ValueError("bad request length")
+                taker = next((t for t in self.state.takeovers if t.wants(target)), None)
+                if taker is not None:
+                    body = await reader.readexactly(n)
+                    self.state.record({"method": method, "target": target, "headers": headers,
+                                       "body": body, "raw": head + body})
+                    if await taker.serve(method, target, headers, body, reader, writer):
+                        continue
+                    break
                 path = target.split("?", 1)[0].split("#", 1)[0]
                 route = self.state.pick(method, path)
                 if route is not None and route.early:
