@@ -129,6 +129,31 @@ typedef struct TRANSCODE_PARAM {
     unsigned int dwParam[7];
 } TRANSCODE_PARAM;
 
+/* ---- Device logs, reports and device information ---------------------------------------- */
+
+/* Writes a device log search result (an XML text whose CMSearchResult element holds the six
+ * column titles and a matchList of searchMatchItem entries) to outPath: format 1 gives an HTML
+ * table that spreadsheet programs open, any other value a fixed-width text file with CR LF line
+ * ends and an entry-number column. Runs on the caller's thread. 0, or -1: error 5 for a NULL
+ * text or path, 22 when the text does not parse, 23 for a missing element, 10 when the text
+ * file cannot be opened, 11 when the HTML file cannot be opened or a file cannot be written
+ * (a text file whose title line cannot be written is removed; otherwise the file keeps what
+ * was written). */
+KV_API int KV_ExportDeviceLog(const char* xmlText, const char* outPath, int format);
+/* Writes a report table (an XML text whose KVTable element holds a tHead with the comma-
+ * separated NameList and one title element per name, and a tBody of tDataItem rows) to outPath
+ * as an HTML table that spreadsheet programs open, whatever format is. Errors as for
+ * KV_ExportDeviceLog (a row that lacks a cell stops the export with 23). */
+KV_API int KV_ExportReport(const char* xmlText, const char* outPath, int format);
+/* Decrypts device information given as hexadecimal text (2 to 1024 digits of either case, a
+ * whole number of 16-byte blocks) with the library's device-information key and writes the
+ * plain text, up to its first zero byte, as Base64 into out, without a terminator. *length
+ * (read, never written) is the number of plain-text bytes to encode, 0 for all of them; a
+ * larger count is taken as all of them. out must hold 4 * ceil(k / 3) characters for k encoded
+ * bytes (at most 684). 0, or -1 (no error code) for a NULL argument, a negative *length or a
+ * text outside that form. */
+KV_API int KV_SelfDecryptInfo(const char* hexText, char* out, int* length);
+
 #ifdef __cplusplus
 }
 #endif

@@ -84,8 +84,8 @@ const Export kExports[] = {
     {"KV_GetDownloadStatus", false},
     {"KV_Download", false},
     // export, import, upload
-    {"KV_ExportDeviceLog", false},
-    {"KV_ExportReport", false},
+    {"KV_ExportDeviceLog", true},
+    {"KV_ExportReport", true},
     {"KV_ExportDeviceConfig", false},
     {"KV_ExportFile", false},
     {"KV_ImportDeviceConfig", false},
@@ -94,7 +94,7 @@ const Export kExports[] = {
     {"KV_StartAsynUpload", false},
     {"KV_StopAsynUpload", false},
     {"KV_GetUploadErrorInfo", false},
-    {"KV_SelfDecryptInfo", false},
+    {"KV_SelfDecryptInfo", true},
     // firmware upgrade
     {"KV_StartUpgrade", true},
     {"KV_StopUpgrade", true},
