@@ -4,32 +4,13 @@
 #include "LogTestSupport.h"
 
 #include <string>
+#include <vector>
 
 using namespace logtest;
 
-namespace {
-
-bool HaveSoffice() { return RunShell("command -v soffice"); }
-
-// Converts html to dir/<name>.csv (UTF-8, comma, double quotes); the path, or "" on failure.
-// soffice exits with 0 even when it converted nothing, so the file itself is the answer.
-std::string ToCsv(const std::string& html, const std::string& dir)
-{
-    const std::string line = "soffice --headless --norestore --nolockcheck -env:UserInstallation=file://" + dir +
-                             "/profile --infilter=" + ShellQuote("HTML (StarCalc)") + " --convert-to " +
-                             ShellQuote("csv:Text - txt - csv (StarCalc):44,34,76,1") + " --outdir " +
-                             ShellQuote(dir + "/csv") + " " + ShellQuote(html);
-    RunShell(line, dir + "/soffice.log");
-    const std::string base = html.substr(html.rfind('/') + 1);
-    const std::string csv = dir + "/csv/" + base.substr(0, base.rfind('.')) + ".csv";
-    return Exists(csv) ? csv : "";
-}
-
-} // namespace
-
 TEST(SpreadsheetImport, CellsSurviveTheRoundTrip)
 {
-    if (!HaveSoffice())
+    if (!RunShell("command -v soffice"))
         GTEST_SKIP() << "soffice (libreoffice-calc-nogui) is not installed";
     struct Case {
         const char* kind;
@@ -39,17 +20,31 @@ TEST(SpreadsheetImport, CellsSurviveTheRoundTrip)
         {"log", "basic", 1},  {"log", "missing", 1},  {"log", "escapes", 1},
         {"report", "basic", 1}, {"report", "basic", 0}, {"report", "escapes", 1},
     };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(std::string(c.kind) + " " + c.name + " format " + std::to_string(c.format));
-        TempFolder dir;
-        ASSERT_TRUE(MakeCase(c.kind, c.name, dir.Path()));
-        const std::string xml = ReadText(dir / "doc.xml");
-        const std::string html = dir / "table.html";
+    TempFolder dir;
+    std::string files;
+    for (size_t i = 0; i < std::size(cases); ++i) {
+        const Case& c = cases[i];
+        const std::string caseDir = dir / std::to_string(i);
+        mkdir(caseDir.c_str(), 0755);
+        ASSERT_TRUE(MakeCase(c.kind, c.name, caseDir));
+        const std::string xml = ReadText(caseDir + "/doc.xml");
+        const std::string html = dir / ("t" + std::to_string(i) + ".html");
         const int rc = std::string(c.kind) == "log" ? KV_ExportDeviceLog(xml.c_str(), html.c_str(), c.format)
                                                     : KV_ExportReport(xml.c_str(), html.c_str(), c.format);
-        ASSERT_EQ(rc, 0);
-        const std::string csv = ToCsv(html, dir.Path());
-        ASSERT_NE(csv, "") << "LibreOffice wrote no CSV: " << ReadText(dir / "soffice.log");
-        EXPECT_EQ(CheckCells("check-csv", dir.Path(), csv), "") << ReadText(csv);
+        ASSERT_EQ(rc, 0) << c.kind << " " << c.name;
+        files += " " + ShellQuote(html);
+    }
+    // One run converts every file (UTF-8, comma, double quotes). soffice exits with 0 even
+    // when it converted nothing, so each CSV file itself is the answer.
+    RunShell("soffice --headless --norestore --nolockcheck -env:UserInstallation=file://" + dir.Path() +
+                 "/profile --infilter=" + ShellQuote("HTML (StarCalc)") + " --convert-to " +
+                 ShellQuote("csv:Text - txt - csv (StarCalc):44,34,76,1") + " --outdir " + ShellQuote(dir / "csv") +
+                 files,
+             dir / "soffice.log");
+    for (size_t i = 0; i < std::size(cases); ++i) {
+        SCOPED_TRACE(std::string(cases[i].kind) + " " + cases[i].name + " format " + std::to_string(cases[i].format));
+        const std::string csv = dir / ("csv/t" + std::to_string(i) + ".csv");
+        ASSERT_TRUE(Exists(csv)) << "LibreOffice wrote no CSV: " << ReadText(dir / "soffice.log");
+        EXPECT_EQ(CheckCells("check-csv", dir / std::to_string(i), csv), "") << ReadText(csv);
     }
 }
