@@ -3,6 +3,8 @@
  *   1. a synchronous HTTP request (KV_SendHttpSynRequest), printing status and body;
  *   2. an asynchronous HTTP request (KV_SubmitHttpRequest), printing what the callback got;
  *   3. with a firmware package path, a firmware upgrade (KV_StartUpgrade), printing the progress.
+ *   4. a device log exported as a text file and as a spreadsheet HTML table, and device
+ *      information decrypted (KV_ExportDeviceLog, KV_SelfDecryptInfo).
  *
  *   kvdemo <device base URL> [path of libKorvantis.so] [Base64 authorisation text] [package]
  *
@@ -137,6 +139,66 @@ static int Upgrade(const char* base, const char* auth, const char* package)
     return state == 0 && progress == 100 ? 0 : -1;
 }
 
+/* 4. A log search result as a device answers it, exported to both file forms in a temp folder,
+ * and device information encrypted with the built-in key decrypted to Base64. */
+static int DemoLogExport(void* lib)
+{
+    __typeof__(KV_ExportDeviceLog)* exportLog = (__typeof__(KV_ExportDeviceLog)*)dlsym(lib, "KV_ExportDeviceLog");
+    __typeof__(KV_SelfDecryptInfo)* decrypt = (__typeof__(KV_SelfDecryptInfo)*)dlsym(lib, "KV_SelfDecryptInfo");
+    __typeof__(KV_GetLastError)* lastError = (__typeof__(KV_GetLastError)*)dlsym(lib, "KV_GetLastError");
+    if (!exportLog || !decrypt || !lastError) {
+        fprintf(stderr, "kvdemo: log export exports missing\n");
+        return 1;
+    }
+    const char* result =
+        "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+        "<CMSearchResult><laLogTime>Time</laLogTime><laLogMajorType>Major</laLogMajorType>"
+        "<laLogMinorType>Minor</laLogMinorType><laLogChannel>Channel</laLogChannel>"
+        "<laLogRemoteUser>User</laLogRemoteUser><laLogRemoteIP>Address</laLogRemoteIP><matchList>"
+        "<searchMatchItem><LogTime>2026-12-29T10:00:00</LogTime><MajorType>Operation</MajorType>"
+        "<MinorType>Remote login</MinorType><ChannelId>1</ChannelId><UserName>admin</UserName>"
+        "<RemoteAddress>127.0.0.1</RemoteAddress></searchMatchItem>"
+        "<searchMatchItem><LogTime>2026-12-29T10:05:00</LogTime><MajorType>Alarm</MajorType>"
+        "<MinorType>Motion &amp; tamper</MinorType><ChannelId>2</ChannelId></searchMatchItem>"
+        "</matchList></CMSearchResult>";
+    char dir[] = "/tmp/kvdemo-logs-XXXXXX";
+    if (!mkdtemp(dir))
+        return 1;
+    int failures = 0;
+    const struct {
+        int format;
+        const char* name;
+    } files[] = {{0, "log.txt"}, {1, "log.html"}};
+    for (size_t i = 0; i < sizeof files / sizeof files[0]; ++i) {
+        char path[512];
+        snprintf(path, sizeof path, "%s/%s", dir, files[i].name);
+        if (exportLog(result, path, files[i].format) != 0) {
+            printf("log export to %s failed, error %d\n", files[i].name, lastError());
+            ++failures;
+            continue;
+        }
+        FILE* f = fopen(path, "rb");
+        long size = 0;
+        if (f) {
+            fseek(f, 0, SEEK_END);
+            size = ftell(f);
+            fclose(f);
+        }
+        printf("log exported to %s (%ld bytes)\n", path, size);
+    }
+    /* "kvdemo device info" under the built-in key and vector. */
+    const char* info = "35b1e19903508dad95138fdd9a15aff9ba7d0c83eee77a670273a6bea24456d6";
+    char text[700] = {0};
+    int all = 0;
+    if (decrypt(info, text, &all) != 0) {
+        printf("device information: not decrypted\n");
+        ++failures;
+    } else {
+        printf("device information (Base64): %s\n", text);
+    }
+    return failures;
+}
+
 int main(int argc, char** argv)
 {
     if (argc < 2) {
@@ -207,6 +269,9 @@ int main(int argc, char** argv)
     /* 3. firmware upgrade */
     if (package != NULL && Upgrade(base, auth, package) != 0)
         ++failures;
+
+    /* 4. device log export and device information */
+    failures += DemoLogExport(lib);
 
     kv.FiniLib();
     dlclose(lib);
