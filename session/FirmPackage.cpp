@@ -90,6 +90,20 @@ bool OpenUsableEntry(unzFile zip, uint64_t* size)
     return true;
 }
 
+// An archive whose global information reads, or NULL.
+unzFile OpenArchive(const char* path)
+{
+    unzFile zip = unzOpen64(path);
+    if (zip == nullptr)
+        return nullptr;
+    unz_global_info64 global{};
+    if (unzGetGlobalInfo64(zip, &global) != UNZ_OK) {
+        unzClose(zip);
+        return nullptr;
+    }
+    return zip;
+}
+
 } // namespace
 
 int DecodeFirmHead(const unsigned char* in, unsigned char* out, int count)
@@ -293,14 +307,9 @@ int CFirmPackage::CheckZipPackage(const char* zipPath, const char* deviceType)
     if (!HasText(zipPath) || !HasText(deviceType))
         return -1;
     CloseZip();
-    unzFile zip = unzOpen64(zipPath);
+    unzFile zip = OpenArchive(zipPath);
     if (zip == nullptr)
         return -1;
-    unz_global_info64 global{};
-    if (unzGetGlobalInfo64(zip, &global) != UNZ_OK) {
-        unzClose(zip);
-        return -1;
-    }
     size_t typeLength = std::strlen(deviceType);
     for (int rc = unzGoToFirstFile(zip); rc == UNZ_OK; rc = unzGoToNextFile(zip)) {
         uint64_t size = 0;
@@ -407,14 +416,9 @@ int CFirmPackage::GetFirstFileInZip(const char* zipPath)
     if (!HasText(zipPath))
         return -1;
     CloseZip();
-    unzFile zip = unzOpen64(zipPath);
+    unzFile zip = OpenArchive(zipPath);
     if (zip == nullptr)
         return -1;
-    unz_global_info64 global{};
-    if (unzGetGlobalInfo64(zip, &global) != UNZ_OK) {
-        unzClose(zip);
-        return -1;
-    }
     for (int rc = unzGoToFirstFile(zip); rc == UNZ_OK; rc = unzGoToNextFile(zip)) {
         uint64_t size = 0;
         if (!OpenUsableEntry(zip, &size))

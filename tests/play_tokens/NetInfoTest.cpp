@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include "common/NetNamespace.h"
+
 #include <unistd.h>
 
 #include <cctype>
@@ -149,22 +151,17 @@ TEST(Tokens, TypeThreeIsBase64AndOtherTypesWriteNothing)
 
 const char* const kChildFlag = "KV_NETINFO_NAMESPACE_CHILD";
 
-bool Shell(const std::string& cmd)
-{
-    return std::system((cmd + " >/dev/null 2>&1").c_str()) == 0;
-}
-
 void CheckInsideNamespace()
 {
     char out[256];
     // Only the loopback adapter: no address to report.
-    ASSERT_TRUE(Shell("ip link set lo up"));
+    ASSERT_TRUE(kvtest::QuietShell("ip link set lo up"));
     EXPECT_EQ(KV_GetNetworkInfo(out), -1);
 
     // One IPv4 address on an adapter that is down, so it gets no IPv6 link-local address.
-    ASSERT_TRUE(Shell("ip link add kv0 type veth peer name kv1"));
-    ASSERT_TRUE(Shell("ip link set kv0 address 00:1a:2b:3c:4d:5e"));
-    ASSERT_TRUE(Shell("ip addr add 192.168.1.20/24 dev kv0"));
+    ASSERT_TRUE(kvtest::QuietShell("ip link add kv0 type veth peer name kv1"));
+    ASSERT_TRUE(kvtest::QuietShell("ip link set kv0 address 00:1a:2b:3c:4d:5e"));
+    ASSERT_TRUE(kvtest::QuietShell("ip addr add 192.168.1.20/24 dev kv0"));
     ASSERT_EQ(KV_GetNetworkInfo(out), 0);
     EXPECT_STREQ(out, "<?xml version=\"1.0\" encoding=\"utf-8\"?><NetInfo><IPv4><IP>192.168.1.20</IP>"
                       "<MAC>00:1a:2b:3c:4d:5e</MAC></IPv4><IPv6><IP>[0000:0000:0000:0000:0000:0000:0000:0000]</IP>"
@@ -173,7 +170,7 @@ void CheckInsideNamespace()
     EXPECT_EQ(g_PlayMgr.m_stIPv4[0].byValid, 1);
 
     // An IPv6 address too; the token then carries the IPv4 address and its MAC.
-    ASSERT_TRUE(Shell("ip -6 addr add 2001:db8::1:20/64 dev kv0 nodad"));
+    ASSERT_TRUE(kvtest::QuietShell("ip -6 addr add 2001:db8::1:20/64 dev kv0 nodad"));
     ASSERT_EQ(KV_GetNetworkInfo(out), 0);
     EXPECT_NE(std::strstr(out, "<IPv6><IP>[2001:0db8:0000:0000:0000:0000:0001:0020]</IP><MAC>00:1a:2b:3c:4d:5e</MAC>"),
               nullptr)
@@ -191,22 +188,10 @@ TEST(NetworkInfo, AdaptersOfAPrivateNetworkNamespace)
         CheckInsideNamespace();
         return;
     }
-    if (!Shell("unshare -rn sh -c 'ip link add v0 type veth peer name v1'"))
+    if (!kvtest::QuietShell("unshare -rn sh -c 'ip link add v0 type veth peer name v1'"))
         GTEST_SKIP() << "no veth devices in a user network namespace here (unshare -rn)";
-    char self[4096];
-    const ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
-    ASSERT_GT(n, 0);
-    self[n] = '\0';
-    const std::string cmd = std::string(kChildFlag) + "=1 unshare -rn '" + self +
-                            "' --gtest_filter=NetworkInfo.* 2>&1";
-    FILE* p = popen(cmd.c_str(), "r");
-    ASSERT_NE(p, nullptr);
     std::string output;
-    char buf[512];
-    size_t got;
-    while ((got = std::fread(buf, 1, sizeof buf, p)) > 0)
-        output.append(buf, got);
-    EXPECT_EQ(pclose(p), 0) << output;
+    EXPECT_EQ(kvtest::RunSelfInNetNamespace(kChildFlag, "NetworkInfo.*", &output), 0) << output;
 }
 
 } // namespace

@@ -6,6 +6,8 @@
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
+
+#include "common/NetNamespace.h"
 #include <net/if.h>
 #include <unistd.h>
 
@@ -182,28 +184,23 @@ TEST_F(AdapterList, AdapterWithAnOverlongHardwareAddressIsSkipped)
 
 const char* const kChildFlag = "KV_ADAPTER_NAMESPACE_CHILD";
 
-bool Shell(const std::string& cmd)
-{
-    return std::system((cmd + " >/dev/null 2>&1").c_str()) == 0;
-}
-
 void CheckInsideNamespace()
 {
-    ASSERT_TRUE(Shell("ip link add kv0 type veth peer name kv1"));
-    ASSERT_TRUE(Shell("ip link set kv0 address 02:00:5e:10:00:01"));
-    ASSERT_TRUE(Shell("ip link set kv1 address 02:00:5e:10:00:02"));
-    ASSERT_TRUE(Shell("ip tuntap add kvtap0 mode tap"));
+    ASSERT_TRUE(kvtest::QuietShell("ip link add kv0 type veth peer name kv1"));
+    ASSERT_TRUE(kvtest::QuietShell("ip link set kv0 address 02:00:5e:10:00:01"));
+    ASSERT_TRUE(kvtest::QuietShell("ip link set kv1 address 02:00:5e:10:00:02"));
+    ASSERT_TRUE(kvtest::QuietShell("ip tuntap add kvtap0 mode tap"));
     // The tap shares kv0's MAC, carries no IPv6 (no carrier, so not even a link-local one).
-    ASSERT_TRUE(Shell("ip link set kvtap0 address 02:00:5e:10:00:01"));
-    ASSERT_TRUE(Shell("ip addr add 192.0.2.10/24 dev kv0"));
-    ASSERT_TRUE(Shell("ip addr add 198.51.100.7/25 dev kv0"));
-    ASSERT_TRUE(Shell("ip -6 addr add 2001:db8::10/64 dev kv0 nodad"));
-    ASSERT_TRUE(Shell("ip addr add 203.0.113.5/24 dev kvtap0"));
-    ASSERT_TRUE(Shell("ip link set lo up"));
-    ASSERT_TRUE(Shell("ip link set kv1 up"));
-    ASSERT_TRUE(Shell("ip link set kv0 up"));
-    ASSERT_TRUE(Shell("ip link set kvtap0 up"));
-    ASSERT_TRUE(Shell("ip route add default via 192.0.2.1 dev kv0"));
+    ASSERT_TRUE(kvtest::QuietShell("ip link set kvtap0 address 02:00:5e:10:00:01"));
+    ASSERT_TRUE(kvtest::QuietShell("ip addr add 192.0.2.10/24 dev kv0"));
+    ASSERT_TRUE(kvtest::QuietShell("ip addr add 198.51.100.7/25 dev kv0"));
+    ASSERT_TRUE(kvtest::QuietShell("ip -6 addr add 2001:db8::10/64 dev kv0 nodad"));
+    ASSERT_TRUE(kvtest::QuietShell("ip addr add 203.0.113.5/24 dev kvtap0"));
+    ASSERT_TRUE(kvtest::QuietShell("ip link set lo up"));
+    ASSERT_TRUE(kvtest::QuietShell("ip link set kv1 up"));
+    ASSERT_TRUE(kvtest::QuietShell("ip link set kv0 up"));
+    ASSERT_TRUE(kvtest::QuietShell("ip link set kvtap0 up"));
+    ASSERT_TRUE(kvtest::QuietShell("ip route add default via 192.0.2.1 dev kv0"));
 
     OSA_ADAPTER* list = nullptr;
     ASSERT_EQ(OSA_GetAdapterInfo(&list), 0);
@@ -247,25 +244,12 @@ TEST(AdapterNamespace, RealInterfacesInAPrivateNetworkNamespace)
         CheckInsideNamespace();
         return;
     }
-    if (!Shell("unshare -rn true"))
+    if (!kvtest::QuietShell("unshare -rn true"))
         GTEST_SKIP() << "user network namespaces are refused here (unshare -rn failed)";
-    if (!Shell("unshare -rn sh -c 'ip tuntap add t0 mode tap && ip link add v0 type veth peer name v1'"))
+    if (!kvtest::QuietShell("unshare -rn sh -c 'ip tuntap add t0 mode tap && ip link add v0 type veth peer name v1'"))
         GTEST_SKIP() << "no veth or tap devices in a user network namespace here";
-    char self[4096];
-    const ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
-    ASSERT_GT(n, 0);
-    self[n] = '\0';
-    const std::string cmd = std::string(kChildFlag) + "=1 unshare -rn '" + self +
-                            "' --gtest_filter=AdapterNamespace.* 2>&1";
-    FILE* p = popen(cmd.c_str(), "r");
-    ASSERT_NE(p, nullptr);
     std::string output;
-    char buf[512];
-    size_t got;
-    while ((got = std::fread(buf, 1, sizeof buf, p)) > 0)
-        output.append(buf, got);
-    const int status = pclose(p);
-    EXPECT_EQ(status, 0) << output;
+    EXPECT_EQ(kvtest::RunSelfInNetNamespace(kChildFlag, "AdapterNamespace.*", &output), 0) << output;
 }
 
 } // namespace
