@@ -28,6 +28,11 @@ constexpr int kDefaults[kCount] = {
     3000,  // SHttpHeartBeatMs
     1000,  // SHttpHeartBeatSendMs
     5000,  // SHttpCmdSendMs
+    10000, // VoiceConnectMs
+    15000, // VoiceSendMs
+    15000, // VoiceAnswerMs
+    200,   // VoiceStepMs
+    1000,  // VoiceUnitFinishMs
 };
 
 struct TimeTable {

@@ -25,6 +25,11 @@ enum class KvTime : int {
     SHttpHeartBeatMs,       // interval of the heartbeat (3000)
     SHttpHeartBeatSendMs,   // one send step of a heartbeat (1000)
     SHttpCmdSendMs,         // one send step of a playback command (5000)
+    VoiceConnectMs,         // voice talk: connect time-out of its requests and channels (10000)
+    VoiceSendMs,            // voice talk: send time-out of request heads (15000)
+    VoiceAnswerMs,          // voice talk: wait for an answer head (15000)
+    VoiceStepMs,            // voice talk: one send step or one receive wait on a channel (200)
+    VoiceUnitFinishMs,      // voice talk: time to finish a framed unit already partly sent (1000)
     Count
 };
 

@@ -154,6 +154,26 @@ KV_API int KV_ExportReport(const char* xmlText, const char* outPath, int format)
  * text outside that form. */
 KV_API int KV_SelfDecryptInfo(const char* hexText, char* out, int* length);
 
+/* ---- Voice talk ------------------------------------------------------------------------------ */
+
+/* Message code of a voice talk whose receive channel was lost. */
+#define KV_MSG_VOICETALK_EXCEPTION 3
+
+/* Starts a two-way voice talk: asks the device to open the talk (PUT openUrl), opens the audio
+ * channels on audioUrl (PUT to send captured audio, GET to receive the device's audio), and
+ * starts capture and playback on the first readable sound card. auth is the Base64
+ * authorisation text (NULL for none). audioType chooses the codec; with bitRate and sampleRate
+ * both -1 the type fixes both, otherwise they are used as given and 0 takes the type's default.
+ * playChannels and captureChannels: -1 for 1. Returns the handle 0 to 31, or -1 (last error 5
+ * for a missing URL; the audio library's, the connection's or the device's code otherwise; no
+ * code when all 32 talks are in use). A lost receive channel gives message 3 with the handle;
+ * the talk then goes on sending until KV_StopVoiceTalk. */
+KV_API int KV_StartVoiceTalk(const char* openUrl, const char* closeUrl, const char* audioUrl, const char* auth,
+                             int audioType, int bitRate, int sampleRate, int playChannels, int captureChannels);
+/* Stops capture, playback and both channels, asks the device to close the talk (PUT closeUrl,
+ * waiting for its answer) and frees the handle. 0, or -1 for a bad or free handle. */
+KV_API int KV_StopVoiceTalk(int handle);
+
 #ifdef __cplusplus
 }
 #endif

@@ -108,8 +108,8 @@ const Export kExports[] = {
     {"KV_StartFishListener", false},
     {"KV_StopFishListener", false},
     {"KV_SetFishMsgCallBack", false},
-    {"KV_StartVoiceTalk", false},
-    {"KV_StopVoiceTalk", false},
+    {"KV_StartVoiceTalk", true},
+    {"KV_StopVoiceTalk", true},
 };
 
 // Defined dynamic symbols of the library, as nm lists them.
