@@ -36,6 +36,26 @@ enum {
     VOXIO_ERR_SCRIPTED = 699   /* default code of a failure scripted through the test API */
 };
 
+/* Codec numbers of AUDIO_PARAM.codec, as this stand-in encodes and decodes them (FFmpeg's
+ * libavcodec). Capture delivers one encoded frame per callback; playback takes the same byte
+ * stream in pieces of any size.
+ *   0  PCM, signed 16-bit little-endian, any rate (bit rate not used)
+ *   1  G.711 A-law, 8 kHz, 64 kbit/s (any rate accepted)
+ *   2  G.711 mu-law, 8 kHz, 64 kbit/s (any rate accepted)
+ *   3  MPEG audio layer II, 16 kHz at 16 kbit/s (rates 16000, 22050, 24000, 32000, 44100, 48000)
+ *   4  G.726 ADPCM, 8 kHz at 16 kbit/s (bits per sample = bit rate / sample rate, 2 to 5)
+ *   5  G.722, 16 kHz, 64 kbit/s
+ *   6  AAC LC, one ADTS frame (7-byte header, no CRC) per captured frame */
+enum {
+    VOXIO_CODEC_PCM = 0,
+    VOXIO_CODEC_G711A = 1,
+    VOXIO_CODEC_G711U = 2,
+    VOXIO_CODEC_MP2 = 3,
+    VOXIO_CODEC_G726 = 4,
+    VOXIO_CODEC_G722 = 5,
+    VOXIO_CODEC_AAC = 6
+};
+
 /* Audio format handed to capture and playback. */
 typedef struct AUDIO_PARAM {
     uint16_t channels;

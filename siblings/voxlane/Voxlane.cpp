@@ -1,12 +1,17 @@
 // Stand-in for the audio intercom library: numbered sound cards, capture handles whose thread
-// delivers paced frames through the registered callback, and play handles that accept audio in
-// pieces of any size. Stop and release of a capture join its thread, so no frame is delivered
-// after they return.
+// encodes a tone or a WAV file, paced on the monotonic clock, and delivers the frames through
+// the registered callback, and play handles that decode audio given in pieces of any size
+// (into a WAV file when a test names one). Stop and release of a capture join its thread, so
+// no frame is delivered after they return.
+#include "VoxlaneCodec.h"
 #include "siblings/include/StandInScript.h"
 #include "siblings/include/VoxlaneAbi.h"
 #include "siblings/include/VoxlaneTest.h"
 
+#include <time.h>
+
 #include <algorithm>
+#include <cmath>
 #include <atomic>
 #include <condition_variable>
 #include <cstdio>
@@ -43,6 +48,15 @@ struct Handle {
     bool running = false; // capture started / playback started
     bool stopReq = false;
     std::thread th;
+    // Playback: the decoder and the optional WAV sink, used under m.
+    std::unique_ptr<voxlane::Decoder> decoder;
+    voxlane::WavWriter wav;
+};
+
+struct Source {
+    int kind = VOXLANE_SOURCE_TONE;
+    std::string path;
+    int toneHz = 1000;
 };
 
 struct State {
@@ -51,6 +65,9 @@ struct State {
     int cards = 1;
     int intervalMs = 20;
     int frameBytes = 0;
+    Source source;
+    std::string playSink;
+    std::atomic<long long> decodedFrames{0};
     std::atomic<int> noHandleError{0};
     std::atomic<int> captureThreads{0};
     std::atomic<int> frames{0};
@@ -127,7 +144,20 @@ bool Scripted(const char* name, int handle, int* answer)
     return static_cast<int>(std::min<long long>(std::max<long long>(n, 1), kMaxFrameBytes));
 }
 
-[[maybe_unused]] void CaptureLoop(std::shared_ptr<Handle> hp, int intervalMs, int bytes)
+void Deliver(Handle& h, std::unique_lock<std::mutex>& lk, unsigned char* data, int length)
+{
+    VOXIO_CAPTURE_CB cb = h.callback;
+    void* user = h.user;
+    lk.unlock();
+    AUDIO_FRAME frame{data, static_cast<int32_t>(length)};
+    S().frames.fetch_add(1);
+    if (cb)
+        cb(&frame, user);
+    lk.lock();
+}
+
+// Counting bytes (optionally stamped with the delivery time), not encoded.
+void PatternLoop(std::shared_ptr<Handle> hp, int intervalMs, int bytes, bool stamp)
 {
     Handle& h = *hp;
     std::vector<unsigned char> buf(static_cast<size_t>(bytes));
@@ -140,16 +170,70 @@ bool Scripted(const char* name, int handle, int* answer)
             break;
         for (size_t i = 0; i < buf.size(); ++i)
             buf[i] = static_cast<unsigned char>(counter + i);
+        if (stamp && buf.size() >= 8) {
+            timespec ts{};
+            clock_gettime(CLOCK_MONOTONIC, &ts);
+            const unsigned long long ns = static_cast<unsigned long long>(ts.tv_sec) * 1000000000ull + ts.tv_nsec;
+            for (int i = 0; i < 8; ++i)
+                buf[static_cast<size_t>(i)] = static_cast<unsigned char>(ns >> (8 * i));
+        }
         ++counter;
-        VOXIO_CAPTURE_CB cb = h.callback;
-        void* user = h.user;
-        lk.unlock();
-        AUDIO_FRAME frame{buf.data(), static_cast<int32_t>(buf.size())};
-        S().frames.fetch_add(1);
-        if (cb)
-            cb(&frame, user);
-        lk.lock();
+        Deliver(h, lk, buf.data(), static_cast<int>(buf.size()));
     }
+}
+
+// PCM from a tone or a looped WAV file, intervalMs of samples per step, encoded frame by frame.
+void EncodeLoop(std::shared_ptr<Handle> hp, int intervalMs, std::unique_ptr<voxlane::Encoder> enc,
+                Source src, std::vector<int16_t> wav, int wavChannels)
+{
+    Handle& h = *hp;
+    const int rate = h.param.sampleRate;
+    const int ch = std::max<int>(h.param.channels, 1);
+    std::vector<int16_t> pcm;
+    long long produced = 0; // sample frames so far
+    size_t wavAt = 0;
+    const double step = 2.0 * M_PI * src.toneHz / rate;
+    const auto start = std::chrono::steady_clock::now();
+    std::vector<std::vector<unsigned char>> out;
+    std::unique_lock<std::mutex> lk(h.m);
+    for (long long tick = 1;; ++tick) {
+        if (h.cv.wait_until(lk, start + std::chrono::milliseconds(intervalMs * tick), [&] { return h.stopReq; }))
+            break;
+        const long long due = static_cast<long long>(rate) * intervalMs * tick / 1000;
+        const int frames = static_cast<int>(due - produced);
+        pcm.resize(static_cast<size_t>(frames) * ch);
+        for (int i = 0; i < frames; ++i) {
+            for (int c = 0; c < ch; ++c) {
+                int16_t v;
+                if (src.kind == VOXLANE_SOURCE_WAV) {
+                    const size_t frameCount = wav.size() / static_cast<size_t>(wavChannels);
+                    const size_t f = frameCount ? (wavAt + static_cast<size_t>(i)) % frameCount : 0;
+                    v = frameCount ? wav[f * wavChannels + std::min(c, wavChannels - 1)] : 0;
+                } else {
+                    v = static_cast<int16_t>(std::lround(16383.0 * std::sin(step * static_cast<double>(produced + i))));
+                }
+                pcm[static_cast<size_t>(i) * ch + c] = v;
+            }
+        }
+        wavAt += static_cast<size_t>(frames);
+        produced = due;
+        out.clear();
+        enc->Encode(pcm.data(), frames, [&](const uint8_t* d, int n) { out.emplace_back(d, d + n); });
+        for (auto& f : out) {
+            if (h.stopReq)
+                break;
+            Deliver(h, lk, f.data(), static_cast<int>(f.size()));
+        }
+    }
+}
+
+[[maybe_unused]] void CaptureMain(std::shared_ptr<Handle> hp, int intervalMs, int bytes, Source src,
+                 std::unique_ptr<voxlane::Encoder> enc, std::vector<int16_t> wav, int wavChannels)
+{
+    if (src.kind == VOXLANE_SOURCE_PATTERN || src.kind == VOXLANE_SOURCE_STAMP)
+        PatternLoop(hp, intervalMs, bytes, src.kind == VOXLANE_SOURCE_STAMP);
+    else
+        EncodeLoop(hp, intervalMs, std::move(enc), src, std::move(wav), wavChannels);
     S().captureThreads.fetch_sub(1);
 }
 
@@ -166,6 +250,7 @@ bool StopHandle(Handle& h)
         h.stopReq = true;
         if (h.th.joinable() && h.th.get_id() != std::this_thread::get_id())
             t = std::move(h.th);
+        h.wav.Close();
     }
     h.cv.notify_all();
     if (t.joinable())
@@ -330,18 +415,34 @@ VOXIO_EXPORT int VOXIO_StartCapture(int handle)
     if (!h)
         return Fail(nullptr, VOXIO_ERR_HANDLE);
     int interval, fixed;
+    Source src;
     {
         std::lock_guard<std::mutex> g(S().lock);
         interval = S().intervalMs;
         fixed = S().frameBytes;
+        src = S().source;
     }
     std::lock_guard<std::mutex> g(h->m);
     if (h->running || !h->hasParam || h->th.joinable())
         return Fail(h, VOXIO_ERR_ORDER);
+    std::unique_ptr<voxlane::Encoder> enc;
+    std::vector<int16_t> wav;
+    int wavRate = 0, wavChannels = 1;
+    if (src.kind == VOXLANE_SOURCE_TONE || src.kind == VOXLANE_SOURCE_WAV) {
+        if (src.kind == VOXLANE_SOURCE_WAV &&
+            (!voxlane::ReadWav(src.path, &wav, &wavRate, &wavChannels) || wavRate != h->param.sampleRate))
+            return Fail(h, VOXIO_ERR_PARAMETER);
+        enc.reset(new (std::nothrow) voxlane::Encoder);
+        if (!enc)
+            return Fail(h, VOXIO_ERR_RESOURCE);
+        if (!enc->Open(h->param))
+            return Fail(h, VOXIO_ERR_PARAMETER); // the codec refuses this format
+    }
     h->stopReq = false;
     try {
         S().captureThreads.fetch_add(1);
-        h->th = std::thread(CaptureLoop, h, interval, FrameBytes(h->param, interval, fixed));
+        h->th = std::thread(CaptureMain, h, interval, FrameBytes(h->param, interval, fixed), src, std::move(enc),
+                            std::move(wav), wavChannels);
     } catch (...) {
         S().captureThreads.fetch_sub(1);
         return Fail(h, VOXIO_ERR_RESOURCE);
@@ -388,11 +489,17 @@ VOXIO_EXPORT int VOXIO_OpenStreamEx(int handle, AUDIO_PARAM* param)
         return Fail(nullptr, VOXIO_ERR_HANDLE);
     if (!param || param->channels < 1 || param->channels > 8 || param->sampleRate <= 0 || param->bitsPerSample != 16)
         return Fail(h, VOXIO_ERR_PARAMETER);
+    std::unique_ptr<voxlane::Decoder> dec(new (std::nothrow) voxlane::Decoder);
+    if (!dec)
+        return Fail(h, VOXIO_ERR_RESOURCE);
+    if (!dec->Open(*param))
+        dec.reset(); // a codec number without a decoder: the bytes are counted, not decoded
     std::lock_guard<std::mutex> g(h->m);
     if (h->running)
         return Fail(h, VOXIO_ERR_ORDER);
     h->param = *param;
     h->hasParam = true;
+    h->decoder = std::move(dec);
     std::lock_guard<std::mutex> g2(S().lock);
     S().playParam = *param;
     S().hasPlayParam = true;
@@ -412,6 +519,19 @@ VOXIO_EXPORT int VOXIO_InputStreamData(int handle, const unsigned char* data, in
     unsigned long long sum = 0;
     for (int i = 0; i < length; ++i)
         sum += data[i];
+    {
+        // Decoding is bounded by the piece: the caller's thread is never held for long.
+        std::lock_guard<std::mutex> hg(h->m);
+        if (h->decoder && length > 0) {
+            long long frames = 0;
+            h->decoder->Decode(data, length, [&](const int16_t* pcm, int n, int ch) {
+                frames += n;
+                if (h->running)
+                    h->wav.Write(pcm, n, ch);
+            });
+            S().decodedFrames.fetch_add(frames);
+        }
+    }
     std::lock_guard<std::mutex> g(S().lock);
     S().playedBytes += length;
     S().playedPieces += 1;
@@ -427,9 +547,21 @@ VOXIO_EXPORT int VOXIO_StartPlay(int handle)
     auto h = Find(handle, false);
     if (!h)
         return Fail(nullptr, VOXIO_ERR_HANDLE);
+    std::string sink;
+    {
+        std::lock_guard<std::mutex> g(S().lock);
+        sink = S().playSink;
+    }
     std::lock_guard<std::mutex> g(h->m);
     if (h->running || !h->hasParam)
         return Fail(h, VOXIO_ERR_ORDER);
+    if (!sink.empty()) {
+        const size_t at = sink.find("%d");
+        if (at != std::string::npos)
+            sink.replace(at, 2, std::to_string(handle));
+        if (!h->wav.Open(sink, h->param.sampleRate, std::max<int>(h->param.channels, 1)))
+            return Fail(h, VOXIO_ERR_RESOURCE);
+    }
     h->running = true;
     return 1;
 }
@@ -470,6 +602,9 @@ VOXIO_EXPORT void VoxlaneTest_Reset(void)
     S().cards = 1;
     S().intervalMs = 20;
     S().frameBytes = 0;
+    S().source = Source();
+    S().playSink.clear();
+    S().decodedFrames = 0;
     S().playedBytes = 0;
     S().playedPieces = 0;
     S().playedSum = 0;
@@ -538,3 +673,19 @@ VOXIO_EXPORT int VoxlaneTest_GetLastParam(int capture, AUDIO_PARAM* out)
         *out = capture ? S().captureParam : S().playParam;
     return 0;
 }
+
+VOXIO_EXPORT void VoxlaneTest_SetSource(int kind, const char* path, int toneHz)
+{
+    std::lock_guard<std::mutex> g(S().lock);
+    S().source.kind = kind;
+    S().source.path = path ? path : "";
+    S().source.toneHz = toneHz > 0 ? toneHz : 1000;
+}
+
+VOXIO_EXPORT void VoxlaneTest_SetPlaySink(const char* path)
+{
+    std::lock_guard<std::mutex> g(S().lock);
+    S().playSink = path ? path : "";
+}
+
+VOXIO_EXPORT long long VoxlaneTest_DecodedFrames(void) { return S().decodedFrames.load(); }

@@ -226,6 +226,7 @@ TEST_F(AudioModuleTest, CapturedFramesArriveOnTheLibrarysThreadUntilStopCaptureR
 {
     Load();
     KV_BIND_TEST_FN(GetVoxlanePath(), VoxlaneTest_SetCapture)(2, 0);
+    KV_BIND_TEST_FN(GetVoxlanePath(), VoxlaneTest_SetSource)(VOXLANE_SOURCE_PATTERN, nullptr, 0);
     OpenHandles();
     Capture c;
     AUDIO_PARAM p = Param(16000, 32000);
