@@ -25,6 +25,7 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from sim.control import ControlService  # noqa: E402
 from sim.sdkplay import SdkPlayService  # noqa: E402
 from sim.state import State  # noqa: E402
+from sim.voice import VoiceService  # noqa: E402
 from sim.xmlhttp import XmlHttpService  # noqa: E402
 
 HOST = "127.0.0.1"  # the simulator never listens anywhere else
@@ -53,6 +54,7 @@ async def main(argv):
         loop.add_signal_handler(sig, stop.set)
 
     SdkPlayService(state)
+    VoiceService(state)
     xml = XmlHttpService(state)
     # The control channel listens first: once the XML port accepts, both are up.
     control = await asyncio.start_server(ControlService(state, stop).handle, HOST,
