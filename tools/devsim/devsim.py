@@ -8,7 +8,8 @@
 Ports default to 0 (the kernel chooses). Once listening, the simulator prints one
 line "devsim http=<port> control=<port>" (with "https=<port>" when TLS is on) and, with
 --port-file, writes the same ports as JSON to that file. A scenario file is JSON:
-{"routes": [ ... ]} (route fields: see sim/state.py). The control channel
+{"routes": [ ... ], "voice": {...}} (route fields: see sim/state.py; voice fields:
+sim/voice.py). The control channel
 (sim/control.py) lets a test replace routes and read the recorded requests.
 """
 
@@ -45,16 +46,20 @@ def parse_args(argv):
 async def main(argv):
     args = parse_args(argv)
     state = State()
+    scenario = {}
     if args.scenario:
         with open(args.scenario, encoding="utf-8") as f:
-            state.set_routes(json.load(f).get("routes", []))
+            scenario = json.load(f)
+        state.set_routes(scenario.get("routes", []))
     stop = asyncio.Event()
     loop = asyncio.get_running_loop()
     for sig in (signal.SIGTERM, signal.SIGINT):
         loop.add_signal_handler(sig, stop.set)
 
     SdkPlayService(state)
-    VoiceService(state)
+    voice = VoiceService(state)
+    if "voice" in scenario:
+        voice.cmd_config(scenario["voice"])
     xml = XmlHttpService(state)
     # The control channel listens first: once the XML port accepts, both are up.
     control = await asyncio.start_server(ControlService(state, stop).handle, HOST,

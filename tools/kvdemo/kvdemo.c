@@ -2,9 +2,10 @@
  * through what a host does with a device:
  *   1. a synchronous HTTP request (KV_SendHttpSynRequest), printing status and body;
  *   2. an asynchronous HTTP request (KV_SubmitHttpRequest), printing what the callback got;
- *   3. with a firmware package path, a firmware upgrade (KV_StartUpgrade), printing the progress.
+ *   3. with a firmware package path, a firmware upgrade (KV_StartUpgrade), printing the progress;
  *   4. a device log exported as a text file and as a spreadsheet HTML table, and device
- *      information decrypted (KV_ExportDeviceLog, KV_SelfDecryptInfo).
+ *      information decrypted (KV_ExportDeviceLog, KV_SelfDecryptInfo);
+ *   5. a voice talk of 3 s (KV_StartVoiceTalk), printing the bytes sent and received.
  *
  *   kvdemo <device base URL> [path of libKorvantis.so] [Base64 authorisation text] [package]
  *
@@ -34,6 +35,8 @@ static struct {
     __typeof__(KV_StartUpgrade)* StartUpgrade;
     __typeof__(KV_StopUpgrade)* StopUpgrade;
     __typeof__(KV_UpgradeStatus)* UpgradeStatus;
+    __typeof__(KV_StartVoiceTalk)* StartVoiceTalk;
+    __typeof__(KV_StopVoiceTalk)* StopVoiceTalk;
 } kv;
 
 static int Bind(void* lib)
@@ -56,6 +59,8 @@ static int Bind(void* lib)
     KV_BIND(StartUpgrade);
     KV_BIND(StopUpgrade);
     KV_BIND(UpgradeStatus);
+    KV_BIND(StartVoiceTalk);
+    KV_BIND(StopVoiceTalk);
 #undef KV_BIND
     return 0;
 }
@@ -197,6 +202,50 @@ static int DemoLogExport(void* lib)
         printf("device information (Base64): %s\n", text);
     }
     return failures;
+/* Voice talk for 3 s in G.711 mu-law. The bytes sent are what the device says it received; the
+ * bytes received are what the audio library's playback took (its test counter, when the audio
+ * library beside libKorvantis.so offers one). */
+static int VoiceTalk(const char* base, const char* auth, const char* libPath)
+{
+    char openUrl[1024], closeUrl[1024], audioUrl[1024], statsUrl[1024];
+    snprintf(openUrl, sizeof openUrl, "%s/voice/open", base);
+    snprintf(closeUrl, sizeof closeUrl, "%s/voice/close", base);
+    snprintf(audioUrl, sizeof audioUrl, "%s/voice/audio", base);
+    snprintf(statsUrl, sizeof statsUrl, "%s/voice/stats", base);
+    int h = kv.StartVoiceTalk(openUrl, closeUrl, audioUrl, auth, 1, -1, -1, -1, -1);
+    if (h < 0) {
+        printf("voice talk failed to start, error %d\n", kv.GetLastError());
+        return -1;
+    }
+    printf("voice talk %d started (G.711 mu-law, 8 kHz)\n", h);
+    struct timespec talk = {3, 0};
+    nanosleep(&talk, NULL);
+
+    long long received = -1;
+    char voxlane[1024];
+    const char* slash = strrchr(libPath, '/');
+    snprintf(voxlane, sizeof voxlane, "%.*slibVoxlane.so", slash ? (int)(slash - libPath + 1) : 0, libPath);
+    void* audio = dlopen(voxlane, RTLD_NOW | RTLD_NOLOAD);
+    if (audio != NULL) {
+        long long (*played)(void) = NULL;
+        *(void**)(&played) = dlsym(audio, "VoxlaneTest_PlayedBytes");
+        if (played != NULL)
+            received = played();
+        dlclose(audio);
+    }
+    kv.StopVoiceTalk(h);
+
+    static char result[KV_HTTP_RESULT_SIZE];
+    long long sent = -1;
+    int s = kv.SendHttpSynRequest(KV_HTTP_GET, statsUrl, auth, NULL, 5000, result);
+    if (s >= 0) {
+        const char* list = strstr(result, "\"sent\": [");
+        if (list != NULL)
+            sent = strtoll(list + 9, NULL, 10);
+        kv.StopHttpRequest(s);
+    }
+    printf("voice talk: %lld bytes sent, %lld bytes received\n", sent, received);
+    return sent > 0 && received > 0 ? 0 : -1;
 }
 
 int main(int argc, char** argv)
@@ -272,6 +321,10 @@ int main(int argc, char** argv)
 
     /* 4. device log export and device information */
     failures += DemoLogExport(lib);
+
+    /* 5. voice talk */
+    if (VoiceTalk(base, auth, libPath) != 0)
+        ++failures;
 
     kv.FiniLib();
     dlclose(lib);

@@ -14,18 +14,22 @@ send_status, recv_status, digest (true: a request without Digest authorisation g
 a 401 challenge), data_b64 (audio the receive channel streams), framed, unit (bytes per
 unit, or "adts" for one unit per ADTS frame), drop (unit indices left out), raw_b64 (wire
 bytes sent as they are instead), pieces (write sizes, cycled), delay_ms (pause between
-writes), lead_ms (pause before the first write), end ("hold": stay open, "close": close after the data).
+writes), lead_ms (pause before the first write), end ("hold": stay open, "close": close after the data),
+idle_rate (after the data, mu-law silence at that many bytes a second while the channel is
+held open), stats_path (GET: JSON of the counts and the bytes each send channel received).
 """
 
 import asyncio
 import base64
+import json
 import time
 
 DEFAULTS = {
     "open_path": "/voice/open", "close_path": "/voice/close", "audio_path": "/voice/audio",
     "open_status": 200, "close_status": 200, "send_status": 200, "recv_status": 200,
     "digest": False, "data_b64": "", "framed": False, "unit": 320, "drop": [],
-    "raw_b64": None, "pieces": [], "delay_ms": 20, "lead_ms": 0, "end": "hold",
+    "raw_b64": None, "pieces": [], "delay_ms": 20, "lead_ms": 0, "end": "hold", "idle_rate": 0,
+    "stats_path": "/voice/stats",
 }
 
 REFUSAL = ('<?xml version="1.0" encoding="UTF-8"?>\n<ResponseStatus><statusCode>4'
@@ -82,7 +86,7 @@ class VoiceService:
     def wants(self, target):
         path = target.split("?", 1)[0].split("#", 1)[0]
         c = self.cfg
-        return path in (c["open_path"], c["close_path"]) or path.startswith(c["audio_path"])
+        return path in (c["open_path"], c["close_path"], c["stats_path"]) or path.startswith(c["audio_path"])
 
     async def serve(self, method, target, headers, body, reader, writer):
         """Answers one request on a wanted path; False when the connection ends here."""
@@ -95,6 +99,13 @@ class VoiceService:
         if c["digest"] and not auth.startswith("Digest "):
             writer.write(b"HTTP/1.1 401 Unauthorized\r\nWWW-Authenticate: Digest realm=\"devsim\", "
                          b"nonce=\"6b8b4567327b23c6\", qop=\"auth\"\r\nContent-Length: 0\r\n\r\n")
+            await writer.drain()
+            return True
+        if path == c["stats_path"]:
+            stats = dict(self.counts, sent=[len(ch["bytes"]) for ch in self.channels])
+            body = json.dumps(stats).encode()
+            writer.write(b"HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: %d\r\n\r\n%s"
+                         % (len(body), body))
             await writer.drain()
             return True
         if path == c["open_path"] or path == c["close_path"]:
@@ -173,6 +184,16 @@ class VoiceService:
                     await asyncio.sleep(c["delay_ms"] / 1000.0)
             if c["end"] == "close":
                 return
+            if c["idle_rate"]:
+                step = max(1, int(c["idle_rate"]) // 50)
+                while not reader.at_eof():
+                    writer.write(b"\xff" * step)
+                    await writer.drain()
+                    try:
+                        if await asyncio.wait_for(reader.read(65536), 0.02) == b"":
+                            return
+                    except asyncio.TimeoutError:
+                        pass
             while await reader.read(65536):
                 pass
         except ConnectionError:
