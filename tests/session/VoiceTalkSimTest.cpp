@@ -366,6 +366,24 @@ TEST_F(VoiceTalk, TheDeviceClosingTheReceiveChannelGivesMessage3Once)
     EXPECT_EQ(1, messages.Count(h, KV_MSG_VOICETALK_EXCEPTION)) << "a normal stop reports nothing";
 }
 
+TEST_F(VoiceTalk, A76thEmptyReadInARowIsALostChannel)
+{
+    KvSetTimeForTest(KvTime::VoiceStepMs, 10); // 75 empty reads of 10 ms are still silence
+    for (int type : {2, 5}) {
+        SCOPED_TRACE(type);
+        messages.Clear();
+        const auto start = std::chrono::steady_clock::now();
+        const int h = Start(nullptr, type);
+        ASSERT_GE(h, 0);
+        for (int i = 0; i < 300 && messages.Count(h, KV_MSG_VOICETALK_EXCEPTION) == 0; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        const auto waited = std::chrono::steady_clock::now() - start;
+        EXPECT_EQ(1, messages.Count(h, KV_MSG_VOICETALK_EXCEPTION));
+        EXPECT_GE(waited, std::chrono::milliseconds(700));
+        EXPECT_EQ(0, KV_StopVoiceTalk(h));
+    }
+}
+
 std::string Unit(const std::string& body)
 {
     const uint32_t n = static_cast<uint32_t>(body.size());
