@@ -6,8 +6,26 @@ extern "C" {
 #include <libavutil/opt.h>
 }
 
+#include <dlfcn.h>
+
 #include <algorithm>
 #include <cstring>
+
+namespace {
+
+// FFmpeg's libraries stay loaded once this library has been: some of their dependencies
+// allocate at load time and never free it, so unloading them with every unload of ours would
+// lose that memory each time. This library itself still unloads.
+__attribute__((constructor)) void PinCodecLibraries()
+{
+    for (void* fn : {reinterpret_cast<void*>(&avcodec_version), reinterpret_cast<void*>(&avutil_version)}) {
+        Dl_info info{};
+        if (dladdr(fn, &info) != 0 && info.dli_fname != nullptr)
+            dlopen(info.dli_fname, RTLD_NOW | RTLD_NOLOAD | RTLD_NODELETE);
+    }
+}
+
+} // namespace
 
 namespace voxlane {
 

@@ -353,7 +353,7 @@ TEST_F(VoiceTalk, AFailureAtTheLastStepKeepsItsCodeSendsTheCloseAndLeavesNoThrea
 
 TEST_F(VoiceTalk, TheDeviceClosingTheReceiveChannelGivesMessage3Once)
 {
-    Voice(R"({"cmd":"voice_config","end":"close","data_b64":")" + B64(std::string(800, '\x7f')) + R"("})");
+    Voice(R"({"cmd":"voice_config","end":"close","lead_ms":300,"data_b64":")" + B64(std::string(800, '\x7f')) + R"("})");
     const int h = Start(nullptr, 2);
     ASSERT_GE(h, 0);
     for (int i = 0; i < 200 && messages.Count(h, KV_MSG_VOICETALK_EXCEPTION) == 0; ++i)
