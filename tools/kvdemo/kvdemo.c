@@ -202,6 +202,8 @@ static int DemoLogExport(void* lib)
         printf("device information (Base64): %s\n", text);
     }
     return failures;
+}
+
 /* Voice talk for 3 s in G.711 mu-law. The bytes sent are what the device says it received; the
  * bytes received are what the audio library's playback took (its test counter, when the audio
  * library beside libKorvantis.so offers one). */
