@@ -33,6 +33,14 @@ constexpr int kDefaults[kCount] = {
     15000, // VoiceAnswerMs
     200,   // VoiceStepMs
     1000,  // VoiceUnitFinishMs
+    10000, // ChannelConnectMs
+    15000, // ChannelSendMs
+    15000, // ChannelHeadMs
+    15000, // ChannelReconnectMs
+    5000,  // AlarmChanReadWaitMs
+    10,    // AlarmChanRetryPauseMs
+    15000, // FishReadWaitMs
+    15000, // AlarmTransReadWaitMs
 };
 
 struct TimeTable {

@@ -12,7 +12,6 @@ enum class KvTime : int {
     UpgradeSendStepMs,      // one send step of firmware data (1000)
     UpgradeAnswerMs,        // wait for a status answer or an answer body (15000)
     UpgradeStatusIntervalMs, // pause between two status requests (1000)
-    // Later layers add their constants here, each with its value in Timeouts.cpp.
     RtspDescribeWaitMs,     // RTSP transport: wait for the describe message after the start (10000)
     // Private streaming transport (play/SHttpStreamTrans.cpp):
     SHttpConnectMs,         // connect of the stream connection (10000)
@@ -30,6 +29,16 @@ enum class KvTime : int {
     VoiceAnswerMs,          // voice talk: wait for an answer head (15000)
     VoiceStepMs,            // voice talk: one send step or one receive wait on a channel (200)
     VoiceUnitFinishMs,      // voice talk: time to finish a framed unit already partly sent (1000)
+    // Alarm channel, alarm stream and fisheye listener:
+    ChannelConnectMs,       // connect of a channel's request (10000)
+    ChannelSendMs,          // send of a channel's request (15000)
+    ChannelHeadMs,          // wait for a channel's response head (15000)
+    ChannelReconnectMs,     // wait before each reconnection attempt (15000)
+    AlarmChanReadWaitMs,    // one read wait of an alarm channel frame (5000)
+    AlarmChanRetryPauseMs,  // pause after a failed length read of an alarm channel (10)
+    FishReadWaitMs,         // one read wait of a fisheye listener frame (15000)
+    AlarmTransReadWaitMs,   // one read wait of an alarm stream piece (15000)
+    // Later layers add their constants here, each with its value in Timeouts.cpp.
     Count
 };
 

@@ -10,6 +10,8 @@
 #define KV_CALLBACK
 #endif
 
+#include <stddef.h>
+
 #ifdef __cplusplus
 extern "C" {
 #endif
@@ -173,6 +175,276 @@ KV_API int KV_StartVoiceTalk(const char* openUrl, const char* closeUrl, const ch
 /* Stops capture, playback and both channels, asks the device to close the talk (PUT closeUrl,
  * waiting for its answer) and frees the handle. 0, or -1 for a bad or free handle. */
 KV_API int KV_StopVoiceTalk(int handle);
+
+/* ---- Alarm channel, alarm stream and fisheye listener ---- */
+
+/* The records below keep the byte layout of the device's host records: packed, with every
+ * offset fixed. A pointer takes 8 bytes at its offset, in room that was reserved there. */
+#pragma pack(push, 1)
+
+/* A rectangle in fractions of the picture: the device's thousandths times 0.001. */
+typedef struct {
+    float fX;
+    float fY;
+    float fWidth;
+    float fHeight;
+} KV_ALARM_RECT;
+
+/* One picture of an alarm (92 bytes). pPicBuffer points at the picture's bytes inside the
+ * message data that carries the record; NULL when dwPicLen is 0 or the entry is beyond the
+ * picture count. The fields without a name of their own carry the device's values by position. */
+typedef struct {
+    unsigned int dwPicLen;          /* 0x00 picture length in bytes */
+    unsigned char byPicType;        /* 0x04 */
+    unsigned char byRes1[3];        /* 0x05 zero */
+    unsigned int dwValue08;         /* 0x08 */
+    unsigned char byData0C[32];     /* 0x0C */
+    KV_ALARM_RECT struRect1;        /* 0x2C */
+    KV_ALARM_RECT struRect2;        /* 0x3C */
+    unsigned char* pPicBuffer;      /* 0x4C */
+    unsigned char byRes2[8];        /* 0x54 zero */
+} ALARM_PICTURE_ENTRY;
+
+#define KV_ALARM_MAX_PICTURES 6
+
+/* Alarm information (860 bytes), message KV_ALARM_INFO. The message data is this record
+ * followed by the pictures of its first dwPicNum entries, back to back. */
+typedef struct {
+    unsigned int dwSize;            /* 0x000 always 860 */
+    unsigned int dwAlarmType;       /* 0x004 */
+    unsigned char byData008[5];     /* 0x008 */
+    unsigned char byRes1[3];        /* 0x00D zero */
+    unsigned short wYear;           /* 0x010 time of the alarm: year */
+    unsigned char byTime[8];        /* 0x012 month, day, hour, minute, second, 3 device bytes */
+    unsigned char byData01A[2];     /* 0x01A */
+    unsigned short wMilliSec;       /* 0x01C milliseconds of the time */
+    unsigned char byRes2[2];        /* 0x01E zero */
+    unsigned char byData020[5];     /* 0x020 */
+    unsigned char byRes3[35];       /* 0x025 zero */
+    KV_ALARM_RECT struRect;         /* 0x048 */
+    unsigned char byData058[16];    /* 0x058 */
+    unsigned char byData068[16];    /* 0x068 */
+    unsigned int dwValue078;        /* 0x078 */
+    unsigned char byData07C[3];     /* 0x07C */
+    unsigned char byRes4;           /* 0x07F zero */
+    unsigned short wValue080;       /* 0x080 */
+    unsigned short wValue082;       /* 0x082 */
+    unsigned char byValue084;       /* 0x084 */
+    unsigned char byRes5[3];        /* 0x085 zero */
+    unsigned char byData088[16];    /* 0x088 */
+    unsigned char byRes6[16];       /* 0x098 zero */
+    unsigned char byData0A8[48];    /* 0x0A8 */
+    unsigned char byData0D8[48];    /* 0x0D8 */
+    unsigned char byData108[2];     /* 0x108 */
+    unsigned char byRes7[38];       /* 0x10A zero */
+    unsigned int dwPicNum;          /* 0x130 picture count, 0 to 6 */
+    ALARM_PICTURE_ENTRY struPicInfo[KV_ALARM_MAX_PICTURES]; /* 0x134 */
+} ALARM_INFO_RECORD;
+
+/* One lane of a traffic record (36 bytes). */
+typedef struct {
+    unsigned char byLane;           /* 0x00 */
+    unsigned char byData01[3];      /* 0x01 */
+    unsigned short wValue04[3];     /* 0x04, 0x06, 0x08 */
+    unsigned char byData0A[4];      /* 0x0A */
+    unsigned short wValue0E[3];     /* 0x0E, 0x10, 0x12 */
+    unsigned char byData14[16];     /* 0x14 */
+} TRAFFIC_LANE_ENTRY;
+
+/* Traffic information (368 bytes), message KV_TRAFFIC_INFO. */
+typedef struct {
+    unsigned char byRes1[4];        /* 0x000 zero */
+    unsigned char byData004[48];    /* 0x004 */
+    unsigned char byRes2[48];       /* 0x034 zero */
+    unsigned char byData064[4];     /* 0x064 */
+    unsigned int dwValue068;        /* 0x068 */
+    unsigned short wValue06C[7];    /* 0x06C */
+    unsigned char byData07A[2];     /* 0x07A as the device sent them */
+    unsigned int dwValue07C;        /* 0x07C */
+    TRAFFIC_LANE_ENTRY struLane[6]; /* 0x080 */
+    unsigned char byData158[24];    /* 0x158 */
+} TRAFFIC_INFO_RECORD;
+
+/* Traffic-light information (24 bytes), messages KV_LANE_LIGHT_INFO and
+ * KV_DIRECTION_LIGHT_INFO: the device's bytes unchanged, in its byte order. */
+typedef struct {
+    unsigned char byData00[4];      /* 0x00 */
+    unsigned char byData04[4];      /* 0x04 */
+    unsigned char byData08[8];      /* 0x08 */
+    unsigned char byValue10;        /* 0x10 */
+    unsigned char byValue11;        /* 0x11 */
+    unsigned char byValue12;        /* 0x12 */
+    unsigned char byData13[4];      /* 0x13 */
+    unsigned char byValue17;        /* 0x17 */
+} TRAFFIC_LIGHT_RECORD;
+
+/* Fisheye information (80 bytes), handed to the fisheye message callback. pData points at a
+ * block of dwDataLen bytes: FISH_STREAM_SWITCH (info type 1, 68 bytes), FISH_VALUE_PAIR
+ * (type 2, 8 bytes) or the current mode as an int (type 3, 4 bytes). */
+typedef struct {
+    unsigned int dwValue;           /* 0x00 the first value of the device's message */
+    unsigned int dwInfoType;        /* 0x04 1 stream switch, 2 value pair, 3 mode switch */
+    unsigned int dwDataLen;         /* 0x08 68, 8 or 4 */
+    void* pData;                    /* 0x0C */
+    unsigned char byRes[60];        /* 0x14 zero */
+} FISH_INFO_RECORD;
+
+/* Info type 1: a mobile client caused a stream switch. */
+typedef struct {
+    unsigned int dwSize;            /* 0x00 always 68 */
+    unsigned char byStreamType;     /* 0x04 current stream type of channel 5 */
+    unsigned char byRes[63];        /* 0x05 zero */
+} FISH_STREAM_SWITCH;
+
+/* Info type 2: the device's two values in thousandths, times 0.001. */
+typedef struct {
+    float fValue1;
+    float fValue2;
+} FISH_VALUE_PAIR;
+
+#pragma pack(pop)
+
+/* The layouts are checked where the header is compiled. */
+#ifdef __cplusplus
+#define KV_LAYOUT_CHECK(cond, what) static_assert(cond, what)
+#else
+#define KV_LAYOUT_CHECK(cond, what) _Static_assert(cond, what)
+#endif
+KV_LAYOUT_CHECK(sizeof(KV_ALARM_RECT) == 16, "KV_ALARM_RECT size");
+KV_LAYOUT_CHECK(offsetof(KV_ALARM_RECT, fX) == 0x00, "KV_ALARM_RECT.fX");
+KV_LAYOUT_CHECK(offsetof(KV_ALARM_RECT, fY) == 0x04, "KV_ALARM_RECT.fY");
+KV_LAYOUT_CHECK(offsetof(KV_ALARM_RECT, fWidth) == 0x08, "KV_ALARM_RECT.fWidth");
+KV_LAYOUT_CHECK(offsetof(KV_ALARM_RECT, fHeight) == 0x0C, "KV_ALARM_RECT.fHeight");
+KV_LAYOUT_CHECK(sizeof(ALARM_PICTURE_ENTRY) == 92, "ALARM_PICTURE_ENTRY size");
+KV_LAYOUT_CHECK(offsetof(ALARM_PICTURE_ENTRY, dwPicLen) == 0x00, "ALARM_PICTURE_ENTRY.dwPicLen");
+KV_LAYOUT_CHECK(offsetof(ALARM_PICTURE_ENTRY, byPicType) == 0x04, "ALARM_PICTURE_ENTRY.byPicType");
+KV_LAYOUT_CHECK(offsetof(ALARM_PICTURE_ENTRY, byRes1) == 0x05, "ALARM_PICTURE_ENTRY.byRes1");
+KV_LAYOUT_CHECK(offsetof(ALARM_PICTURE_ENTRY, dwValue08) == 0x08, "ALARM_PICTURE_ENTRY.dwValue08");
+KV_LAYOUT_CHECK(offsetof(ALARM_PICTURE_ENTRY, byData0C) == 0x0C, "ALARM_PICTURE_ENTRY.byData0C");
+KV_LAYOUT_CHECK(offsetof(ALARM_PICTURE_ENTRY, struRect1) == 0x2C, "ALARM_PICTURE_ENTRY.struRect1");
+KV_LAYOUT_CHECK(offsetof(ALARM_PICTURE_ENTRY, struRect2) == 0x3C, "ALARM_PICTURE_ENTRY.struRect2");
+KV_LAYOUT_CHECK(offsetof(ALARM_PICTURE_ENTRY, pPicBuffer) == 0x4C, "ALARM_PICTURE_ENTRY.pPicBuffer");
+KV_LAYOUT_CHECK(offsetof(ALARM_PICTURE_ENTRY, byRes2) == 0x54, "ALARM_PICTURE_ENTRY.byRes2");
+KV_LAYOUT_CHECK(sizeof(ALARM_INFO_RECORD) == 860, "ALARM_INFO_RECORD size");
+KV_LAYOUT_CHECK(offsetof(ALARM_INFO_RECORD, dwSize) == 0x00, "ALARM_INFO_RECORD.dwSize");
+KV_LAYOUT_CHECK(offsetof(ALARM_INFO_RECORD, dwAlarmType) == 0x04, "ALARM_INFO_RECORD.dwAlarmType");
+KV_LAYOUT_CHECK(offsetof(ALARM_INFO_RECORD, byData008) == 0x08, "ALARM_INFO_RECORD.byData008");
+KV_LAYOUT_CHECK(offsetof(ALARM_INFO_RECORD, byRes1) == 0x0D, "ALARM_INFO_RECORD.byRes1");
+KV_LAYOUT_CHECK(offsetof(ALARM_INFO_RECORD, wYear) == 0x10, "ALARM_INFO_RECORD.wYear");
+KV_LAYOUT_CHECK(offsetof(ALARM_INFO_RECORD, byTime) == 0x12, "ALARM_INFO_RECORD.byTime");
+KV_LAYOUT_CHECK(offsetof(ALARM_INFO_RECORD, byData01A) == 0x1A, "ALARM_INFO_RECORD.byData01A");
+KV_LAYOUT_CHECK(offsetof(ALARM_INFO_RECORD, wMilliSec) == 0x1C, "ALARM_INFO_RECORD.wMilliSec");
+KV_LAYOUT_CHECK(offsetof(ALARM_INFO_RECORD, byRes2) == 0x1E, "ALARM_INFO_RECORD.byRes2");
+KV_LAYOUT_CHECK(offsetof(ALARM_INFO_RECORD, byData020) == 0x20, "ALARM_INFO_RECORD.byData020");
+KV_LAYOUT_CHECK(offsetof(ALARM_INFO_RECORD, byRes3) == 0x25, "ALARM_INFO_RECORD.byRes3");
+KV_LAYOUT_CHECK(offsetof(ALARM_INFO_RECORD, struRect) == 0x48, "ALARM_INFO_RECORD.struRect");
+KV_LAYOUT_CHECK(offsetof(ALARM_INFO_RECORD, byData058) == 0x58, "ALARM_INFO_RECORD.byData058");
+KV_LAYOUT_CHECK(offsetof(ALARM_INFO_RECORD, byData068) == 0x68, "ALARM_INFO_RECORD.byData068");
+KV_LAYOUT_CHECK(offsetof(ALARM_INFO_RECORD, dwValue078) == 0x78, "ALARM_INFO_RECORD.dwValue078");
+KV_LAYOUT_CHECK(offsetof(ALARM_INFO_RECORD, byData07C) == 0x7C, "ALARM_INFO_RECORD.byData07C");
+KV_LAYOUT_CHECK(offsetof(ALARM_INFO_RECORD, byRes4) == 0x7F, "ALARM_INFO_RECORD.byRes4");
+KV_LAYOUT_CHECK(offsetof(ALARM_INFO_RECORD, wValue080) == 0x80, "ALARM_INFO_RECORD.wValue080");
+KV_LAYOUT_CHECK(offsetof(ALARM_INFO_RECORD, wValue082) == 0x82, "ALARM_INFO_RECORD.wValue082");
+KV_LAYOUT_CHECK(offsetof(ALARM_INFO_RECORD, byValue084) == 0x84, "ALARM_INFO_RECORD.byValue084");
+KV_LAYOUT_CHECK(offsetof(ALARM_INFO_RECORD, byRes5) == 0x85, "ALARM_INFO_RECORD.byRes5");
+KV_LAYOUT_CHECK(offsetof(ALARM_INFO_RECORD, byData088) == 0x88, "ALARM_INFO_RECORD.byData088");
+KV_LAYOUT_CHECK(offsetof(ALARM_INFO_RECORD, byRes6) == 0x98, "ALARM_INFO_RECORD.byRes6");
+KV_LAYOUT_CHECK(offsetof(ALARM_INFO_RECORD, byData0A8) == 0xA8, "ALARM_INFO_RECORD.byData0A8");
+KV_LAYOUT_CHECK(offsetof(ALARM_INFO_RECORD, byData0D8) == 0xD8, "ALARM_INFO_RECORD.byData0D8");
+KV_LAYOUT_CHECK(offsetof(ALARM_INFO_RECORD, byData108) == 0x108, "ALARM_INFO_RECORD.byData108");
+KV_LAYOUT_CHECK(offsetof(ALARM_INFO_RECORD, byRes7) == 0x10A, "ALARM_INFO_RECORD.byRes7");
+KV_LAYOUT_CHECK(offsetof(ALARM_INFO_RECORD, dwPicNum) == 0x130, "ALARM_INFO_RECORD.dwPicNum");
+KV_LAYOUT_CHECK(offsetof(ALARM_INFO_RECORD, struPicInfo) == 0x134, "ALARM_INFO_RECORD.struPicInfo");
+KV_LAYOUT_CHECK(sizeof(TRAFFIC_LANE_ENTRY) == 36, "TRAFFIC_LANE_ENTRY size");
+KV_LAYOUT_CHECK(offsetof(TRAFFIC_LANE_ENTRY, byLane) == 0x00, "TRAFFIC_LANE_ENTRY.byLane");
+KV_LAYOUT_CHECK(offsetof(TRAFFIC_LANE_ENTRY, byData01) == 0x01, "TRAFFIC_LANE_ENTRY.byData01");
+KV_LAYOUT_CHECK(offsetof(TRAFFIC_LANE_ENTRY, wValue04) == 0x04, "TRAFFIC_LANE_ENTRY.wValue04");
+KV_LAYOUT_CHECK(offsetof(TRAFFIC_LANE_ENTRY, byData0A) == 0x0A, "TRAFFIC_LANE_ENTRY.byData0A");
+KV_LAYOUT_CHECK(offsetof(TRAFFIC_LANE_ENTRY, wValue0E) == 0x0E, "TRAFFIC_LANE_ENTRY.wValue0E");
+KV_LAYOUT_CHECK(offsetof(TRAFFIC_LANE_ENTRY, byData14) == 0x14, "TRAFFIC_LANE_ENTRY.byData14");
+KV_LAYOUT_CHECK(sizeof(TRAFFIC_INFO_RECORD) == 368, "TRAFFIC_INFO_RECORD size");
+KV_LAYOUT_CHECK(offsetof(TRAFFIC_INFO_RECORD, byRes1) == 0x00, "TRAFFIC_INFO_RECORD.byRes1");
+KV_LAYOUT_CHECK(offsetof(TRAFFIC_INFO_RECORD, byData004) == 0x04, "TRAFFIC_INFO_RECORD.byData004");
+KV_LAYOUT_CHECK(offsetof(TRAFFIC_INFO_RECORD, byRes2) == 0x34, "TRAFFIC_INFO_RECORD.byRes2");
+KV_LAYOUT_CHECK(offsetof(TRAFFIC_INFO_RECORD, byData064) == 0x64, "TRAFFIC_INFO_RECORD.byData064");
+KV_LAYOUT_CHECK(offsetof(TRAFFIC_INFO_RECORD, dwValue068) == 0x68, "TRAFFIC_INFO_RECORD.dwValue068");
+KV_LAYOUT_CHECK(offsetof(TRAFFIC_INFO_RECORD, wValue06C) == 0x6C, "TRAFFIC_INFO_RECORD.wValue06C");
+KV_LAYOUT_CHECK(offsetof(TRAFFIC_INFO_RECORD, byData07A) == 0x7A, "TRAFFIC_INFO_RECORD.byData07A");
+KV_LAYOUT_CHECK(offsetof(TRAFFIC_INFO_RECORD, dwValue07C) == 0x7C, "TRAFFIC_INFO_RECORD.dwValue07C");
+KV_LAYOUT_CHECK(offsetof(TRAFFIC_INFO_RECORD, struLane) == 0x80, "TRAFFIC_INFO_RECORD.struLane");
+KV_LAYOUT_CHECK(offsetof(TRAFFIC_INFO_RECORD, byData158) == 0x158, "TRAFFIC_INFO_RECORD.byData158");
+KV_LAYOUT_CHECK(sizeof(TRAFFIC_LIGHT_RECORD) == 24, "TRAFFIC_LIGHT_RECORD size");
+KV_LAYOUT_CHECK(offsetof(TRAFFIC_LIGHT_RECORD, byData00) == 0x00, "TRAFFIC_LIGHT_RECORD.byData00");
+KV_LAYOUT_CHECK(offsetof(TRAFFIC_LIGHT_RECORD, byData04) == 0x04, "TRAFFIC_LIGHT_RECORD.byData04");
+KV_LAYOUT_CHECK(offsetof(TRAFFIC_LIGHT_RECORD, byData08) == 0x08, "TRAFFIC_LIGHT_RECORD.byData08");
+KV_LAYOUT_CHECK(offsetof(TRAFFIC_LIGHT_RECORD, byValue10) == 0x10, "TRAFFIC_LIGHT_RECORD.byValue10");
+KV_LAYOUT_CHECK(offsetof(TRAFFIC_LIGHT_RECORD, byValue11) == 0x11, "TRAFFIC_LIGHT_RECORD.byValue11");
+KV_LAYOUT_CHECK(offsetof(TRAFFIC_LIGHT_RECORD, byValue12) == 0x12, "TRAFFIC_LIGHT_RECORD.byValue12");
+KV_LAYOUT_CHECK(offsetof(TRAFFIC_LIGHT_RECORD, byData13) == 0x13, "TRAFFIC_LIGHT_RECORD.byData13");
+KV_LAYOUT_CHECK(offsetof(TRAFFIC_LIGHT_RECORD, byValue17) == 0x17, "TRAFFIC_LIGHT_RECORD.byValue17");
+KV_LAYOUT_CHECK(sizeof(FISH_INFO_RECORD) == 80, "FISH_INFO_RECORD size");
+KV_LAYOUT_CHECK(offsetof(FISH_INFO_RECORD, dwValue) == 0x00, "FISH_INFO_RECORD.dwValue");
+KV_LAYOUT_CHECK(offsetof(FISH_INFO_RECORD, dwInfoType) == 0x04, "FISH_INFO_RECORD.dwInfoType");
+KV_LAYOUT_CHECK(offsetof(FISH_INFO_RECORD, dwDataLen) == 0x08, "FISH_INFO_RECORD.dwDataLen");
+KV_LAYOUT_CHECK(offsetof(FISH_INFO_RECORD, pData) == 0x0C, "FISH_INFO_RECORD.pData");
+KV_LAYOUT_CHECK(offsetof(FISH_INFO_RECORD, byRes) == 0x14, "FISH_INFO_RECORD.byRes");
+KV_LAYOUT_CHECK(sizeof(FISH_STREAM_SWITCH) == 68, "FISH_STREAM_SWITCH size");
+KV_LAYOUT_CHECK(offsetof(FISH_STREAM_SWITCH, dwSize) == 0x00, "FISH_STREAM_SWITCH.dwSize");
+KV_LAYOUT_CHECK(offsetof(FISH_STREAM_SWITCH, byStreamType) == 0x04, "FISH_STREAM_SWITCH.byStreamType");
+KV_LAYOUT_CHECK(offsetof(FISH_STREAM_SWITCH, byRes) == 0x05, "FISH_STREAM_SWITCH.byRes");
+KV_LAYOUT_CHECK(sizeof(FISH_VALUE_PAIR) == 8, "FISH_VALUE_PAIR size");
+KV_LAYOUT_CHECK(offsetof(FISH_VALUE_PAIR, fValue1) == 0x00, "FISH_VALUE_PAIR.fValue1");
+KV_LAYOUT_CHECK(offsetof(FISH_VALUE_PAIR, fValue2) == 0x04, "FISH_VALUE_PAIR.fValue2");
+#undef KV_LAYOUT_CHECK
+
+/* DVR message commands. 4, 170, 171, 990 and 991 arrive on the channel's receive thread,
+ * 5 and 6 on its reconnect thread. */
+#define KV_ALARM_CHAN_EXCEPTION 4       /* the channel was lost; reconnection begins */
+#define KV_ALARM_CHAN_RECONNECTED 5     /* a reconnection attempt succeeded */
+#define KV_ALARM_CHAN_FORBIDDEN 6       /* a reconnection was refused with 403; it ends */
+#define KV_ALARM_INFO 170               /* ALARM_INFO_RECORD and its pictures */
+#define KV_TRAFFIC_INFO 171             /* TRAFFIC_INFO_RECORD */
+#define KV_LANE_LIGHT_INFO 990          /* TRAFFIC_LIGHT_RECORD */
+#define KV_DIRECTION_LIGHT_INFO 991     /* TRAFFIC_LIGHT_RECORD */
+
+/* The DVR message callback: command, channel handle, message data (NULL for 4, 5 and 6) and
+ * its length. The data is valid only during the call. The result is ignored. */
+typedef int(KV_CALLBACK* DVR_MESSAGE_CALLBACK)(int command, int handle, char* data, int length);
+/* The fisheye message callback: kind (always 2), listener handle, the record and its length
+ * (80). Record and data block are valid only during the call. The result is ignored. */
+typedef int(KV_CALLBACK* FISH_MSG_CALLBACK)(int kind, int handle, FISH_INFO_RECORD* record, int length);
+/* The alarm-stream data callback: the bytes as they arrived (a zero byte follows them, not
+ * counted in length) and the user value given to KV_StartAlarmTrans. Valid only during the
+ * call. The result is ignored. */
+typedef int(KV_CALLBACK* ALARM_TRANS_CALLBACK)(char* data, int length, void* user);
+
+/* Stores the DVR message callback of every alarm channel (NULL drops the messages). Always 1. */
+KV_API int KV_SetDVRMessageCallBack(DVR_MESSAGE_CALLBACK callback);
+/* Opens an alarm channel with a PUT of the optional XML body to url: a handle 0 to 31, or -1
+ * (NULL url: error 5; a refusal: the device's status code or the HTTP status). A lost channel
+ * is reopened every 15 s (messages 4, 5, 6). */
+KV_API int KV_StartAlarmChan(const char* url, const char* auth, const char* xml);
+/* Stops an alarm channel and frees its handle: 0, or -1 for a handle that is not in use. */
+KV_API int KV_StopAlarmChan(int handle);
+
+/* Opens an alarm stream with a GET of url and hands every piece of the answer body to
+ * callback: a handle 0 to 31, or -1 (NULL url or auth: error 5; a refusal: the HTTP status).
+ * reserved is not used. A lost stream is reopened every 15 s until it is stopped. */
+KV_API int KV_StartAlarmTrans(const char* url, const char* auth, const char* reserved,
+                              ALARM_TRANS_CALLBACK callback, void* user);
+/* Stops an alarm stream and frees its handle: 0, or -1 for a handle that is not in use. */
+KV_API int KV_StopAlarmTrans(int handle);
+
+/* Stores the fisheye message callback of every listener (NULL drops the records). Always 0. */
+KV_API int KV_SetFishMsgCallBack(FISH_MSG_CALLBACK callback);
+/* Opens a fisheye listener with a GET of url: a handle 0 to 31, or -1 (NULL url: error 5;
+ * NULL auth: -1 without a code; a refusal: the device's status code or the HTTP status). */
+KV_API int KV_StartFishListener(const char* url, const char* auth, const char* xml);
+/* Stops a fisheye listener and frees its handle: 0, or -1 for a handle that is not in use. */
+KV_API int KV_StopFishListener(int handle);
+
+/* The three stop calls may be made from inside their own channel's callback: they do not wait
+ * there; the channel ends and frees its handle when the callback has returned. */
 
 #ifdef __cplusplus
 }
