@@ -23,6 +23,7 @@ import sys
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
+from sim import alarm  # noqa: E402
 from sim.control import ControlService  # noqa: E402
 from sim.sdkplay import SdkPlayService  # noqa: E402
 from sim.state import State  # noqa: E402
@@ -60,6 +61,7 @@ async def main(argv):
     voice = VoiceService(state)
     if "voice" in scenario:
         voice.cmd_config(scenario["voice"])
+    alarm.register(state)
     xml = XmlHttpService(state)
     # The control channel listens first: once the XML port accepts, both are up.
     control = await asyncio.start_server(ControlService(state, stop).handle, HOST,

@@ -10,6 +10,7 @@ Commands:
   {"cmd": "wait", "count": n, "timeout_ms": t}  waits until n requests arrived
   {"cmd": "clear"}                     forget the recorded requests
   {"cmd": "quit"}                      stop the simulator
+  push, channels, wait_channels, drop  long-lived channels (sim/alarm.py)
 """
 
 import asyncio

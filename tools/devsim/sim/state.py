@@ -33,6 +33,9 @@ class Route:
     early         true: answer right after the request head, before its body is read,
                   then close (a device refusing an upload at once)
     read_rate     bytes per second at which the request body is read (0: no limit)
+    stream        true: a long-lived channel (sim/alarm.py): a head without a length,
+                  then the frames of "push" and whatever the tests push later
+    push          frames sent right after the head of a stream route
     """
 
     DEFAULTS = {
@@ -40,7 +43,7 @@ class Route:
         "reason": None, "headers": [], "body": "", "body_size": None, "length": "auto",
         "chunk_size": 4096, "lf_only": False, "delay_ms": 0, "body_delay_ms": 0,
         "close_after": None, "stall_after": None, "silent": False, "raw": None,
-        "close": False, "early": False, "read_rate": 0,
+        "close": False, "early": False, "read_rate": 0, "stream": False, "push": [],
     }
 
     def __init__(self, spec):

@@ -5,6 +5,8 @@ gets 404 with a small XML status document."""
 import asyncio
 import http.client
 
+from sim import alarm
+
 MAX_HEAD = 65536
 MAX_BODY = 16 * 1024 * 1024
 
@@ -133,6 +135,8 @@ class XmlHttpService:
         if route.silent:
             await _hold_until_peer_closes(reader)
             return False
+        if route.stream:
+            return await alarm.serve(self.state, route, reader, writer)
         if route.raw is not None:
             writer.write(route.raw.encode("latin-1"))
             await writer.drain()
