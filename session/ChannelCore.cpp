@@ -285,16 +285,19 @@ void CChannelCore::ReconnectLoop()
 
 // ---- stopping ----------------------------------------------------------------------------------
 
+void CChannelCore::RaiseStop()
+{
+    COsaMutexGuard guard(m_lock);
+    m_bStop.store(true);
+    m_bConnected.store(false);
+    m_HttpClient.Abort();
+    guard.Release();
+    OSA_SemPost(&m_hStopSem);
+}
+
 void CChannelCore::StopThreads()
 {
-    {
-        COsaMutexGuard guard(m_lock);
-        m_bStop.store(true);
-        m_bConnected.store(false);
-        m_HttpClient.Abort();
-        guard.Release();
-    }
-    OSA_SemPost(&m_hStopSem);
+    RaiseStop();
     while (m_bAttempting.load()) {
         COsaMutexGuard guard(m_lock);
         m_HttpClient.Abort();
@@ -321,6 +324,8 @@ int CChannelCore::StopFromCallback()
 {
     if (m_bDeferredStop.exchange(true))
         return -1;
+    // Nothing more is delivered once the callback returns; the joins follow on another thread.
+    RaiseStop();
     if (OSA_ThreadCreateDetached(&CChannelCore::DeferredStopProc, this, kThreadStack) != 1) {
         m_bDeferredStop.store(false);
         SetSDKLastError(KV_ERROR_RESOURCE);

@@ -95,7 +95,9 @@ private:
     // After a loss on the receive thread: event 4, close, reconnect thread.
     void HandleLoss();
     void ReconnectLoop();
-    // Stop flag, Abort, post, joins and close: shared by both stops.
+    // Stop flag, Abort and post: ends every wait and read of the channel.
+    void RaiseStop();
+    // RaiseStop, then the joins and the close: shared by both stops.
     void StopThreads();
     void RunDeferredStop();
     void CloseConnection();

@@ -13,7 +13,8 @@ Frame descriptions (JSON objects, "kind" selects):
   fish     value, info, data_hex, data_len (default: the data's length)
   heartbeat                        a fisheye heartbeat frame (type 0, no record)
   frame    type, hex               any type with the record given in hexadecimal
-  raw      hex or text             bytes as they stand (alarm stream, broken lengths)
+  raw      hex or text             bytes as they stand (alarm stream, broken lengths);
+           size instead: that many letters a, b, ... z, a, ...
   pause    ms                      a pause between frames
   close                            the device closes the connection
 Every record kind also takes "truncate" (keep that many record bytes) and "length" (write
@@ -75,6 +76,9 @@ def build(spec):
     if kind == "keepalive":
         return struct.pack(">I", 4)
     if kind == "raw":
+        if "size" in spec:
+            n = int(spec["size"])
+            return (b"abcdefghijklmnopqrstuvwxyz" * (n // 26 + 1))[:n]
         if "hex" in spec:
             return bytes.fromhex(spec["hex"])
         return spec.get("text", "").encode("latin-1")
