@@ -5,7 +5,8 @@
  *   3. with a firmware package path, a firmware upgrade (KV_StartUpgrade), printing the progress;
  *   4. a device log exported as a text file and as a spreadsheet HTML table, and device
  *      information decrypted (KV_ExportDeviceLog, KV_SelfDecryptInfo);
- *   5. a voice talk of 3 s (KV_StartVoiceTalk), printing the bytes sent and received.
+ *   5. a voice talk of 3 s (KV_StartVoiceTalk), printing the bytes sent and received;
+ *   6. an alarm channel (KV_StartAlarmChan), printing the alarm it receives.
  *
  *   kvdemo <device base URL> [path of libKorvantis.so] [Base64 authorisation text] [package]
  *
@@ -250,6 +251,80 @@ static int VoiceTalk(const char* base, const char* auth, const char* libPath)
     return sent > 0 && received > 0 ? 0 : -1;
 }
 
+/* ---- 6. alarm channel ---- */
+
+/* The first alarm the DVR message callback received, handed to main. */
+static struct {
+    int got;
+    int handle;
+    ALARM_INFO_RECORD record;
+    int length;
+} g_alarm;
+
+static int KV_CALLBACK OnDvrMessage(int command, int handle, char* data, int length)
+{
+    pthread_mutex_lock(&g_lock);
+    if (command == KV_ALARM_INFO && !g_alarm.got && data && length >= (int)sizeof(ALARM_INFO_RECORD)) {
+        memcpy(&g_alarm.record, data, sizeof g_alarm.record);
+        g_alarm.handle = handle;
+        g_alarm.length = length;
+        g_alarm.got = 1;
+        pthread_cond_signal(&g_cond);
+    } else if (command != KV_ALARM_INFO) {
+        printf("alarm channel %d: message %d\n", handle, command);
+    }
+    pthread_mutex_unlock(&g_lock);
+    return 0;
+}
+
+/* Opens an alarm channel, prints the first alarm (type, time, pictures) and stops the channel.
+ * 0 when an alarm arrived. */
+static int DemoAlarmChannel(void* lib, const char* base, const char* auth)
+{
+    __typeof__(KV_SetDVRMessageCallBack)* setCallback;
+    __typeof__(KV_StartAlarmChan)* start;
+    __typeof__(KV_StopAlarmChan)* stop;
+    *(void**)(&setCallback) = dlsym(lib, "KV_SetDVRMessageCallBack");
+    *(void**)(&start) = dlsym(lib, "KV_StartAlarmChan");
+    *(void**)(&stop) = dlsym(lib, "KV_StopAlarmChan");
+    if (!setCallback || !start || !stop) {
+        printf("alarm channel: exports missing\n");
+        return 1;
+    }
+    char url[1024];
+    snprintf(url, sizeof url, "%s/api/Event/alarmChannel", base);
+    setCallback(OnDvrMessage);
+    int h = start(url, auth, "<AlarmChannel><alarmPicture>true</alarmPicture></AlarmChannel>");
+    if (h < 0) {
+        printf("alarm channel failed to open, error %d\n", kv.GetLastError());
+        setCallback(NULL);
+        return 1;
+    }
+    struct timespec until;
+    int rc = 0;
+    clock_gettime(CLOCK_MONOTONIC, &until);
+    until.tv_sec += 10;
+    pthread_mutex_lock(&g_lock);
+    while (!g_alarm.got && rc == 0)
+        rc = pthread_cond_timedwait(&g_cond, &g_lock, &until);
+    int failed = !g_alarm.got;
+    if (g_alarm.got) {
+        const ALARM_INFO_RECORD* r = &g_alarm.record;
+        printf("alarm channel %d: alarm type %u at %04u-%02u-%02u %02u:%02u:%02u.%03u, %u pictures",
+               g_alarm.handle, r->dwAlarmType, (unsigned)r->wYear, r->byTime[0], r->byTime[1], r->byTime[2],
+               r->byTime[3], r->byTime[4], (unsigned)r->wMilliSec, r->dwPicNum);
+        for (unsigned i = 0; i < r->dwPicNum && i < KV_ALARM_MAX_PICTURES; ++i)
+            printf("%s%u", i ? ", " : " (bytes: ", r->struPicInfo[i].dwPicLen);
+        printf("%s, %d bytes of message\n", r->dwPicNum ? ")" : "", g_alarm.length);
+    } else {
+        printf("alarm channel %d: no alarm\n", h);
+    }
+    pthread_mutex_unlock(&g_lock);
+    stop(h);
+    setCallback(NULL);
+    return failed;
+}
+
 int main(int argc, char** argv)
 {
     if (argc < 2) {
@@ -327,6 +402,8 @@ int main(int argc, char** argv)
     /* 5. voice talk */
     if (VoiceTalk(base, auth, libPath) != 0)
         ++failures;
+    /* 6. alarm channel */
+    failures += DemoAlarmChannel(lib, base, auth);
 
     kv.FiniLib();
     dlclose(lib);

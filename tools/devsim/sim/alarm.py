@@ -6,7 +6,8 @@ more frames, raw bytes, keep-alives and losses through the control channel.
 Frame descriptions (JSON objects, "kind" selects):
   keepalive                        a frame of length 4
   alarm    seed, pictures [lengths], count (default: number of pictures), rect [4 thousandths]
-           (the record's rectangle and both of every entry), length_field (756), stamp (true:
+           (the record's rectangle and both of every entry), length_field (756), alarm_type,
+           time [year, month, day, hour, minute, second, ms], stamp (true:
            the send time, CLOCK_MONOTONIC ns, as 8 big-endian bytes at record offset 0x80)
   traffic  seed, length_field (368)
   light    seed, type (990 or 991)
@@ -57,6 +58,12 @@ def alarm_record(spec):
     pictures = [int(n) for n in spec.get("pictures", [])]
     rec = fill(ALARM_NET_SIZE, seed)
     struct.pack_into(">I", rec, 0, int(spec.get("length_field", ALARM_NET_SIZE)))
+    if "alarm_type" in spec:
+        struct.pack_into(">I", rec, 0x04, int(spec["alarm_type"]))
+    if "time" in spec:
+        y, mo, d, h, mi, sec, ms = (int(v) for v in spec["time"])
+        struct.pack_into(">H5B", rec, 0x10, y, mo, d, h, mi, sec)
+        struct.pack_into(">H", rec, 0x1C, ms)
     rect = spec.get("rect")
     if rect is not None:
         struct.pack_into(">4H", rec, 0x48, *rect)
