@@ -642,6 +642,8 @@ TEST_F(Channels, StopFromInsideTheReconnectThreadsMessage)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     EXPECT_TRUE(freed);
+    // (Also orders this thread after the stop's thread, which has freed the slot.)
+    EXPECT_EQ(KV_StopAlarmChan(h), -1);
     std::lock_guard<std::mutex> l(Dvr().lock);
     ASSERT_EQ(Dvr().insideResults.size(), 2u);
     EXPECT_EQ(Dvr().insideResults[1], 0);

@@ -123,7 +123,9 @@ class Channel:
         self.closing = asyncio.Event()
 
     async def send(self, specs, repeat=1):
-        built = [(s, build(s)) for s in specs]
+        # Stamped frames are patched in place: the transport has sent or copied a frame by
+        # the time write() returns.
+        built = [(s, bytearray(build(s)) if s.get("stamp") else build(s)) for s in specs]
         for _ in range(repeat):
             for spec, data in built:
                 if self.closing.is_set():
@@ -136,7 +138,6 @@ class Channel:
                     self.closing.set()
                     return
                 if spec.get("stamp") and kind == "alarm":
-                    data = bytearray(data)
                     struct.pack_into(">Q", data, 8 + 0x80, time.clock_gettime_ns(time.CLOCK_MONOTONIC))
                 self.writer.write(data)
                 await self.writer.drain()
