@@ -201,8 +201,11 @@ TEST_F(Channels, BufferGrowsForALargeFrameAndKeepsItsSizeAcrossReconnection)
 
 TEST_F(Channels, LossGivesMessageFourThenReconnectsWithTheSameRequest)
 {
-    const int h = OpenAlarm("<x/>");
+    // Texts longer than 255 characters go out whole again.
+    const std::string xml = "<AlarmChannel>" + std::string(300, 'x') + "</AlarmChannel>";
+    const int h = OpenAlarm(xml.c_str(), ("/alarm?" + std::string(300, 'q')).c_str());
     const std::string first = s_sim->Request();
+    EXPECT_NE(first.find(xml), std::string::npos);
     const auto lostAt = Clock::now();
     ASSERT_TRUE(Drop(*s_sim));
     ASSERT_TRUE(Dvr().WaitFor(2, 5000));
