@@ -162,10 +162,10 @@ TEST(AlarmRecord, RectanglesAreThousandths)
     ASSERT_EQ(ConvertAlarmInfo(net.data(), net.size(), &got), 0);
     const KV_ALARM_RECT rects[3] = {got.struRect, got.struPicInfo[0].struRect1, got.struPicInfo[5].struRect2};
     for (const KV_ALARM_RECT& r : rects) {
-        EXPECT_EQ(r.fX, 0.0f);
-        EXPECT_EQ(r.fY, 0.25f);
-        EXPECT_EQ(r.fWidth, 0.5f);
-        EXPECT_EQ(r.fHeight, 1.0f);
+        EXPECT_EQ(oracle::V(r.fX), 0.0f);
+        EXPECT_EQ(oracle::V(r.fY), 0.25f);
+        EXPECT_EQ(oracle::V(r.fWidth), 0.5f);
+        EXPECT_EQ(oracle::V(r.fHeight), 1.0f);
     }
 }
 
@@ -195,8 +195,8 @@ TEST(AlarmRecord, TwoPicturesGiveAnElevenHundredSixtyByteMessage)
     ASSERT_EQ(BuildAlarmMessage(net.data(), net.size(), &m), 0);
     EXPECT_EQ(m.length, 1160);
     ALARM_INFO_RECORD* rec = reinterpret_cast<ALARM_INFO_RECORD*>(m.data);
-    EXPECT_EQ(rec->struPicInfo[0].pPicBuffer, reinterpret_cast<unsigned char*>(m.data) + 860);
-    EXPECT_EQ(rec->struPicInfo[1].pPicBuffer, reinterpret_cast<unsigned char*>(m.data) + 960);
+    EXPECT_EQ(oracle::V(rec->struPicInfo[0].pPicBuffer), reinterpret_cast<unsigned char*>(m.data) + 860);
+    EXPECT_EQ(oracle::V(rec->struPicInfo[1].pPicBuffer), reinterpret_cast<unsigned char*>(m.data) + 960);
     delete[] m.data;
 }
 
@@ -210,9 +210,9 @@ TEST(AlarmRecord, EntriesBeyondTheCountKeepTheirLengthButNoPointer)
     ASSERT_EQ(BuildAlarmMessage(net.data(), net.size(), &m), 0);
     EXPECT_EQ(m.length, 960);
     ALARM_INFO_RECORD* rec = reinterpret_cast<ALARM_INFO_RECORD*>(m.data);
-    EXPECT_EQ(rec->struPicInfo[1].dwPicLen, 200u);
-    EXPECT_EQ(rec->struPicInfo[1].pPicBuffer, nullptr);
-    EXPECT_EQ(rec->struPicInfo[2].pPicBuffer, nullptr);
+    EXPECT_EQ(oracle::V(rec->struPicInfo[1].dwPicLen), 200u);
+    EXPECT_EQ(oracle::V(rec->struPicInfo[1].pPicBuffer), nullptr);
+    EXPECT_EQ(oracle::V(rec->struPicInfo[2].pPicBuffer), nullptr);
     delete[] m.data;
 }
 
@@ -325,10 +325,10 @@ TEST(FishRecord, ConvertsEachInfoType)
         ASSERT_EQ(r == 0, c.delivered);
         if (!c.delivered)
             continue;
-        EXPECT_EQ(rec.dwValue, 0xA1B2C3D4u);
-        EXPECT_EQ(rec.dwInfoType, c.info);
-        EXPECT_EQ(rec.dwDataLen, c.length);
-        EXPECT_EQ(rec.pData, static_cast<void*>(&block));
+        EXPECT_EQ(oracle::V(rec.dwValue), 0xA1B2C3D4u);
+        EXPECT_EQ(oracle::V(rec.dwInfoType), c.info);
+        EXPECT_EQ(oracle::V(rec.dwDataLen), c.length);
+        EXPECT_EQ(oracle::V(rec.pData), static_cast<void*>(&block));
         const unsigned char* rest = reinterpret_cast<const unsigned char*>(&rec) + 0x14;
         EXPECT_EQ(std::vector<unsigned char>(rest, rest + 60), std::vector<unsigned char>(60, 0));
     }
@@ -340,8 +340,8 @@ TEST(FishRecord, ConvertsEachInfoType)
     EXPECT_EQ(*static_cast<int*>(rec.pData), 5);
     net = oracle::NetFish(1, 2, {0x01, 0xF4, 0x03, 0xE8});
     ASSERT_EQ(ConvertFishInfo(net.data(), net.size(), &rec, &block), 0);
-    EXPECT_EQ(static_cast<FISH_VALUE_PAIR*>(rec.pData)->fValue1, 0.5f);
-    EXPECT_EQ(static_cast<FISH_VALUE_PAIR*>(rec.pData)->fValue2, 1.0f);
+    EXPECT_EQ(oracle::V(static_cast<FISH_VALUE_PAIR*>(rec.pData)->fValue1), 0.5f);
+    EXPECT_EQ(oracle::V(static_cast<FISH_VALUE_PAIR*>(rec.pData)->fValue2), 1.0f);
     net = oracle::NetFish(1, 1, stream68);
     ASSERT_EQ(ConvertFishInfo(net.data(), net.size(), &rec, &block), 0);
     FISH_STREAM_SWITCH want;

@@ -58,8 +58,8 @@ TEST_F(ChannelsLib, RecordsRawBytesAndKeepAlives)
     ASSERT_TRUE(Fish().WaitFor(1, 5000));
     FISH_INFO_RECORD rec;
     std::memcpy(&rec, Fish().Snapshot()[0].data.data(), sizeof rec);
-    EXPECT_EQ(rec.dwInfoType, 2u);
-    EXPECT_EQ(rec.dwDataLen, 8u);
+    EXPECT_EQ(oracle::V(rec.dwInfoType), 2u);
+    EXPECT_EQ(oracle::V(rec.dwDataLen), 8u);
 
     int user = 7;
     const int t = KV_StartAlarmTrans(sim.Url("/stream").c_str(), "", nullptr, OnTrans, &user);

@@ -14,6 +14,14 @@ namespace oracle {
 
 using Bytes = std::vector<uint8_t>;
 
+// A field of a packed record as a plain value (the test macros bind references, which a
+// packed field may be too unaligned for).
+template <class T>
+T V(T v)
+{
+    return v;
+}
+
 // Byte k of a record with this seed: (31 k + seed) & 0xFF; picture i byte j: (j + 13 i + seed) & 0xFF.
 inline Bytes Fill(size_t n, int seed)
 {

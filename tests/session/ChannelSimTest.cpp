@@ -411,9 +411,9 @@ TEST_F(Channels, FisheyeListenerDeliversItsRecords)
         EXPECT_EQ(got[i].length, 80);
         FISH_INFO_RECORD r;
         std::memcpy(&r, got[i].data.data(), sizeof r);
-        EXPECT_EQ(r.dwValue, want[i].value);
-        EXPECT_EQ(r.dwInfoType, want[i].info);
-        EXPECT_EQ(r.dwDataLen, want[i].length);
+        EXPECT_EQ(oracle::V(r.dwValue), want[i].value);
+        EXPECT_EQ(oracle::V(r.dwInfoType), want[i].info);
+        EXPECT_EQ(oracle::V(r.dwDataLen), want[i].length);
         EXPECT_EQ(got[i].block.size(), want[i].length);
     }
     int mode;
@@ -421,12 +421,12 @@ TEST_F(Channels, FisheyeListenerDeliversItsRecords)
     EXPECT_EQ(mode, 5);
     FISH_VALUE_PAIR pair;
     std::memcpy(&pair, got[1].block.data(), 8);
-    EXPECT_EQ(pair.fValue1, 0.5f);
-    EXPECT_EQ(pair.fValue2, 1.0f);
+    EXPECT_EQ(oracle::V(pair.fValue1), 0.5f);
+    EXPECT_EQ(oracle::V(pair.fValue2), 1.0f);
     FISH_STREAM_SWITCH sw;
     std::memcpy(&sw, got[2].block.data(), 68);
-    EXPECT_EQ(sw.dwSize, 68u);
-    EXPECT_EQ(sw.byStreamType, 3);
+    EXPECT_EQ(oracle::V(sw.dwSize), 68u);
+    EXPECT_EQ(oracle::V(sw.byStreamType), 3);
     std::memcpy(&mode, got[3].block.data(), 4);
     EXPECT_EQ(mode, -1);
     EXPECT_EQ(KV_StopFishListener(h), 0);
