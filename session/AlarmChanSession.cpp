@@ -74,11 +74,9 @@ void CAlarmChanSession::HandleAlarmInfo(const unsigned char* record, uint32_t le
     DVR_MESSAGE_CALLBACK cb = g_SnapMessCallBack.load(std::memory_order_acquire);
     if (cb == nullptr)
         return;
-    AlarmMessage message;
-    if (BuildAlarmMessage(record, length, &message) != 0)
+    if (BuildAlarmMessage(record, length, &m_AlarmMessage) != 0)
         return;
-    cb(KV_ALARM_INFO, m_iIndex, message.data, message.length);
-    delete[] message.data;
+    cb(KV_ALARM_INFO, m_iIndex, m_AlarmMessage.data, m_AlarmMessage.length);
 }
 
 void CAlarmChanSession::HandleTrafficInfo(const unsigned char* record, uint32_t length)

@@ -4,6 +4,7 @@
 #pragma once
 
 #include "session/ChannelCore.h"
+#include "session/ChannelFrames.h"
 
 #include <cstdint>
 
@@ -26,5 +27,7 @@ private:
     void HandleTrafficLightInfo(const unsigned char* record, uint32_t length, int command);
 
     int m_iIndex;
+    // The message data of alarm frames, used by the receive thread only.
+    AlarmMessage m_AlarmMessage;
     CChannelCore m_Core;
 };

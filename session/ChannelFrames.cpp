@@ -186,9 +186,14 @@ int BuildAlarmMessage(const unsigned char* record, size_t length, AlarmMessage* 
     if (kAlarmInfoNetSize + total > length)
         return -1;
     const uint64_t size = kAlarmHostSize + total;
-    char* data = new (std::nothrow) char[size];
-    if (data == nullptr)
-        return -1;
+    if (out->capacity < size) {
+        out->storage.reset(new (std::nothrow) char[size]);
+        out->capacity = out->storage ? size : 0;
+        if (!out->storage)
+            return -1;
+    }
+    // Record and pictures fill the message completely.
+    char* data = out->storage.get();
     ALARM_INFO_RECORD* copy = reinterpret_cast<ALARM_INFO_RECORD*>(data);
     std::memcpy(data, &host, kAlarmHostSize);
     uint64_t from = kAlarmInfoNetSize;

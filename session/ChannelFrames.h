@@ -11,6 +11,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 
 // Largest frame a device may announce; a longer one ends the connection (the stream cannot be
 // resynchronised) before anything is allocated for it.
@@ -91,10 +92,13 @@ private:
 };
 
 // The message data of an alarm information frame: the 860-byte host record followed by the
-// pictures of its first dwPicNum entries, each entry's pPicBuffer aimed at its copy. Allocated
-// with new[]; the caller frees it with delete[].
+// pictures of its first dwPicNum entries, each entry's pPicBuffer aimed at its copy. The
+// storage is kept from one message to the next, so that a channel of large pictures does not
+// allocate (and fault in) a new buffer for every frame.
 struct AlarmMessage {
-    char* data = nullptr;
+    std::unique_ptr<char[]> storage;
+    size_t capacity = 0;
+    char* data = nullptr; // the last message, inside storage
     int length = 0;
 };
 

@@ -39,7 +39,6 @@ void Convert(uint32_t type, const unsigned char* record, uint32_t length)
                                  p + r->struPicInfo[i].dwPicLen > reinterpret_cast<unsigned char*>(m.data) + m.length))
                 abort();
         }
-        delete[] m.data;
     }
     TRAFFIC_INFO_RECORD traffic;
     ConvertTrafficInfo(exact.get(), length, &traffic);

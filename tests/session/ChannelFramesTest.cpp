@@ -182,7 +182,6 @@ TEST(AlarmRecord, MessageCarriesThePicturesOfTheCountedEntries)
         AlarmMessage m;
         ASSERT_EQ(BuildAlarmMessage(net.data(), net.size(), &m), 0);
         ExpectAlarmMessage(m, spec);
-        delete[] m.data;
     }
 }
 
@@ -197,7 +196,6 @@ TEST(AlarmRecord, TwoPicturesGiveAnElevenHundredSixtyByteMessage)
     ALARM_INFO_RECORD* rec = reinterpret_cast<ALARM_INFO_RECORD*>(m.data);
     EXPECT_EQ(oracle::V(rec->struPicInfo[0].pPicBuffer), reinterpret_cast<unsigned char*>(m.data) + 860);
     EXPECT_EQ(oracle::V(rec->struPicInfo[1].pPicBuffer), reinterpret_cast<unsigned char*>(m.data) + 960);
-    delete[] m.data;
 }
 
 TEST(AlarmRecord, EntriesBeyondTheCountKeepTheirLengthButNoPointer)
@@ -213,7 +211,6 @@ TEST(AlarmRecord, EntriesBeyondTheCountKeepTheirLengthButNoPointer)
     EXPECT_EQ(oracle::V(rec->struPicInfo[1].dwPicLen), 200u);
     EXPECT_EQ(oracle::V(rec->struPicInfo[1].pPicBuffer), nullptr);
     EXPECT_EQ(oracle::V(rec->struPicInfo[2].pPicBuffer), nullptr);
-    delete[] m.data;
 }
 
 TEST(AlarmRecord, MalformedRecordsAreRefused)
