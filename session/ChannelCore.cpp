@@ -182,7 +182,8 @@ void CChannelCore::ReceiveFrames()
             CloseConnection();
             return;
         }
-        if (r == CFrameReader::kFrame)
+        // A stop that began during the read gets nothing more.
+        if (r == CFrameReader::kFrame && !m_bStop.load())
             m_Sink.frame(m_Sink.owner, reader.FrameType(), reader.Record(), reader.RecordLength());
     }
     if (lost)
@@ -201,6 +202,8 @@ void CChannelCore::ReceivePieces()
             HandleLoss();
             return;
         }
+        if (m_bStop.load())
+            return;
         buffer[n] = '\0';
         m_Sink.piece(m_Sink.owner, buffer, n);
     }
