@@ -236,18 +236,19 @@ TEST_F(Channels, LossGivesMessageFourThenReconnectsWithTheSameRequest)
 
 TEST_F(Channels, FiveFailedReadsThenAFrameKeepTheChannelTheSixthLosesIt)
 {
+    KvSetTimeForTest(KvTime::AlarmChanReadWaitMs, 500);
     const int h = OpenAlarm();
-    // Waits end at about 310, 620, 930, 1240 and 1550 ms; the sixth at 1860 ms.
-    std::this_thread::sleep_for(std::chrono::milliseconds(1700));
+    // Waits end at about 510, 1020, 1530, 2040 and 2550 ms; the sixth at 3060 ms.
+    std::this_thread::sleep_for(std::chrono::milliseconds(2800));
     ASSERT_TRUE(Push(*s_sim, R"([{"kind":"light"}])"));
     const auto framed = Clock::now();
     ASSERT_TRUE(Dvr().WaitFor(1, 5000));
     EXPECT_EQ(Dvr().Snapshot()[0].command, KV_LANE_LIGHT_INFO);
-    ASSERT_TRUE(Dvr().WaitFor(2, 6000));
+    ASSERT_TRUE(Dvr().WaitFor(2, 8000));
     const Got lost = Dvr().Snapshot()[1];
     EXPECT_EQ(lost.command, KV_ALARM_CHAN_EXCEPTION);
     const long long quiet = std::chrono::duration_cast<std::chrono::milliseconds>(lost.at - framed).count();
-    EXPECT_GE(quiet, 6 * kAlarmReadMs - 100);
+    EXPECT_GE(quiet, 6 * 500 - 100);
     EXPECT_EQ(Dvr().CountOf(KV_ALARM_CHAN_EXCEPTION), 1u);
     EXPECT_EQ(KV_StopAlarmChan(h), 0);
 }
