@@ -6,42 +6,57 @@ namespace {
 
 constexpr int kCount = static_cast<int>(KvTime::Count);
 
-// Production values, in the order of KvTime.
-constexpr int kDefaults[kCount] = {
-    10000, // MessagePoolIdleMs
-    100,   // TransUnloadPauseMs
-    1000,  // HttpErrorBodyWaitMs
-    10000, // UpgradeConnectMs
-    15000, // UpgradeSendMs
-    1000,  // UpgradeEarlyAnswerMs
-    1000,  // UpgradeSendStepMs
-    15000, // UpgradeAnswerMs
-    1000,  // UpgradeStatusIntervalMs
-    10000, // RtspDescribeWaitMs
-    10000, // SHttpConnectMs
-    15000, // SHttpRequestMs
-    5000,  // SHttpReplyWaitMs
-    3000,  // SHttpCmdReplyWaitMs
-    5000,  // SHttpHeadWaitMs
-    2000,  // SHttpLiveRecvMs
-    3000,  // SHttpPlaybackRecvMs
-    3000,  // SHttpHeartBeatMs
-    1000,  // SHttpHeartBeatSendMs
-    5000,  // SHttpCmdSendMs
-    10000, // VoiceConnectMs
-    15000, // VoiceSendMs
-    15000, // VoiceAnswerMs
-    200,   // VoiceStepMs
-    1000,  // VoiceUnitFinishMs
-    10000, // ChannelConnectMs
-    15000, // ChannelSendMs
-    15000, // ChannelHeadMs
-    15000, // ChannelReconnectMs
-    5000,  // AlarmChanReadWaitMs
-    10,    // AlarmChanRetryPauseMs
-    15000, // FishReadWaitMs
-    15000, // AlarmTransReadWaitMs
+// Production values, each named with its constant, so that an entry out of order fails the
+// build instead of giving another constant its value.
+struct Default {
+    KvTime which;
+    int ms;
 };
+constexpr Default kDefaults[] = {
+    {KvTime::MessagePoolIdleMs, 10000},
+    {KvTime::TransUnloadPauseMs, 100},
+    {KvTime::HttpErrorBodyWaitMs, 1000},
+    {KvTime::UpgradeConnectMs, 10000},
+    {KvTime::UpgradeSendMs, 15000},
+    {KvTime::UpgradeEarlyAnswerMs, 1000},
+    {KvTime::UpgradeSendStepMs, 1000},
+    {KvTime::UpgradeAnswerMs, 15000},
+    {KvTime::UpgradeStatusIntervalMs, 1000},
+    {KvTime::RtspDescribeWaitMs, 10000},
+    {KvTime::SHttpConnectMs, 10000},
+    {KvTime::SHttpRequestMs, 15000},
+    {KvTime::SHttpReplyWaitMs, 5000},
+    {KvTime::SHttpCmdReplyWaitMs, 3000},
+    {KvTime::SHttpHeadWaitMs, 5000},
+    {KvTime::SHttpLiveRecvMs, 2000},
+    {KvTime::SHttpPlaybackRecvMs, 3000},
+    {KvTime::SHttpHeartBeatMs, 3000},
+    {KvTime::SHttpHeartBeatSendMs, 1000},
+    {KvTime::SHttpCmdSendMs, 5000},
+    {KvTime::VoiceConnectMs, 10000},
+    {KvTime::VoiceSendMs, 15000},
+    {KvTime::VoiceAnswerMs, 15000},
+    {KvTime::VoiceStepMs, 200},
+    {KvTime::VoiceUnitFinishMs, 1000},
+    {KvTime::ChannelConnectMs, 10000},
+    {KvTime::ChannelSendMs, 15000},
+    {KvTime::ChannelHeadMs, 15000},
+    {KvTime::ChannelReconnectMs, 15000},
+    {KvTime::AlarmChanReadWaitMs, 5000},
+    {KvTime::AlarmChanRetryPauseMs, 10},
+    {KvTime::FishReadWaitMs, 15000},
+    {KvTime::AlarmTransReadWaitMs, 15000},
+};
+
+constexpr bool InOrder()
+{
+    for (int i = 0; i < kCount; ++i)
+        if (static_cast<int>(kDefaults[i].which) != i)
+            return false;
+    return true;
+}
+static_assert(sizeof kDefaults / sizeof kDefaults[0] == kCount, "one value for every time constant");
+static_assert(InOrder(), "the values stand in the order of KvTime");
 
 struct TimeTable {
     std::atomic<int> value[kCount];
@@ -49,7 +64,7 @@ struct TimeTable {
     void reset()
     {
         for (int i = 0; i < kCount; ++i)
-            value[i].store(kDefaults[i], std::memory_order_relaxed);
+            value[i].store(kDefaults[i].ms, std::memory_order_relaxed);
     }
 };
 

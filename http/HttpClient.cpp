@@ -15,6 +15,7 @@
 #include <chrono>
 #include <algorithm>
 #include <cstdlib>
+#include <climits>
 #include <cstring>
 #include <new>
 #include <vector>
@@ -927,6 +928,12 @@ bool CHttpclient::SetBodyFraming()
     }
     long long value = 0;
     for (const char c : length) {
+        // A value this large becomes at least the cap with one more digit; testing it before
+        // the step keeps the arithmetic within long long.
+        if (value > (LLONG_MAX - 9) / 10) {
+            value = kLengthCap;
+            break;
+        }
         value = value * 10 + (c - '0');
         if (value >= kLengthCap) {
             value = kLengthCap;

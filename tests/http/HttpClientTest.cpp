@@ -410,6 +410,31 @@ TEST_F(HttpClientRaw, HeadsThatFail)
     }
 }
 
+// The agreed length of a head: digits read without overflow, lengths past the cap held at it.
+TEST_F(HttpClientRaw, ContentLengthValues)
+{
+    const struct {
+        const char* header;
+        long long length;
+    } cases[] = {
+        {"Content-Length: 0", 0},
+        {"Content-Length: 0005", 5},
+        {"Content-Length: 4611686018427387903", CHttpclient::kLengthCap - 1},
+        {"Content-Length: 4611686018427387904", CHttpclient::kLengthCap},
+        {"Content-Length: 922337203685477580799", CHttpclient::kLengthCap},
+        {"Content-Length: 22222000000000000000000000000000000020", CHttpclient::kLengthCap},
+        {"Content-Length: 12x", -2},
+        {"X-Other: 1", -1},
+    };
+    for (const auto& c : cases) {
+        raw.Stop();
+        StartServer(Script({Answer(std::string("HTTP/1.1 200 OK\r\n") + c.header + "\r\n\r\n")}));
+        ASSERT_EQ(Exchange(1, "/a", nullptr), 0) << c.header;
+        EXPECT_EQ(client.GetContentLength(), c.length) << c.header;
+        client.Close();
+    }
+}
+
 TEST_F(HttpClientRaw, SilentPeerCountsEmptyPolls)
 {
     StartServer(Script({"[{\"read_head\": true}, {\"hold\": true}]"}));
