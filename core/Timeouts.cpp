@@ -33,6 +33,10 @@ constexpr int kDefaults[kCount] = {
     15000, // VoiceAnswerMs
     200,   // VoiceStepMs
     1000,  // VoiceUnitFinishMs
+    1073741824, // DownloadPieceBytes
+    1000,  // UploadEarlyAnswerMs
+    15000, // UploadAnswerWaitMs
+    1000,  // UploadStatusPeriodMs
 };
 
 struct TimeTable {

@@ -12,7 +12,6 @@ enum class KvTime : int {
     UpgradeSendStepMs,      // one send step of firmware data (1000)
     UpgradeAnswerMs,        // wait for a status answer or an answer body (15000)
     UpgradeStatusIntervalMs, // pause between two status requests (1000)
-    // Later layers add their constants here, each with its value in Timeouts.cpp.
     RtspDescribeWaitMs,     // RTSP transport: wait for the describe message after the start (10000)
     // Private streaming transport (play/SHttpStreamTrans.cpp):
     SHttpConnectMs,         // connect of the stream connection (10000)
@@ -30,6 +29,12 @@ enum class KvTime : int {
     VoiceAnswerMs,          // voice talk: wait for an answer head (15000)
     VoiceStepMs,            // voice talk: one send step or one receive wait on a channel (200)
     VoiceUnitFinishMs,      // voice talk: time to finish a framed unit already partly sent (1000)
+    // Downloads and uploads.
+    DownloadPieceBytes,     // size after which a download goes on in its next piece (2^30)
+    UploadEarlyAnswerMs,    // wait for an early refusal between an upload's head and body (1000)
+    UploadAnswerWaitMs,     // wait for an upload's answer, and for each send and read step (15000)
+    UploadStatusPeriodMs,   // period of an asynchronous upload's status requests (1000)
+    // Later layers add their constants here, each with its value in Timeouts.cpp.
     Count
 };
 
