@@ -5,6 +5,7 @@
 #include "core/KvErrors.h"
 #include "core/SessionTables.h"
 #include "core/Timeouts.h"
+#include "session/AnswerText.h"
 #include "session/HeadOnlyUpload.h"
 #include "session/Upload.h"
 
@@ -22,15 +23,7 @@ constexpr int kThreadStack = 1048576;
 constexpr int kMaxStatusFailures = 3;
 
 // The answer text of the last asynchronous upload answer or status answer, of any upload.
-std::mutex g_UploadInfoLock;
-char g_szUploadErrorInfo[CAsynUploadSession::kAnswerSize];
-
-void StoreUploadInfo(const char* text)
-{
-    std::lock_guard<std::mutex> lock(g_UploadInfoLock);
-    std::strncpy(g_szUploadErrorInfo, text, sizeof g_szUploadErrorInfo - 1);
-    g_szUploadErrorInfo[sizeof g_szUploadErrorInfo - 1] = '\0';
-}
+CAnswerText<CAsynUploadSession::kAnswerSize> g_szUploadErrorInfo;
 
 } // namespace
 
@@ -57,8 +50,7 @@ void CAsynUploadSession::CloseFile()
 
 int CAsynUploadSession::GetUploadErrorInfo(char* out)
 {
-    std::lock_guard<std::mutex> lock(g_UploadInfoLock);
-    std::memcpy(out, g_szUploadErrorInfo, std::strlen(g_szUploadErrorInfo) + 1);
+    g_szUploadErrorInfo.CopyTo(out);
     return 0;
 }
 
@@ -92,7 +84,7 @@ int CAsynUploadSession::RecvHttpBody(CHttpclient& client, bool parse, bool final
     std::lock_guard<std::mutex> lock(m_AnswerLock);
     if (m_bFinalStored)
         return 0;
-    StoreUploadInfo(text);
+    g_szUploadErrorInfo.Store(text);
     m_bFinalStored = final;
     return 0;
 }
@@ -113,7 +105,7 @@ int CAsynUploadSession::StartAsynUpload(const char* url, const char* statusUrl, 
         CloseFile();
         return -1;
     }
-    StoreUploadInfo("");
+    g_szUploadErrorInfo.Store("");
     if (WaitEarlyRefusal(m_HttpClient)) {
         RecvHttpBody(m_HttpClient, true, false);
         m_HttpClient.Close();

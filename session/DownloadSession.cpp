@@ -7,6 +7,7 @@
 #include "core/Timeouts.h"
 #include "http/ContentLength.h"
 #include "play/StreamConvert.h"
+#include "session/DeviceExchange.h"
 
 #include "Korvantis.h"
 
@@ -17,10 +18,6 @@
 namespace {
 
 constexpr int kMethodGet = 1;
-constexpr int kConnectTimeoutMs = 10000;
-constexpr int kSendTimeoutMs = 15000;
-constexpr int kHeadTimeoutMs = 15000;
-constexpr int kPollMs = 100;
 constexpr int kRecvWaitMs = 100;
 constexpr int kThreadStack = 1048576;
 constexpr int kPieceOpenFlags = OSA_WRITE | OSA_CREATE | OSA_TRUNCATE;
@@ -78,28 +75,11 @@ bool CDownloadSession::OpenPiece()
 
 int CDownloadSession::OpenAndReadHead(const char* url, const char* auth, const char* xml)
 {
-    if (m_HttpClient.Open(kMethodGet, url, auth, kConnectTimeoutMs) != 0) {
+    const DeviceExchangeResult r = ExchangeWithDevice(m_HttpClient, kMethodGet, url, auth, xml, &m_bStop);
+    if (r == kExchangeOpenFailed || r == kExchangeSendFailed)
         SetSDKLastError(KV_ERROR_NETWORK_CONNECT);
+    if (r != kExchangeOk)
         return -1;
-    }
-    m_HttpClient.SetHeader("Connection", "keep-alive");
-    const int sent = xml != nullptr
-                         ? m_HttpClient.SendRequest("application/xml", xml, static_cast<int>(std::strlen(xml)), kSendTimeoutMs)
-                         : m_HttpClient.SendRequest(nullptr, nullptr, 0, kSendTimeoutMs);
-    if (sent != 0) {
-        m_HttpClient.Close();
-        SetSDKLastError(KV_ERROR_NETWORK_CONNECT);
-        return -1;
-    }
-    if (m_HttpClient.RecvHead_Ex(kHeadTimeoutMs, m_bStop, kPollMs) != 0) {
-        m_HttpClient.Close();
-        return -1;
-    }
-    if (m_HttpClient.GetResponse()->iStatusCode >= 300) {
-        SetSDKLastError(m_HttpClient.GetResponseError());
-        m_HttpClient.Close();
-        return -1;
-    }
     // Only a valid length is a length: a missing, negative or non-numeric one (or a chunked
     // body) leaves the end of the download unknown.
     if (!GetContentLength(m_HttpClient, &m_llTotal)) {

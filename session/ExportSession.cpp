@@ -5,6 +5,7 @@
 #include "core/ExportGuard.h"
 #include "core/KvErrors.h"
 #include "http/ContentLength.h"
+#include "session/DeviceExchange.h"
 
 #include "Korvantis.h"
 
@@ -16,10 +17,7 @@ namespace {
 
 constexpr int kMethodGet = 1;
 constexpr int kMethodPost = 2;
-constexpr int kConnectTimeoutMs = 10000;
-constexpr int kSendTimeoutMs = 15000;
 constexpr int kReadTimeoutMs = 15000;
-constexpr int kPollMs = 100;
 
 // Case-insensitive search of needle in text (ASCII folding).
 bool ContainsNoCase(const char* text, const char* needle)
@@ -71,25 +69,8 @@ int CExportSession::Export(int method, const char* url, const char* auth, const 
     const bool keyParsed = ParseSecurityURL(url, &security, key, iv, &sendUrl);
     const bool decrypt = keyParsed && mayDecrypt;
 
-    if (m_HttpClient.Open(method, sendUrl.c_str(), auth, kConnectTimeoutMs) != 0)
+    if (ExchangeWithDevice(m_HttpClient, method, sendUrl.c_str(), auth, xml, nullptr) != kExchangeOk)
         return -1;
-    m_HttpClient.SetHeader("Connection", "keep-alive");
-    const int sent = xml != nullptr ? m_HttpClient.SendRequest("application/xml", xml,
-                                                               static_cast<int>(std::strlen(xml)), kSendTimeoutMs)
-                                    : m_HttpClient.SendRequest(nullptr, nullptr, 0, kSendTimeoutMs);
-    if (sent != 0) {
-        m_HttpClient.Close();
-        return -1;
-    }
-    if (m_HttpClient.RecvHead_Ex(kReadTimeoutMs, nullptr, kPollMs) != 0) {
-        m_HttpClient.Close();
-        return -1;
-    }
-    if (m_HttpClient.GetResponse()->iStatusCode >= 300) {
-        SetSDKLastError(m_HttpClient.GetResponseError());
-        m_HttpClient.Close();
-        return -1;
-    }
 
     std::string name(filePath);
     const char* type = m_HttpClient.GetHeader("Content-Type");

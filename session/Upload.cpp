@@ -6,12 +6,12 @@
 #include "core/ExportGuard.h"
 #include "core/KvErrors.h"
 #include "core/Timeouts.h"
+#include "session/AnswerText.h"
 #include "session/HeadOnlyUpload.h"
 
 #include "Korvantis.h"
 
 #include <cstring>
-#include <mutex>
 #include <string>
 
 namespace {
@@ -19,15 +19,7 @@ namespace {
 constexpr int kPollMs = 100;
 
 // The answer text of the last upload or import whose answer followed the body.
-std::mutex g_ImportInfoLock;
-char g_szImportErrorInfo[CUpload::kAnswerSize];
-
-void StoreImportInfo(const char* text)
-{
-    std::lock_guard<std::mutex> lock(g_ImportInfoLock);
-    std::strncpy(g_szImportErrorInfo, text, sizeof g_szImportErrorInfo - 1);
-    g_szImportErrorInfo[sizeof g_szImportErrorInfo - 1] = '\0';
-}
+CAnswerText<CUpload::kAnswerSize> g_szImportErrorInfo;
 
 } // namespace
 
@@ -80,8 +72,7 @@ const char* CUpload::GetContentType(const char* filePath)
 
 int CUpload::GetIpcImportErrorInfo(char* out)
 {
-    std::lock_guard<std::mutex> lock(g_ImportInfoLock);
-    std::memcpy(out, g_szImportErrorInfo, std::strlen(g_szImportErrorInfo) + 1);
+    g_szImportErrorInfo.CopyTo(out);
     return 0;
 }
 
@@ -111,7 +102,7 @@ int CUpload::SendUploadBody(int length)
     if (m_HttpClient.RecvHead_Ex(KvGetTime(KvTime::UploadAnswerWaitMs), nullptr, kPollMs) != 0)
         return -1;
     ReadUploadAnswer(m_HttpClient, m_pAnswer, kAnswerSize, nullptr);
-    StoreImportInfo(m_pAnswer);
+    g_szImportErrorInfo.Store(m_pAnswer);
     const int status = m_HttpClient.GetResponse()->iStatusCode;
     if (status < 300)
         return 0;

@@ -17,13 +17,6 @@ namespace {
 
 ::testing::Environment* const g_env = ::testing::AddGlobalTestEnvironment(new LibEnvironment);
 
-std::string WriteTemp(const std::string& name, const std::string& data)
-{
-    const std::string path = TempPath(name);
-    kvpeers::WriteText(path, data);
-    return path;
-}
-
 // The upload answer text as the host reads it through a live handle.
 std::string Info(int handle)
 {
@@ -47,30 +40,15 @@ bool LastUploadClosed(DevSim& sim)
     return last != std::string::npos && json.find("\"closed\": true", last) != std::string::npos;
 }
 
-class AsynUploadSim : public ::testing::Test {
+class AsynUploadSim : public SimSuite {
 protected:
-    static void SetUpTestSuite()
-    {
-        sim = new DevSim;
-        ASSERT_TRUE(sim->Start()) << sim->Error();
-    }
-    static void TearDownTestSuite()
-    {
-        delete sim;
-        sim = nullptr;
-    }
     void SetUp() override
     {
-        ASSERT_NE(sim, nullptr);
-        KvResetTimesForTest();
+        SimSuite::SetUp();
         KvSetTimeForTest(KvTime::UploadEarlyAnswerMs, 200);
         KvSetTimeForTest(KvTime::UploadStatusPeriodMs, 100);
-        SetSDKLastError(kUntouched);
     }
-    void TearDown() override { KvResetTimesForTest(); }
-    static DevSim* sim;
 };
-DevSim* AsynUploadSim::sim = nullptr;
 
 } // namespace
 
@@ -183,11 +161,7 @@ TEST_F(AsynUploadSim, EarlyRefusal)
 TEST_F(AsynUploadSim, RefusedArguments)
 {
     const std::string file = WriteTemp("args.bin", "x");
-    const std::string huge = TempPath("async-huge.bin");
-    int fd = open(huge.c_str(), O_CREAT | O_WRONLY | O_TRUNC, 0644);
-    ASSERT_GE(fd, 0);
-    ASSERT_EQ(ftruncate(fd, 2LL << 30), 0);
-    close(fd);
+    const std::string huge = MakeTwoGibibyteFile("async-huge.bin");
     const std::string url = sim->Url("/x");
     const struct {
         const char* name;

@@ -17,29 +17,9 @@ namespace {
 
 ::testing::Environment* const g_env = ::testing::AddGlobalTestEnvironment(new LibEnvironment);
 
-class DownloadSim : public ::testing::Test {
+class DownloadSim : public SimSuite {
 protected:
-    static void SetUpTestSuite()
-    {
-        sim = new DevSim;
-        ASSERT_TRUE(sim->Start()) << sim->Error();
-    }
-    static void TearDownTestSuite()
-    {
-        delete sim;
-        sim = nullptr;
-    }
-    void SetUp() override
-    {
-        ASSERT_NE(sim, nullptr);
-        KvResetTimesForTest();
-        SetSDKLastError(kUntouched);
-    }
-    void TearDown() override { KvResetTimesForTest(); }
-
-    static DevSim* sim;
 };
-DevSim* DownloadSim::sim = nullptr;
 
 } // namespace
 

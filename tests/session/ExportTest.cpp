@@ -15,29 +15,14 @@ namespace {
 
 const char kSecure[] = "?security=1&iv=0f0e0d0c0b0a09080706050403020100&key=00112233445566778899aabbccddeeff";
 
-class ExportSim : public ::testing::Test {
+class ExportSim : public SimSuite {
 protected:
-    static void SetUpTestSuite()
-    {
-        sim = new DevSim;
-        ASSERT_TRUE(sim->Start()) << sim->Error();
-    }
-    static void TearDownTestSuite()
-    {
-        delete sim;
-        sim = nullptr;
-    }
     void SetUp() override
     {
-        ASSERT_NE(sim, nullptr);
-        KvResetTimesForTest();
+        SimSuite::SetUp();
         KvSetTimeForTest(KvTime::UploadEarlyAnswerMs, 100);
-        SetSDKLastError(kUntouched);
     }
-    void TearDown() override { KvResetTimesForTest(); }
-    static DevSim* sim;
 };
-DevSim* ExportSim::sim = nullptr;
 
 } // namespace
 

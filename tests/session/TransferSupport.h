@@ -11,8 +11,10 @@
 
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <random>
@@ -121,6 +123,26 @@ inline bool SetTransfer(DevSim& sim, const std::string& path, const std::string&
     return sim.Command(R"({"cmd":"transfer","path":")" + path + R"(","spec":)" + specJson + "}", &p);
 }
 
+// Writes data into a file of the temp folder; its path.
+inline std::string WriteTemp(const std::string& name, const std::string& data)
+{
+    const std::string path = TempPath(name);
+    kvpeers::WriteText(path, data);
+    return path;
+}
+
+// A sparse file of 2 GiB in the temp folder (no disk used): too large for a 32-bit head.
+inline std::string MakeTwoGibibyteFile(const std::string& name)
+{
+    const std::string path = TempPath(name);
+    const int fd = open(path.c_str(), O_CREAT | O_WRONLY | O_TRUNC, 0644);
+    const bool ok = fd >= 0 && ftruncate(fd, 2LL << 30) == 0;
+    if (fd >= 0)
+        close(fd);
+    EXPECT_TRUE(ok) << path;
+    return path;
+}
+
 // A download path that serves the bytes of data (through a file: control lines stay short).
 inline bool SetDownloadBody(DevSim& sim, const std::string& path, const std::string& data, const std::string& extra = "")
 {
@@ -189,7 +211,36 @@ inline long long FreeBytes(const std::string& path)
     return static_cast<long long>(v.f_bavail) * static_cast<long long>(v.f_frsize);
 }
 
+// A test suite against one simulator run: the simulator starts once for the suite; every test
+// starts from the production constants and a last error that no call stores.
+class SimSuite : public ::testing::Test {
+protected:
+    static void SetUpTestSuite()
+    {
+        sim = new DevSim;
+        if (!sim->Start()) {
+            delete sim;
+            sim = nullptr;
+        }
+    }
+    static void TearDownTestSuite()
+    {
+        delete sim;
+        sim = nullptr;
+    }
+    void SetUp() override;
+    void TearDown() override { KvResetTimesForTest(); }
+    static inline DevSim* sim = nullptr;
+};
+
 // A value for the last error that no call stores, to see that a call left it alone.
 constexpr int kUntouched = 424242;
+
+inline void SimSuite::SetUp()
+{
+    ASSERT_NE(sim, nullptr) << "the simulator did not start";
+    KvResetTimesForTest();
+    SetSDKLastError(kUntouched);
+}
 
 } // namespace xfertest

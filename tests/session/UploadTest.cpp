@@ -49,13 +49,6 @@ std::string SecureQuery(int security, const std::string& keyHex = kKeyHex)
     return "?security=" + std::to_string(security) + "&iv=" + kIvHex + "&key=" + keyHex;
 }
 
-std::string WriteTemp(const std::string& name, const std::string& data)
-{
-    const std::string path = TempPath(name);
-    kvpeers::WriteText(path, data);
-    return path;
-}
-
 std::string ImportInfo()
 {
     std::vector<char> out(KV_IMPORT_ERROR_INFO_SIZE, 'x');
@@ -87,30 +80,15 @@ Received LastUpload(DevSim& sim)
     return r;
 }
 
-class UploadSim : public ::testing::Test {
+class UploadSim : public SimSuite {
 protected:
-    static void SetUpTestSuite()
-    {
-        sim = new DevSim;
-        ASSERT_TRUE(sim->Start()) << sim->Error();
-    }
-    static void TearDownTestSuite()
-    {
-        delete sim;
-        sim = nullptr;
-    }
     void SetUp() override
     {
-        ASSERT_NE(sim, nullptr);
-        KvResetTimesForTest();
+        SimSuite::SetUp();
         // The early wait only delays these tests: a short one keeps them fast.
         KvSetTimeForTest(KvTime::UploadEarlyAnswerMs, 200);
-        SetSDKLastError(kUntouched);
     }
-    void TearDown() override { KvResetTimesForTest(); }
-    static DevSim* sim;
 };
-DevSim* UploadSim::sim = nullptr;
 
 const char kOkAnswer[] = "<?xml version=\"1.0\"?><ResponseStatus><statusCode>1</statusCode>"
                          "<subStatusCode>ok</subStatusCode></ResponseStatus>";
@@ -237,11 +215,7 @@ TEST_F(UploadSim, FilesThatAreRefused)
 {
     ASSERT_TRUE(SetTransfer(*sim, "/any", R"({"kind": "upload"})"));
     const std::string empty = WriteTemp("empty.bin", "");
-    const std::string huge = TempPath("huge.bin");
-    int fd = open(huge.c_str(), O_CREAT | O_WRONLY | O_TRUNC, 0644);
-    ASSERT_GE(fd, 0);
-    ASSERT_EQ(ftruncate(fd, 2LL << 30), 0); // sparse: no disk is used
-    close(fd);
+    const std::string huge = MakeTwoGibibyteFile("huge.bin");
     const int before = sim->RequestCount();
     const struct {
         const char* name;
