@@ -149,6 +149,7 @@ int CUpload::Upload(const char* url, const char* auth, const char* filePath, con
         } catch (const std::bad_alloc&) {
             return -1;
         }
+        std::vector<unsigned char>().swap(bytes); // the body no longer needs the plain bytes
     } else {
         m_Body.swap(bytes);
     }
