@@ -18,7 +18,6 @@ namespace {
 constexpr int kMethodGet = 1;
 constexpr int kConnectTimeoutMs = 10000;
 constexpr int kPollMs = 100;
-constexpr int kThreadStack = 1048576;
 // Failed status requests in a row after which the upload is given up.
 constexpr int kMaxStatusFailures = 3;
 
@@ -118,7 +117,7 @@ int CAsynUploadSession::StartAsynUpload(const char* url, const char* statusUrl, 
         return -1;
     }
     if (!m_strStatusUrl.empty()) {
-        m_hStatusThread = OSA_ThreadCreate(&CAsynUploadSession::StatusThreadProc, this, kThreadStack, 0, 0, 0);
+        m_hStatusThread = OSA_ThreadCreate(&CAsynUploadSession::StatusThreadProc, this, KV_THREAD_STACK, 0, 0, 0);
         if (m_hStatusThread == nullptr) {
             m_HttpClient.Close();
             CloseFile();
@@ -126,7 +125,7 @@ int CAsynUploadSession::StartAsynUpload(const char* url, const char* statusUrl, 
             return -1;
         }
     }
-    m_hUploadThread = OSA_ThreadCreate(&CAsynUploadSession::UploadThreadProc, this, kThreadStack, 0, 0, 0);
+    m_hUploadThread = OSA_ThreadCreate(&CAsynUploadSession::UploadThreadProc, this, KV_THREAD_STACK, 0, 0, 0);
     if (m_hUploadThread == nullptr) {
         m_bStop.store(true, std::memory_order_release);
         OSA_SemPost(&m_hSem);

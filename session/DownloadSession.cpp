@@ -19,7 +19,6 @@ namespace {
 
 constexpr int kMethodGet = 1;
 constexpr int kRecvWaitMs = 100;
-constexpr int kThreadStack = 1048576;
 constexpr int kPieceOpenFlags = OSA_WRITE | OSA_CREATE | OSA_TRUNCATE;
 // The target format of converted downloads in the conversion library.
 constexpr int kConvertTarget = 5;
@@ -93,7 +92,7 @@ int CDownloadSession::StartThread()
 {
     if (m_bStop.load(std::memory_order_acquire))
         return -1;
-    m_hThread = OSA_ThreadCreate(&CDownloadSession::DownloadThreadProc, this, kThreadStack, 0, 0, 0);
+    m_hThread = OSA_ThreadCreate(&CDownloadSession::DownloadThreadProc, this, KV_THREAD_STACK, 0, 0, 0);
     return m_hThread != nullptr ? 0 : -1;
 }
 
