@@ -34,6 +34,7 @@ public:
     // One status request: 0, or -1 when it could not be opened or sent.
     int GetUploadStatus();
     static int GetUploadErrorInfo(char* out);
+    int Index() const { return m_iIndex; }
 
 private:
     static unsigned int UploadThreadProc(void* arg);

@@ -40,6 +40,7 @@ public:
     // m_uPieceNo. 0, or -1 for a name without extension or beyond the name limits.
     int SplitFileName(const char* name);
     int GetNewPackageName();
+    int Index() const { return m_iIndex; }
     const char* PieceName() const { return m_szPieceName; }
     unsigned int PieceCount() const { return m_uPieceCount; }
 

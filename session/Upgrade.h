@@ -37,6 +37,7 @@ public:
     ~CUpgrade();
     CUpgrade(const CUpgrade&) = delete;
     CUpgrade& operator=(const CUpgrade&) = delete;
+    int Index() const { return m_iIndex; }
 
     int StartUpgrade(const char* url, const char* statusUrl, const char* auth, const char* path,
                      const char* deviceType);
