@@ -10,7 +10,6 @@
 namespace {
 
 constexpr int kMethodPut = 5;
-constexpr int kConnectTimeoutMs = 10000;
 constexpr int kPollMs = 100;
 
 bool Stopped(const std::atomic<bool>* stop) { return stop != nullptr && stop->load(std::memory_order_acquire); }
@@ -23,26 +22,30 @@ int SendUploadHead(CHttpclient& client, const UploadHead& head)
         SetSDKLastError(KV_ERROR_READ_FILE);
         return -1;
     }
-    if (client.Open(kMethodPut, head.url, head.auth, kConnectTimeoutMs) != 0)
+    if (client.Open(kMethodPut, head.url, head.auth, head.connectMs) != 0)
         return -1;
     char length[24];
     std::snprintf(length, sizeof length, "%d", static_cast<int>(head.length));
     client.SetHeader("Content-Length", length);
     client.SetHeader("Connection", "keep-alive");
     client.SetHeader("Content-Type", head.contentType ? head.contentType : "application/octet-stream");
-    if (client.SendRequest(nullptr, nullptr, 0, KvGetTime(KvTime::UploadAnswerWaitMs)) != 0) {
+    const int sendMs = head.sendMs >= 0 ? head.sendMs : KvGetTime(KvTime::UploadAnswerWaitMs);
+    if (client.SendRequest(nullptr, nullptr, 0, sendMs) != 0) {
         client.Close();
         return -1;
     }
     return 0;
 }
 
-bool WaitEarlyRefusal(CHttpclient& client)
+int WaitEarlyAnswer(CHttpclient& client, int waitMs)
 {
-    if (client.RecvHead_Ex(KvGetTime(KvTime::UploadEarlyAnswerMs), nullptr, kPollMs) != 0)
-        return false;
-    return client.GetResponse()->iStatusCode >= 300;
+    const int ms = waitMs >= 0 ? waitMs : KvGetTime(KvTime::UploadEarlyAnswerMs);
+    if (client.RecvHead_Ex(ms, nullptr, kPollMs) != 0)
+        return 0;
+    return client.GetResponse()->iStatusCode;
 }
+
+bool WaitEarlyRefusal(CHttpclient& client) { return WaitEarlyAnswer(client) >= 300; }
 
 int SendUploadBody(CHttpclient& client, const char* data, int length, bool retryTimeouts,
                    const std::atomic<bool>* stop)

@@ -23,18 +23,24 @@ struct UploadHead {
     const char* auth;        // the host's Base64 authorisation text, or NULL
     int64_t length;          // body length: 0 to kMaxUploadBody
     const char* contentType; // sent as "Content-Type"
+    int connectMs = 10000;   // connect time-out
+    int sendMs = -1;         // send time-out of the head; -1: the upload answer wait (15000 ms)
 };
 
-// Opens client with PUT (connect time-out 10000 ms), sets "Content-Length", "Connection"
-// keep-alive and "Content-Type", and sends the head alone (15000 ms). 0; -1 with the code that
-// Open or SendRequest left, the connection closed. A length outside 0 to kMaxUploadBody is -1
-// with error 12 (the file is too large for the head), before any connection.
+// Opens client with PUT, sets "Content-Length", "Connection" keep-alive and "Content-Type", and
+// sends the head alone. 0; -1 with the code that Open or SendRequest left, the connection
+// closed. A length outside 0 to kMaxUploadBody is -1 with error 12 (the file is too large for
+// the head), before any connection.
 int SendUploadHead(CHttpclient& client, const UploadHead& head);
 
-// Waits about one second for an answer before the body. A Digest challenge is answered inside
-// the wait (the head goes out again on a new connection). true when a head with a status of
-// 300 or more arrived: the device refused, and the caller reads its answer. false when no head
-// came or its status is below 300: the body may follow.
+// Waits waitMs (-1: the upload early wait, about one second) for an answer before the body. A
+// Digest challenge is answered inside the wait (the head goes out again on a new connection).
+// The status of a head that arrived, 0 when none came.
+int WaitEarlyAnswer(CHttpclient& client, int waitMs = -1);
+
+// The upload's early wait: true when a head with a status of 300 or more arrived (the device
+// refused, and the caller reads its answer); false when no head came or its status is below
+// 300: the body may follow.
 bool WaitEarlyRefusal(CHttpclient& client);
 
 enum UploadSendResult {
