@@ -37,7 +37,6 @@ public:
     ~CUpgrade();
     CUpgrade(const CUpgrade&) = delete;
     CUpgrade& operator=(const CUpgrade&) = delete;
-    int Index() const { return m_iIndex; }
 
     int StartUpgrade(const char* url, const char* statusUrl, const char* auth, const char* path,
                      const char* deviceType);
