@@ -5,7 +5,6 @@
 #include "core/KvErrors.h"
 #include "core/SessionTables.h"
 #include "core/Timeouts.h"
-#include "http/ContentLength.h"
 #include "play/StreamConvert.h"
 #include "session/DeviceExchange.h"
 
@@ -79,9 +78,10 @@ int CDownloadSession::OpenAndReadHead(const char* url, const char* auth, const c
         SetSDKLastError(KV_ERROR_NETWORK_CONNECT);
     if (r != kExchangeOk)
         return -1;
-    // Only a valid length is a length: a missing, negative or non-numeric one (or a chunked
-    // body) leaves the end of the download unknown.
-    if (!GetContentLength(m_HttpClient, &m_llTotal)) {
+    // Only a valid length is a length (the client's reading of it): a missing, negative or
+    // non-numeric one, or a chunked body, leaves the end of the download unknown.
+    m_llTotal = m_HttpClient.GetContentLength();
+    if (m_llTotal < 0) {
         m_HttpClient.Close();
         return -1;
     }

@@ -4,7 +4,6 @@
 #include "codec/TextUtils.h"
 #include "core/ExportGuard.h"
 #include "core/KvErrors.h"
-#include "http/ContentLength.h"
 #include "session/DeviceExchange.h"
 
 #include "Korvantis.h"
@@ -87,8 +86,8 @@ int CExportSession::Export(int method, const char* url, const char* auth, const 
         m_HttpClient.Close();
         return -1;
     }
-    int64_t length = 0;
-    if (!GetContentLength(m_HttpClient, &length) || length == 0 || length > kMaxBody) {
+    const long long length = m_HttpClient.GetContentLength();
+    if (length <= 0 || length > kMaxBody) {
         m_HttpClient.Close();
         return -1;
     }

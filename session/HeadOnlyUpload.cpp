@@ -2,7 +2,6 @@
 
 #include "core/KvErrors.h"
 #include "core/Timeouts.h"
-#include "http/ContentLength.h"
 #include "http/HttpClient.h"
 
 #include <cstdio>
@@ -76,10 +75,9 @@ int ReadUploadAnswer(CHttpclient& client, char* text, int capacity, const std::a
 {
     if (text == nullptr || capacity < 1)
         return 0;
-    int64_t expected = INT64_MAX;
-    int64_t declared = 0;
-    if (GetContentLength(client, &declared))
-        expected = declared;
+    // Without a valid length (or with a chunked body) the answer is read to its end.
+    const long long declared = client.GetContentLength();
+    const int64_t expected = declared >= 0 ? declared : INT64_MAX;
     const int room = capacity - 1;
     const int waitMs = KvGetTime(KvTime::UploadAnswerWaitMs);
     int filled = 0;

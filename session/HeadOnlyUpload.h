@@ -57,7 +57,7 @@ int SendUploadBody(CHttpclient& client, const char* data, int length, bool retry
                    const std::atomic<bool>* stop);
 
 // Reads the answer body after a head into text (capacity bytes, terminated): up to its
-// "Content-Length" (unlimited without a valid one), until a read brings nothing within 15000 ms,
+// "Content-Length" as the client read it (unlimited without a valid one), until a read brings nothing within 15000 ms,
 // fails or finds the end, the text holds capacity - 1 bytes, or stop (may be NULL) is set.
 // The number of bytes read.
 int ReadUploadAnswer(CHttpclient& client, char* text, int capacity, const std::atomic<bool>* stop);

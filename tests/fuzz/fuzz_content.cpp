@@ -1,10 +1,8 @@
-// The readers of outside input of file transfers: the encrypted content decoder (a device's
-// export body) and the "Content-Length" reader (a device's answer head).
+// The encrypted content decoder over a device's export body, and the round trip of the
+// encrypted form of any bytes.
 #include "codec/ContentCipher.h"
-#include "http/ContentLength.h"
 
 #include <cstdint>
-#include <string>
 #include <vector>
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
@@ -21,8 +19,5 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
             back != std::vector<unsigned char>(data, data + size))
             __builtin_trap();
     }
-    const std::string text(reinterpret_cast<const char*>(data), size);
-    int64_t length = 0;
-    ReadContentLength(text.c_str(), &length);
     return 0;
 }
