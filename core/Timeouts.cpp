@@ -46,6 +46,10 @@ constexpr Default kDefaults[] = {
     {KvTime::AlarmChanRetryPauseMs, 10},
     {KvTime::FishReadWaitMs, 15000},
     {KvTime::AlarmTransReadWaitMs, 15000},
+    {KvTime::DownloadPieceBytes, 1073741824},
+    {KvTime::UploadEarlyAnswerMs, 1000},
+    {KvTime::UploadAnswerWaitMs, 15000},
+    {KvTime::UploadStatusPeriodMs, 1000},
 };
 
 constexpr bool InOrder()

@@ -38,6 +38,11 @@ enum class KvTime : int {
     AlarmChanRetryPauseMs,  // pause after a failed length read of an alarm channel (10)
     FishReadWaitMs,         // one read wait of a fisheye listener frame (15000)
     AlarmTransReadWaitMs,   // one read wait of an alarm stream piece (15000)
+    // Downloads and uploads.
+    DownloadPieceBytes,     // size after which a download goes on in its next piece (2^30)
+    UploadEarlyAnswerMs,    // wait for an early refusal between an upload's head and body (1000)
+    UploadAnswerWaitMs,     // wait for an upload's answer, and for each send and read step (15000)
+    UploadStatusPeriodMs,   // period of an asynchronous upload's status requests (1000)
     // Later layers add their constants here, each with its value in Timeouts.cpp.
     Count
 };

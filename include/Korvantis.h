@@ -130,6 +130,59 @@ KV_API int KV_UpgradeStatus(int handle, int* state, int* progress);
 typedef struct TRANSCODE_PARAM {
     unsigned int dwParam[7];
 } TRANSCODE_PARAM;
+/* ---- Downloads, exports, uploads and imports ---- */
+
+/* Starts a download of url (GET, with xml as the request body when not NULL) into fileName;
+ * auth is the Base64 authorisation text or NULL. The answer must announce its length. A body
+ * of 2 GiB or more is written in pieces of 1 GiB named "<base>_1.<ext>", "<base>_2.<ext>" ...
+ * after the host's "<base>.<ext>"; a smaller one into fileName itself. Returns the handle (0 to
+ * 63; poll it with KV_GetDownloadStatus, free it with KV_StopDownload), or -1. */
+KV_API int KV_StartDownload(const char* url, const char* auth, const char* fileName, const char* xml);
+/* The same with a kind: 5 converts the stream (a 40-byte stream head, then stream data) into
+ * a file written by the conversion library; every other kind is a plain download. */
+KV_API int KV_StartDownloadEx(const char* url, const char* auth, const char* fileName, int kind, const char* xml);
+/* Stops a download (also a finished one) and frees its handle: 0, or -1 for a free handle. */
+KV_API int KV_StopDownload(int handle);
+/* state 0 while running and once finished (percent 100), 1 once failed or stopped. 0, or -1
+ * for a free handle or a NULL pointer (error 5). */
+KV_API int KV_GetDownloadStatus(int handle, int* state, int* percent);
+/* Does nothing: always -1. */
+KV_API int KV_Download(const char* url, const char* auth, const char* fileName, const char* xml, int kind);
+
+/* Writes the device configuration (GET url) into filePath, ".xml" appended for an XML answer.
+ * With "?security=1&iv=<32 hex>&key=<32 hex>" in the URL the body is decrypted first and the key
+ * is not sent. 0 or -1. */
+KV_API int KV_ExportDeviceConfig(const char* url, const char* auth, const char* filePath);
+/* Writes a device file (POST url, xml as the body when not NULL) into filePath; type must lie in
+ * -1 to 8; decrypt 1 lets an encrypted body be decrypted. 0 or -1. */
+KV_API int KV_ExportFile(const char* url, const char* auth, const char* filePath, const char* xml, int type,
+                         int decrypt);
+
+/* Size of the buffer of KV_GetIpcImportErrorInfo. */
+#define KV_IMPORT_ERROR_INFO_SIZE 102400
+/* Size of the buffer of KV_GetUploadErrorInfo. */
+#define KV_UPLOAD_ERROR_INFO_SIZE 10240
+
+/* Sends filePath (below 2 GiB) to url with PUT on the caller's thread; contentType NULL takes it
+ * from the extension. With the security parameters in the URL the file is sent encrypted and the
+ * key is not sent. 0 when the device accepted it, else -1. reserved is not read. */
+KV_API int KV_Upload(const char* url, const char* auth, const char* filePath, const char* contentType, int reserved);
+/* KV_Upload with the content type from the extension. */
+KV_API int KV_ImportDeviceConfig(const char* url, const char* auth, const char* filePath);
+/* Copies the device's answer to the last upload or import body (KV_IMPORT_ERROR_INFO_SIZE bytes,
+ * terminated) into out. 0, or -1 for NULL (error 5). */
+KV_API int KV_GetIpcImportErrorInfo(char* out);
+
+/* Starts sending filePath (unchanged, below 2 GiB) to url with PUT on a thread of its own;
+ * statusUrl (NULL or empty for none) is asked once a second while it runs. Returns the handle
+ * (0 to 63; free it with KV_StopAsynUpload), or -1. reserved is not read. */
+KV_API int KV_StartAsynUpload(const char* url, const char* statusUrl, const char* auth, const char* filePath,
+                              const char* contentType, int reserved);
+/* Stops an upload (also a finished one) and frees its handle: 0, or -1 for a free handle. */
+KV_API int KV_StopAsynUpload(int handle);
+/* Copies the last answer text of any asynchronous upload (KV_UPLOAD_ERROR_INFO_SIZE bytes,
+ * terminated) into out. 0, or -1 for a free handle or NULL out (error 5). */
+KV_API int KV_GetUploadErrorInfo(int handle, char* out);
 
 /* ---- Device logs, reports and device information ---------------------------------------- */
 

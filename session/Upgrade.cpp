@@ -5,6 +5,7 @@
 #include "core/KvErrors.h"
 #include "core/SessionTables.h"
 #include "core/Timeouts.h"
+#include "session/HeadOnlyUpload.h"
 #include "xml/XmlNode.h"
 
 #include "Korvantis.h"
@@ -17,7 +18,6 @@
 namespace {
 
 constexpr int kMethodGet = 1;
-constexpr int kMethodPut = 5;
 constexpr int kStatusBodySize = 2048;
 constexpr char kOctetStream[] = "application/octet-stream";
 
@@ -128,17 +128,10 @@ int CUpgrade::OpenUpgradeFile(const char* path)
 int CUpgrade::SendUploadHead(uint32_t length)
 {
     m_bAnswerKept = false;
-    if (m_HttpClient.Open(kMethodPut, m_strUrl.c_str(), m_strAuth.c_str(), KvGetTime(KvTime::UpgradeConnectMs)) != 0)
-        return -1;
-    char text[16];
-    std::snprintf(text, sizeof text, "%d", int(length));
-    m_HttpClient.SetHeader("Content-Length", text);
-    m_HttpClient.SetHeader("Connection", "keep-alive");
-    if (m_HttpClient.SendRequest(kOctetStream, nullptr, 0, KvGetTime(KvTime::UpgradeSendMs)) != 0) {
-        m_HttpClient.Close();
-        return -1;
-    }
-    return 0;
+    UploadHead head{m_strUrl.c_str(), m_strAuth.c_str(), length, kOctetStream};
+    head.connectMs = KvGetTime(KvTime::UpgradeConnectMs);
+    head.sendMs = KvGetTime(KvTime::UpgradeSendMs);
+    return ::SendUploadHead(m_HttpClient, head);
 }
 
 void CUpgrade::Refuse(int code)
@@ -165,9 +158,10 @@ void CUpgrade::HandleAnswer(bool wholeStream)
 // acceptance that early is kept as the answer.
 int CUpgrade::CheckEarlyAnswer()
 {
-    if (m_HttpClient.RecvHead_Ex(KvGetTime(KvTime::UpgradeEarlyAnswerMs), nullptr, 100) != 0)
+    const int status = WaitEarlyAnswer(m_HttpClient, KvGetTime(KvTime::UpgradeEarlyAnswerMs));
+    if (status == 0)
         return 0;
-    m_iLastStatus = HeadStatus(m_HttpClient);
+    m_iLastStatus = status;
     if (m_iLastStatus < 300) {
         m_bAnswerKept = m_iLastStatus >= 200; // an interim answer is never the final one
         return 0;

@@ -28,6 +28,7 @@ from sim.control import ControlService  # noqa: E402
 from sim.sdkplay import SdkPlayService  # noqa: E402
 from sim.state import State  # noqa: E402
 from sim.voice import VoiceService  # noqa: E402
+from sim.transfer import TransferService  # noqa: E402
 from sim.xmlhttp import XmlHttpService  # noqa: E402
 
 HOST = "127.0.0.1"  # the simulator never listens anywhere else
@@ -48,10 +49,12 @@ async def main(argv):
     args = parse_args(argv)
     state = State()
     scenario = {}
+    transfer = TransferService(state)
     if args.scenario:
         with open(args.scenario, encoding="utf-8") as f:
             scenario = json.load(f)
         state.set_routes(scenario.get("routes", []))
+        transfer.load(scenario)
     stop = asyncio.Event()
     loop = asyncio.get_running_loop()
     for sig in (signal.SIGTERM, signal.SIGINT):

@@ -6,7 +6,9 @@
  *   4. a device log exported as a text file and as a spreadsheet HTML table, and device
  *      information decrypted (KV_ExportDeviceLog, KV_SelfDecryptInfo);
  *   5. a voice talk of 3 s (KV_StartVoiceTalk), printing the bytes sent and received;
- *   6. an alarm channel (KV_StartAlarmChan), printing the alarm it receives.
+ *   6. an alarm channel (KV_StartAlarmChan), printing the alarm it receives;
+ *   7. a download (KV_StartDownload) polled to its end, and an upload of the downloaded file
+ *      (KV_Upload), printing sizes and the device's answer.
  *
  *   kvdemo <device base URL> [path of libKorvantis.so] [Base64 authorisation text] [package]
  *
@@ -17,6 +19,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <time.h>
+#include <unistd.h>
 
 #include "Korvantis.h"
 
@@ -325,6 +328,70 @@ static int DemoAlarmChannel(void* lib, const char* base, const char* auth)
     return failed;
 }
 
+/* ---- 7. download and upload ---- */
+
+/* A download from the device into a temporary file, polled to its end, then an upload of
+ * that file back to the device. Binds its own exports. Returns the number of failed steps. */
+static int DemoTransfer(void* lib, const char* base, const char* auth)
+{
+    __typeof__(KV_StartDownload)* startDownload = (__typeof__(KV_StartDownload)*)dlsym(lib, "KV_StartDownload");
+    __typeof__(KV_GetDownloadStatus)* downloadStatus =
+        (__typeof__(KV_GetDownloadStatus)*)dlsym(lib, "KV_GetDownloadStatus");
+    __typeof__(KV_StopDownload)* stopDownload = (__typeof__(KV_StopDownload)*)dlsym(lib, "KV_StopDownload");
+    __typeof__(KV_Upload)* upload = (__typeof__(KV_Upload)*)dlsym(lib, "KV_Upload");
+    __typeof__(KV_GetIpcImportErrorInfo)* importInfo =
+        (__typeof__(KV_GetIpcImportErrorInfo)*)dlsym(lib, "KV_GetIpcImportErrorInfo");
+    if (!startDownload || !downloadStatus || !stopDownload || !upload || !importInfo) {
+        printf("transfer: exports missing\n");
+        return 1;
+    }
+    char folder[] = "/tmp/kvdemo-XXXXXX";
+    if (!mkdtemp(folder)) {
+        printf("transfer: no temporary folder\n");
+        return 1;
+    }
+    char url[1024], file[256];
+    snprintf(file, sizeof file, "%s/record.bin", folder);
+    snprintf(url, sizeof url, "%s/demo/record.bin", base);
+    int failures = 0;
+    int state = 0, percent = 0;
+    int h = startDownload(url, auth, file, NULL);
+    if (h < 0) {
+        printf("download failed to start, error %d\n", kv.GetLastError());
+        ++failures;
+    } else {
+        for (int i = 0; i < 1000 && downloadStatus(h, &state, &percent) == 0 && state == 0 && percent < 100; ++i) {
+            struct timespec ts = {0, 10 * 1000 * 1000};
+            nanosleep(&ts, NULL);
+        }
+        stopDownload(h);
+        FILE* f = fopen(file, "rb");
+        long size = -1;
+        if (f) {
+            fseek(f, 0, SEEK_END);
+            size = ftell(f);
+            fclose(f);
+        }
+        printf("download /demo/record.bin: state %d, %d percent, %ld bytes\n", state, percent, size);
+        if (state != 0 || percent != 100)
+            ++failures;
+    }
+    if (failures == 0) {
+        static char answer[KV_IMPORT_ERROR_INFO_SIZE];
+        snprintf(url, sizeof url, "%s/demo/upload", base);
+        int r = upload(url, auth, file, NULL, 0);
+        importInfo(answer);
+        printf("upload to /demo/upload: %s, device answered:\n%s\n", r == 0 ? "accepted" : "refused", answer);
+        if (r != 0) {
+            printf("upload error %d\n", kv.GetLastError());
+            ++failures;
+        }
+    }
+    remove(file);
+    rmdir(folder);
+    return failures;
+}
+
 int main(int argc, char** argv)
 {
     if (argc < 2) {
@@ -402,8 +469,12 @@ int main(int argc, char** argv)
     /* 5. voice talk */
     if (VoiceTalk(base, auth, libPath) != 0)
         ++failures;
+
     /* 6. alarm channel */
     failures += DemoAlarmChannel(lib, base, auth);
+
+    /* 7. download and upload */
+    failures += DemoTransfer(lib, base, auth);
 
     kv.FiniLib();
     dlclose(lib);

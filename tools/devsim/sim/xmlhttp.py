@@ -93,9 +93,13 @@ class XmlHttpService:
                         raise ValueError("bad request length")
                 taker = next((t for t in self.state.takeovers if t.wants(target)), None)
                 if taker is not None:
-                    body = await reader.readexactly(n)
-                    self.state.record({"method": method, "target": target, "headers": headers,
-                                       "body": body, "raw": head + body})
+                    body = None
+                    # A service that reads the body itself (it may answer before the body)
+                    # records the request itself.
+                    if not getattr(taker, "reads_body", False):
+                        body = await reader.readexactly(n)
+                        self.state.record({"method": method, "target": target, "headers": headers,
+                                           "body": body, "raw": head + body})
                     if await taker.serve(method, target, headers, body, reader, writer):
                         continue
                     break

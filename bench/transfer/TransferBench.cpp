@@ -1,0 +1,159 @@
+// Download and upload throughput of the library next to curl on the same local nginx, in one
+// run: a 1 GB download (KV_StartDownload into a file, curl -o /dev/null and curl -o into a
+// file in the same folder) and a 100 MB upload (KV_Upload, curl -T, both DAV PUT). Prints MB/s
+// of each, the ratios, and the peak resident memory of this process (the library runs in it).
+//
+//   bench_transfer [download MB] [upload MB] [rounds]
+//
+// The library's upload waits about one second for an early refusal before the body; the run
+// is also repeated with that wait shrunk to its shortest (one 100 ms poll).
+#include "Korvantis.h"
+#include "common/Peers.h"
+#include "core/Timeouts.h"
+
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+double Seconds(std::chrono::steady_clock::time_point t0)
+{
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+}
+
+long PeakRssKb()
+{
+    rusage u{};
+    getrusage(RUSAGE_SELF, &u);
+    return u.ru_maxrss;
+}
+
+double Median(std::vector<double> v)
+{
+    std::sort(v.begin(), v.end());
+    return v.empty() ? 0 : v[v.size() / 2];
+}
+
+double TimeShell(const std::string& command)
+{
+    const auto t0 = std::chrono::steady_clock::now();
+    if (std::system(command.c_str()) != 0)
+        return -1;
+    return Seconds(t0);
+}
+
+double TimeDownload(const std::string& url, const std::string& file)
+{
+    const auto t0 = std::chrono::steady_clock::now();
+    const int h = KV_StartDownload(url.c_str(), nullptr, file.c_str(), nullptr);
+    if (h < 0)
+        return -1;
+    int state = 0, percent = 0;
+    while (KV_GetDownloadStatus(h, &state, &percent) == 0 && state == 0 && percent < 100)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    const double s = Seconds(t0);
+    KV_StopDownload(h);
+    return state == 0 ? s : -1;
+}
+
+double TimeUpload(const std::string& url, const std::string& file)
+{
+    const auto t0 = std::chrono::steady_clock::now();
+    if (KV_Upload(url.c_str(), nullptr, file.c_str(), nullptr, 0) != 0)
+        return -1;
+    return Seconds(t0);
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    const long long downMb = argc > 1 ? std::atoll(argv[1]) : 1000;
+    const long long upMb = argc > 2 ? std::atoll(argv[2]) : 100;
+    const int rounds = argc > 3 ? std::atoi(argv[3]) : 3;
+    KV_InitLib(KV_LIB_DIR);
+
+    kvpeers::NginxPeer nginx;
+    mkdir((nginx.Dir() + "/www").c_str(), 0755);
+    mkdir((nginx.Dir() + "/www/up").c_str(), 0755);
+    const std::string big = nginx.Dir() + "/www/big.bin";
+    const std::string upFile = nginx.Dir() + "/upload.bin";
+    {
+        // The served file has real blocks (a sparse one would flatter the reads).
+        std::string chunk(1 << 20, '\0');
+        for (size_t i = 0; i < chunk.size(); ++i)
+            chunk[i] = static_cast<char>(i * 131 + 7);
+        FILE* f = std::fopen(big.c_str(), "wb");
+        FILE* g = std::fopen(upFile.c_str(), "wb");
+        for (long long i = 0; f && i < downMb; ++i)
+            std::fwrite(chunk.data(), 1, chunk.size(), f);
+        for (long long i = 0; g && i < upMb; ++i)
+            std::fwrite(chunk.data(), 1, chunk.size(), g);
+        if (f)
+            std::fclose(f);
+        if (g)
+            std::fclose(g);
+    }
+    if (!nginx.Start("location / { }\n location /up/ { dav_methods PUT; client_max_body_size 0; }")) {
+        std::fprintf(stderr, "nginx: %s\n", nginx.Error().c_str());
+        return 1;
+    }
+    const std::string url = nginx.Url("/big.bin");
+    const std::string out = nginx.Dir() + "/got.bin";
+    const long rssBefore = PeakRssKb();
+
+    // The library cannot name /dev/null itself (a download needs a name with an extension):
+    // a link with one points there.
+    const std::string nullLink = nginx.Dir() + "/null.bin";
+    symlink("/dev/null", nullLink.c_str());
+    std::vector<double> lib, libNull, curlNull, curlFile, libUp, libUpShort, curlUp;
+    for (int r = 0; r < rounds; ++r) {
+        libNull.push_back(TimeDownload(url, nullLink));
+        curlNull.push_back(TimeShell("curl -s -o /dev/null " + url));
+        lib.push_back(TimeDownload(url, out));
+        unlink(out.c_str());
+        curlFile.push_back(TimeShell("curl -s -o " + out + " " + url));
+        unlink(out.c_str());
+    }
+    const long rssDownloads = PeakRssKb();
+    for (int r = 0; r < rounds; ++r) {
+        libUp.push_back(TimeUpload(nginx.Url("/up/a.bin"), upFile));
+        KvSetTimeForTest(KvTime::UploadEarlyAnswerMs, 0);
+        libUpShort.push_back(TimeUpload(nginx.Url("/up/b.bin"), upFile));
+        KvResetTimesForTest();
+        curlUp.push_back(TimeShell("curl -s -o /dev/null -T " + upFile + " " + nginx.Url("/up/c.bin")));
+    }
+    const long rssAfter = PeakRssKb();
+    const double mbDown = static_cast<double>(downMb) * 1.048576;
+    const double mbUp = static_cast<double>(upMb) * 1.048576;
+    auto rate = [](double mb, double s) { return s > 0 ? mb / s : 0.0; };
+    const double dLibNull = rate(mbDown, Median(libNull));
+    const double dLib = rate(mbDown, Median(lib)), dNull = rate(mbDown, Median(curlNull)),
+                 dFile = rate(mbDown, Median(curlFile));
+    const double uLib = rate(mbUp, Median(libUp)), uShort = rate(mbUp, Median(libUpShort)),
+                 uCurl = rate(mbUp, Median(curlUp));
+    std::printf("download %lld MiB, median of %d rounds\n", downMb, rounds);
+    std::printf("  KV_StartDownload /dev/null  %8.1f MB/s\n", dLibNull);
+    std::printf("  curl -o /dev/null           %8.1f MB/s   ratio %.2f\n", dNull, dNull > 0 ? dLibNull / dNull : 0);
+    std::printf("  KV_StartDownload to a file  %8.1f MB/s\n", dLib);
+    std::printf("  curl -o a file              %8.1f MB/s   ratio %.2f\n", dFile, dFile > 0 ? dLib / dFile : 0);
+    std::printf("upload %lld MiB\n", upMb);
+    std::printf("  KV_Upload (1 s early wait)  %8.1f MB/s\n", uLib);
+    std::printf("  KV_Upload (wait of 0.1 s)   %8.1f MB/s\n", uShort);
+    std::printf("  curl -T                     %8.1f MB/s   ratio %.2f (%.2f with the short wait)\n", uCurl,
+                uCurl > 0 ? uLib / uCurl : 0, uCurl > 0 ? uShort / uCurl : 0);
+    std::printf("peak resident memory: %ld KiB before the transfers, %ld KiB after the downloads, %ld KiB after "
+                "the uploads (an upload holds its file in memory)\n",
+                rssBefore, rssDownloads, rssAfter);
+    KV_FiniLib();
+    return 0;
+}

@@ -1,0 +1,93 @@
+#include "session/HeadOnlyUpload.h"
+
+#include "core/KvErrors.h"
+#include "core/Timeouts.h"
+#include "http/HttpClient.h"
+
+#include <cstdio>
+
+namespace {
+
+constexpr int kMethodPut = 5;
+constexpr int kPollMs = 100;
+
+bool Stopped(const std::atomic<bool>* stop) { return stop != nullptr && stop->load(std::memory_order_acquire); }
+
+} // namespace
+
+int SendUploadHead(CHttpclient& client, const UploadHead& head)
+{
+    if (head.length < 0 || head.length > kMaxUploadBody) {
+        SetSDKLastError(KV_ERROR_READ_FILE);
+        return -1;
+    }
+    if (client.Open(kMethodPut, head.url, head.auth, head.connectMs) != 0)
+        return -1;
+    char length[24];
+    std::snprintf(length, sizeof length, "%d", static_cast<int>(head.length));
+    client.SetHeader("Content-Length", length);
+    client.SetHeader("Connection", "keep-alive");
+    client.SetHeader("Content-Type", head.contentType ? head.contentType : "application/octet-stream");
+    const int sendMs = head.sendMs >= 0 ? head.sendMs : KvGetTime(KvTime::UploadAnswerWaitMs);
+    if (client.SendRequest(nullptr, nullptr, 0, sendMs) != 0) {
+        client.Close();
+        return -1;
+    }
+    return 0;
+}
+
+int WaitEarlyAnswer(CHttpclient& client, int waitMs)
+{
+    const int ms = waitMs >= 0 ? waitMs : KvGetTime(KvTime::UploadEarlyAnswerMs);
+    if (client.RecvHead_Ex(ms, nullptr, kPollMs) != 0)
+        return 0;
+    return client.GetResponse()->iStatusCode;
+}
+
+bool WaitEarlyRefusal(CHttpclient& client) { return WaitEarlyAnswer(client) >= 300; }
+
+int SendUploadBody(CHttpclient& client, const char* data, int length, bool retryTimeouts,
+                   const std::atomic<bool>* stop)
+{
+    const int stepMs = KvGetTime(KvTime::UploadAnswerWaitMs);
+    int sent = 0;
+    while (sent < length) {
+        if (Stopped(stop))
+            return kUploadStopped;
+        const int n = client.SendData(data + sent, length - sent, stepMs);
+        if (n > 0) {
+            sent += n;
+            continue;
+        }
+        if (n == 0) {
+            SetSDKLastError(KV_ERROR_NETWORK_SEND_TIMEOUT);
+            if (retryTimeouts)
+                continue;
+            return kUploadTimedOut;
+        }
+        SetSDKLastError(KV_ERROR_NETWORK_SEND_ERROR);
+        return kUploadSendError;
+    }
+    return kUploadSent;
+}
+
+int ReadUploadAnswer(CHttpclient& client, char* text, int capacity, const std::atomic<bool>* stop)
+{
+    if (text == nullptr || capacity < 1)
+        return 0;
+    // Without a valid length (or with a chunked body) the answer is read to its end.
+    const long long declared = client.GetContentLength();
+    const int64_t expected = declared >= 0 ? declared : INT64_MAX;
+    const int room = capacity - 1;
+    const int waitMs = KvGetTime(KvTime::UploadAnswerWaitMs);
+    int filled = 0;
+    while (filled < room && filled < expected && !Stopped(stop)) {
+        const int64_t want64 = expected - filled < room - filled ? expected - filled : room - filled;
+        const int n = client.RecvContent(text + filled, static_cast<int>(want64), waitMs);
+        if (n <= 0)
+            break;
+        filled += n;
+    }
+    text[filled] = '\0';
+    return filled;
+}

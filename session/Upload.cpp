@@ -1,0 +1,208 @@
+#include "session/Upload.h"
+
+#include "codec/ContentCipher.h"
+#include "codec/TextUtils.h"
+#include "core/DeviceStatus.h"
+#include "core/ExportGuard.h"
+#include "core/KvErrors.h"
+#include "core/Timeouts.h"
+#include "session/AnswerText.h"
+#include "session/HeadOnlyUpload.h"
+
+#include "Korvantis.h"
+
+#include <cstring>
+#include <string>
+
+namespace {
+
+constexpr int kPollMs = 100;
+
+// The answer text of the last upload or import whose answer followed the body.
+CAnswerText<CUpload::kAnswerSize> g_szImportErrorInfo;
+
+} // namespace
+
+int OpenUploadFileChecked(const char* filePath, OSA_FILE* file, uint32_t* size)
+{
+    *file = OSA_OpenFile(filePath, OSA_READ, 0);
+    if (*file == OSA_INVALID_FILE) {
+        SetSDKLastError(KV_ERROR_OPEN_FILE);
+        return -1;
+    }
+    OSA_FILE_STAT info{};
+    // The head announces the size with "%d": a file of 2 GiB or more cannot be sent whole.
+    if (OSA_FileStat(*file, &info) != 0 || info.size < 0 || info.size > kMaxUploadBody) {
+        OSA_CloseFile(*file);
+        *file = OSA_INVALID_FILE;
+        SetSDKLastError(KV_ERROR_READ_FILE);
+        return -1;
+    }
+    *size = static_cast<uint32_t>(info.size);
+    return 0;
+}
+
+CUpload::CUpload() : m_pAnswer(new char[kAnswerSize]()) {}
+
+CUpload::~CUpload()
+{
+    m_HttpClient.Close();
+    if (m_hFile != OSA_INVALID_FILE)
+        OSA_CloseFile(m_hFile);
+    delete[] m_pAnswer;
+}
+
+const char* CUpload::GetContentType(const char* filePath)
+{
+    static const struct {
+        const char* ext;
+        const char* type;
+    } kTypes[] = {{".xml", "application/xml"}, {".bmp", "image/bmp"}, {".jpg", "image/jpeg"}, {".png", "image/png"}};
+    const char* dot = filePath ? std::strrchr(filePath, '.') : nullptr;
+    if (dot != nullptr) {
+        std::string ext(dot);
+        StrToLower(&ext[0]);
+        for (const auto& t : kTypes) {
+            if (ext == t.ext)
+                return t.type;
+        }
+    }
+    return "application/octet-stream";
+}
+
+int CUpload::GetIpcImportErrorInfo(char* out)
+{
+    g_szImportErrorInfo.CopyTo(out);
+    return 0;
+}
+
+int CUpload::OpenUploadFile(const char* filePath)
+{
+    if (m_hFile != OSA_INVALID_FILE) {
+        OSA_CloseFile(m_hFile);
+        m_hFile = OSA_INVALID_FILE;
+    }
+    return OpenUploadFileChecked(filePath, &m_hFile, &m_uFileSize);
+}
+
+int CUpload::SendUploadHead(const char* url, const char* auth, const char* filePath, int length,
+                            const char* contentType)
+{
+    const UploadHead head{url, auth, length, contentType != nullptr ? contentType : GetContentType(filePath)};
+    return ::SendUploadHead(m_HttpClient, head);
+}
+
+int CUpload::SendUploadBody(int length)
+{
+    const int sent =
+        ::SendUploadBody(m_HttpClient, reinterpret_cast<const char*>(m_Body.data()), length, false, nullptr);
+    if (sent == kUploadTimedOut)
+        return -1; // the answer is not read
+    // A failed step (error 17) still lets the device answer.
+    if (m_HttpClient.RecvHead_Ex(KvGetTime(KvTime::UploadAnswerWaitMs), nullptr, kPollMs) != 0)
+        return -1;
+    ReadUploadAnswer(m_HttpClient, m_pAnswer, kAnswerSize, nullptr);
+    g_szImportErrorInfo.Store(m_pAnswer);
+    const int status = m_HttpClient.GetResponse()->iStatusCode;
+    if (status < 300)
+        return 0;
+    SetHTTPLastError(m_pAnswer);
+    const int code = ParseResponseStatus(m_pAnswer);
+    SetSDKLastError(code != 0 ? code : status);
+    return -1;
+}
+
+int CUpload::Upload(const char* url, const char* auth, const char* filePath, const char* contentType)
+{
+    if (OpenUploadFile(filePath) != 0)
+        return -1;
+    if (m_uFileSize == 0)
+        return -1;
+    std::vector<unsigned char> bytes;
+    try {
+        bytes.resize(m_uFileSize);
+    } catch (const std::bad_alloc&) {
+        return -1;
+    }
+    int got = 0;
+    // A short read is a failed read: no byte that was not read from the file is ever sent.
+    if (OSA_ReadFile(m_hFile, bytes.data(), static_cast<int>(m_uFileSize), &got) != 0 ||
+        got != static_cast<int>(m_uFileSize)) {
+        SetSDKLastError(KV_ERROR_READ_FILE);
+        return -1;
+    }
+
+    int security = 0;
+    unsigned char key[16] = {};
+    unsigned char iv[16] = {};
+    std::string sendUrl;
+    // Encryption depends on a key having been read from the URL, never on its bytes: no key
+    // sends the file in the clear.
+    if (ParseSecurityURL(url, &security, key, iv, &sendUrl)) {
+        if (EncryptedContentSize(bytes.size()) > static_cast<size_t>(kMaxUploadBody)) {
+            SetSDKLastError(KV_ERROR_READ_FILE);
+            return -1;
+        }
+        try {
+            if (EncryptContent(bytes.data(), bytes.size(), key, iv, &m_Body) != 0)
+                return -1;
+        } catch (const std::bad_alloc&) {
+            return -1;
+        }
+        std::vector<unsigned char>().swap(bytes); // the body no longer needs the plain bytes
+    } else {
+        m_Body.swap(bytes);
+    }
+    std::memset(key, 0, sizeof key);
+    const int length = static_cast<int>(m_Body.size());
+
+    if (SendUploadHead(sendUrl.c_str(), auth, filePath, length, contentType) != 0)
+        return -1;
+    if (WaitEarlyRefusal(m_HttpClient)) {
+        SetSDKLastError(m_HttpClient.GetResponseError());
+        m_HttpClient.Close();
+        return -1;
+    }
+    const int result = SendUploadBody(length);
+    m_HttpClient.Close();
+    return result;
+}
+
+// ---- exports ----
+
+extern "C" KV_API int KV_Upload(const char* url, const char* auth, const char* filePath, const char* contentType,
+                                int reserved)
+{
+    (void)reserved;
+    return KvCallExport([&]() {
+        if (url == nullptr || filePath == nullptr) {
+            SetSDKLastError(KV_ERROR_PARAMETER);
+            return -1;
+        }
+        CUpload upload;
+        return upload.Upload(url, auth, filePath, contentType);
+    });
+}
+
+extern "C" KV_API int KV_ImportDeviceConfig(const char* url, const char* auth, const char* filePath)
+{
+    return KvCallExport([&]() {
+        if (url == nullptr || filePath == nullptr) {
+            SetSDKLastError(KV_ERROR_PARAMETER);
+            return -1;
+        }
+        CUpload upload;
+        return upload.Upload(url, auth, filePath, nullptr);
+    });
+}
+
+extern "C" KV_API int KV_GetIpcImportErrorInfo(char* out)
+{
+    return KvCallExport([&]() {
+        if (out == nullptr) {
+            SetSDKLastError(KV_ERROR_PARAMETER);
+            return -1;
+        }
+        return CUpload::GetIpcImportErrorInfo(out);
+    });
+}

@@ -1,0 +1,51 @@
+// A converted download of a real stream: the simulator serves a 40-byte stream head and H.264
+// frames made by ffmpeg at test time; the conversion stand-in writes the file, which ffprobe
+// reads with the clip's codec, size and frame count.
+#include "TransferSupport.h"
+
+#include "common/MediaClips.h"
+
+using namespace xfertest;
+using kvclips::Bytes;
+using kvclips::Codec;
+
+namespace {
+
+::testing::Environment* const g_env = ::testing::AddGlobalTestEnvironment(new LibEnvironment);
+
+class DownloadMedia : public SimSuite {};
+
+} // namespace
+
+TEST_F(DownloadMedia, ConvertedDownloadIsAPlayableFile)
+{
+    if (!kvclips::HaveEncoder(Codec::H264))
+        GTEST_SKIP() << "ffmpeg has no H.264 encoder";
+    kvclips::ClipSpec spec;
+    spec.frames = 50;
+    spec.bframes = 0;
+    const std::string clip = kvclips::MakeClip(spec, "download264");
+    ASSERT_FALSE(clip.empty());
+    const auto aus = kvclips::AccessUnits(Codec::H264, kvclips::ReadBytes(clip));
+    ASSERT_EQ(aus.size(), 50u);
+    const Bytes head = kvclips::Head(Codec::H264, 176, 144, 25, KV_FORM_FRAMES);
+    std::string body(head.begin(), head.end());
+    for (const Bytes& f : kvclips::Frames(aus, 25))
+        body.append(f.begin(), f.end());
+    // Slowly, so that the stream reaches the converter in many blocks.
+    ASSERT_TRUE(SetDownloadBody(*sim, "/media", body, R"(, "rate": )" + std::to_string(body.size() * 4)));
+
+    const std::string file = TempPath("converted.mp4");
+    const int h = KV_StartDownloadEx(sim->Url("/media").c_str(), nullptr, file.c_str(), 5, nullptr);
+    ASSERT_GE(h, 0) << KV_GetLastError();
+    int state = -1, percent = -1;
+    ASSERT_TRUE(WaitDownload(h, &state, &percent));
+    EXPECT_EQ(state, 0);
+    EXPECT_EQ(percent, 100);
+    EXPECT_EQ(KV_StopDownload(h), 0);
+    const std::string probe = kvclips::Capture(
+        "ffprobe -v error -select_streams v:0 -count_frames -show_entries "
+        "stream=codec_name,width,height,nb_read_frames -of csv=p=0 " +
+        kvpeers::ShellQuote(file) + " 2>&1");
+    EXPECT_EQ(probe.substr(0, probe.find_last_not_of("\r\n") + 1), "h264,176,144,50") << probe;
+}
