@@ -33,6 +33,8 @@ constexpr int kDefaults[kCount] = {
     15000, // VoiceAnswerMs
     200,   // VoiceStepMs
     1000,  // VoiceUnitFinishMs
+    15000, // StreamReconnectMs
+    10,    // StreamCtrlPollMs
 };
 
 struct TimeTable {

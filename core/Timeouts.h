@@ -30,6 +30,9 @@ enum class KvTime : int {
     VoiceAnswerMs,          // voice talk: wait for an answer head (15000)
     VoiceStepMs,            // voice talk: one send step or one receive wait on a channel (200)
     VoiceUnitFinishMs,      // voice talk: time to finish a framed unit already partly sent (1000)
+    // Play streams (play/KorvantisStream.cpp):
+    StreamReconnectMs,      // wait before each reopen of a lost live stream (15000)
+    StreamCtrlPollMs,       // pass interval of the playback control thread (10)
     Count
 };
 
