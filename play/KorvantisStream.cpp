@@ -138,6 +138,8 @@ int CKorvantis::Play(const char* url, const char* auth, int transType, void* hWn
         SetSDKLastError(KV_ERROR_ORDER);
         return -1;
     }
+    // A loss reported before the first opening returns is held until it has returned.
+    OpeningGuard opening(*this);
     m_iMode = mode;
     // A reconnect passes its own members: copy through temporaries.
     std::string urlCopy(url);
@@ -212,6 +214,7 @@ int CKorvantis::ReversePlay(const char* url, const char* auth, int transType, vo
         SetSDKLastError(KV_ERROR_ORDER);
         return -1;
     }
+    OpeningGuard opening(*this);
     m_szUrl.assign(url);
     m_bHasAuth = auth != nullptr;
     m_szAuth.assign(auth ? auth : "");
@@ -437,6 +440,10 @@ void CKorvantis::OnLoss()
         COsaMutexGuard guard(m_ReconnectLock);
         if (m_bReconnecting.load() || m_bStopping.load() || (m_iTransType == PRT_SHTTP && m_bSHttpStopped.load()))
             return;
+        if (m_bOpening) {
+            m_bLossPending = true;
+            return;
+        }
         ended = m_hReconnectThread;
         m_hReconnectThread = nullptr;
         m_bReconnecting.store(1);
@@ -448,6 +455,31 @@ void CKorvantis::OnLoss()
     // The earlier thread had ended (m_bReconnecting was clear); joining it is immediate.
     if (ended)
         OSA_ThreadWait(ended);
+}
+
+CKorvantis::OpeningGuard::OpeningGuard(CKorvantis& stream) : m_stream(stream), m_bActive(!stream.m_bReconnecting.load())
+{
+    if (m_bActive) {
+        COsaMutexGuard guard(m_stream.m_ReconnectLock);
+        m_stream.m_bOpening = true;
+        m_stream.m_bLossPending = false;
+    }
+}
+
+CKorvantis::OpeningGuard::~OpeningGuard()
+{
+    if (!m_bActive)
+        return;
+    bool pending = false;
+    {
+        COsaMutexGuard guard(m_stream.m_ReconnectLock);
+        m_stream.m_bOpening = false;
+        pending = m_stream.m_bLossPending && m_stream.m_bStarted.load();
+        m_stream.m_bLossPending = false;
+    }
+    // The loss of a stream that opened: handled now that the opening has returned.
+    if (pending)
+        m_stream.OnLoss();
 }
 
 void KINET_CALL CKorvantis::EncryptTypeCallBack(int port, KINET_ENCRYPT_INFO* info, void* user, int reserved)

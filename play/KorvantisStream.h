@@ -136,6 +136,20 @@ private:
             CloseDecodePort();
     }
 
+    // Held by Play and ReversePlay outside a reconnect: a loss reported while the opening runs
+    // is handled once it has returned, so no reconnect runs beside the host's opening.
+    class OpeningGuard {
+    public:
+        explicit OpeningGuard(CKorvantis& stream);
+        ~OpeningGuard();
+        OpeningGuard(const OpeningGuard&) = delete;
+        OpeningGuard& operator=(const OpeningGuard&) = delete;
+
+    private:
+        CKorvantis& m_stream;
+        const bool m_bActive;
+    };
+
     static unsigned int ReconnectThreadProc(void* self);
     void DoReconnect();
     static unsigned int PlayBackCtrlThreadProc(void* self);
@@ -190,6 +204,8 @@ private:
     std::atomic<uint8_t> m_bStreamEnd;
     std::atomic<uint8_t> m_bKeyMsgSent;
     COsaMutex m_ReconnectLock;
+    bool m_bOpening = false;     // guarded by m_ReconnectLock
+    bool m_bLossPending = false; // guarded by m_ReconnectLock
 };
 
 // Process-wide state of the play streams (no lock guards the tables; the entries are atomics).
