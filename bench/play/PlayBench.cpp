@@ -5,8 +5,12 @@
 // threads), resident memory per stream, and the frames the decoder took against those
 // delivered (the rest were dropped after the input retries or still wait in its buffer).
 //
+// Then one private-protocol playback of 100 MB from the device simulator at full speed: the
+// time from KV_Play to message 2 (played out), with the decoder stand-in taking every block.
+//
 //   play_bench [seconds per run, default 5] [frame bytes, default 16384]
 #include "Korvantis.h"
+#include "common/DevSim.h"
 #include "core/KvErrors.h"
 #include "play/KorvantisStream.h"
 #include "play/PlayMgr.h"
@@ -17,6 +21,7 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -50,6 +55,44 @@ F Sym(const char* lib, const char* name)
 {
     void* h = dlopen((std::string(KV_LIB_DIR) + "/" + lib).c_str(), RTLD_NOW | RTLD_NOLOAD);
     return h ? reinterpret_cast<F>(dlsym(h, name)) : nullptr;
+}
+
+std::atomic<int> g_finished{0};
+void KV_CALLBACK OnMessage(int, int code, void*)
+{
+    if (code == KV_MSG_PLAYBACK_FINISH)
+        g_finished.store(1);
+}
+
+void PlaybackRun()
+{
+    DevSim sim;
+    if (!sim.Start()) {
+        std::fprintf(stderr, "simulator: %s\n", sim.Error().c_str());
+        return;
+    }
+    const long long bytes = 100LL * 1000 * 1000;
+    std::string p;
+    sim.Command(R"({"cmd":"sdkplay","config":{"stream":{"bytes":)" + std::to_string(bytes) +
+                    R"(,"chunk":262144},"end":"finish"}})",
+                &p);
+    KV_SetMessageHandler(&OnMessage, nullptr);
+    const std::string url = "http://127.0.0.1:" + std::to_string(sim.HttpPort()) + "/SDK/playback/101";
+    const double c0 = CpuSeconds();
+    const auto t0 = std::chrono::steady_clock::now();
+    const int h = KV_Play(url.c_str(), "", 0, nullptr, "20200101T000000Z", "20200101T010000Z", 0, nullptr, nullptr, -1);
+    if (h < 0) {
+        std::fprintf(stderr, "playback KV_Play failed: %d\n", GetSDKLastError());
+        return;
+    }
+    while (!g_finished.load() && std::chrono::steady_clock::now() - t0 < std::chrono::seconds(60))
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    const double cpu = CpuSeconds() - c0;
+    KV_Stop(h);
+    KV_SetMessageHandler(nullptr, nullptr);
+    std::printf("playback of 100 MB: %s after %.2f s (%.1f MB/s), process CPU %.2f s\n",
+                g_finished.load() ? "finished" : "NOT finished", wall, bytes / wall / 1e6, cpu);
 }
 
 } // namespace
@@ -109,6 +152,7 @@ int main(int argc, char** argv)
                     (rss1 - rss0) / static_cast<long>(handles.size()), total,
                     total ? static_cast<double>(shown) / total : 0.0);
     }
+    PlaybackRun();
     KV_FiniLib();
     return 0;
 }
