@@ -173,6 +173,7 @@ KV_API int KV_StartVoiceTalk(const char* openUrl, const char* closeUrl, const ch
 /* Stops capture, playback and both channels, asks the device to close the talk (PUT closeUrl,
  * waiting for its answer) and frees the handle. 0, or -1 for a bad or free handle. */
 KV_API int KV_StopVoiceTalk(int handle);
+
 /* ---- Live view and playback ---------------------------------------------------------------- */
 
 /* Message codes of play streams (see MSG_HANDLER). */
