@@ -50,6 +50,8 @@ constexpr Default kDefaults[] = {
     {KvTime::UploadEarlyAnswerMs, 1000},
     {KvTime::UploadAnswerWaitMs, 15000},
     {KvTime::UploadStatusPeriodMs, 1000},
+    {KvTime::StreamReconnectMs, 15000},
+    {KvTime::StreamCtrlPollMs, 10},
 };
 
 constexpr bool InOrder()

@@ -43,6 +43,9 @@ enum class KvTime : int {
     UploadEarlyAnswerMs,    // wait for an early refusal between an upload's head and body (1000)
     UploadAnswerWaitMs,     // wait for an upload's answer, and for each send and read step (15000)
     UploadStatusPeriodMs,   // period of an asynchronous upload's status requests (1000)
+    // Play streams (play/KorvantisStream.cpp):
+    StreamReconnectMs,      // wait before each reopen of a lost live stream (15000)
+    StreamCtrlPollMs,       // pass interval of the playback control thread (10)
     // Later layers add their constants here, each with its value in Timeouts.cpp.
     Count
 };

@@ -498,6 +498,84 @@ KV_API int KV_StopFishListener(int handle);
 
 /* The three stop calls may be made from inside their own channel's callback: they do not wait
  * there; the channel ends and frees its handle when the callback has returned. */
+/* ---- Live view and playback ---------------------------------------------------------------- */
+
+/* Message codes of play streams (see MSG_HANDLER). */
+#define KV_MSG_PLAYBACK_EXCEPTION 0
+#define KV_MSG_PREVIEW_RECONNECT 1
+#define KV_MSG_PLAYBACK_FINISH 2
+#define KV_MSG_NEED_SECRET_KEY 7
+
+/* Transport type that selects the private streaming protocol; other values are the RTSP
+ * transfer mode. A URL with "sdk/play" always selects the private protocol. */
+#define KV_PRT_SHTTP 2013
+
+/* Decode engine choice for KV_Play: enable (low byte non-zero selects engine), the engine
+ * number, and option (1 turns the super-resolution flag off). */
+typedef struct DECODE_ENGINE_PARAM {
+    int enable;
+    int engine;
+    int option;
+} DECODE_ENGINE_PARAM;
+
+/* The on-screen-display time of the current picture. */
+typedef struct OSD_TIME {
+    int year, month, day, hour, minute, second;
+} OSD_TIME;
+
+/* Host callbacks of a stream, called on the decoder's threads with the stream handle first. */
+typedef void(KV_CALLBACK* KV_DISPLAY_CALLBACK)(int handle, char* buf, int size, int width, int height, int stamp,
+                                              int type, void* user);
+typedef void(KV_CALLBACK* KV_DRAW_CALLBACK)(int handle, void* dc, void* user);
+typedef void(KV_CALLBACK* KV_ADDITION_CALLBACK)(int handle, const void* data, void* user);
+
+/* Opens a live view, playback (times "20170920T083000Z", NULL or "" for none) or unknown-kind
+ * stream: the handle 0 to 511, or -1. hWnd may be NULL (pictures only through the display
+ * callback). mode 0 normal, 1 fisheye; transcode, engine may be NULL; syncGroup 0..3 or -1. */
+KV_API int KV_Play(const char* url, const char* auth, int transType, void* hWnd, const char* startTime,
+                   const char* endTime, int mode, const TRANSCODE_PARAM* transcode,
+                   const DECODE_ENGINE_PARAM* engine, int syncGroup);
+/* Opens a reverse playback: the handle, or -1. */
+KV_API int KV_ReversePlay(const char* url, const char* auth, int transType, void* hWnd, const char* startTime,
+                          const char* endTime);
+/* Stops the stream and frees its handle. -1 with error 5 for a bad handle. */
+KV_API int KV_Stop(int handle);
+/* Playback control: 0, or -1 (5 bad handle, 6 not started or reconnecting, 9 not supported). */
+KV_API int KV_Pause(int handle);
+KV_API int KV_Resume(int handle);
+KV_API int KV_Fast(int handle);
+KV_API int KV_Slow(int handle);
+KV_API int KV_FrameForward(int handle);
+KV_API int KV_ChangeRange(int handle, const char* startTime, const char* endTime);
+KV_API int KV_RefreshPlay(int handle);
+/* The playback speed (1.0 after KV_Play, -1.0 after KV_ReversePlay); 0.0 for a bad handle. */
+KV_API float KV_GetScale(int handle);
+KV_API int KV_ResetPlayWnd(int handle, void* hWnd);
+KV_API int KV_GetPlayedTime(int handle);
+KV_API int KV_GetOSDTime(int handle, OSD_TIME* time);
+KV_API int KV_OpenSound(int handle);
+KV_API int KV_CloseSound(void);
+KV_API int KV_SetVolume(int handle, unsigned short volume);
+KV_API unsigned short KV_GetVolume(int handle);
+KV_API int KV_SetDisplayRegion(int handle, int a, int b, int c, int d);
+KV_API int KV_GetPictureSize(int handle, int* width, int* height);
+/* Display buffer count of later live decoder openings: 0 becomes 1, above 50 (or negative)
+ * becomes 50. Always 0. */
+KV_API int KV_SetDisplayBuf(int count);
+KV_API int KV_SetDisplayCallBack(int handle, KV_DISPLAY_CALLBACK callback, void* user);
+KV_API int KV_RigisterDrawFun(int handle, KV_DRAW_CALLBACK callback, void* user);
+KV_API int KV_RegAdditionFun(int handle, int type, KV_ADDITION_CALLBACK callback, void* user);
+KV_API int KV_EnableIVS(int handle, int type, int value);
+KV_API int KV_RenderPrivateDataEx(int handle, int type, int subType, int value);
+KV_API int KV_SetOverlayPriInfoFlag(int handle, int type, int value);
+KV_API int KV_SR_Rotate(int handle, int value);
+/* Recording and capture: not available yet; -1 with error 9 on a valid handle. */
+KV_API int KV_StartSave(int handle, const char* file, int type);
+KV_API int KV_SwitchFile(int handle, const char* file);
+KV_API int KV_StopSave(int handle);
+KV_API unsigned int KV_GetRecordFileSize(int handle);
+KV_API int KV_JPEGCapture(int handle, const char* file);
+KV_API int KV_BMPCapture(int handle, const char* file);
 
 #ifdef __cplusplus
 }

@@ -4,6 +4,7 @@
 // in their slots are neither stopped nor freed.
 #pragma once
 
+#include "Korvantis.h"
 #include "play/NetInfo.h"
 #include "runtime/OsaThread.h"
 
@@ -26,6 +27,19 @@ public:
     CPlayMgr(const CPlayMgr&) = delete;
     CPlayMgr& operator=(const CPlayMgr&) = delete;
 
+    // Takes the lowest free slot for a new stream: 0 with *handle, or -1 (absent pointer, full
+    // table without an error code, no memory: error 7).
+    int CreateStream(int* handle);
+    // Creates a stream and opens it outside the lock; a failed opening frees the slot again.
+    // *handle is -1 unless the stream is open.
+    int Play(const char* url, const char* auth, int transType, void* hWnd, const char* startTime,
+             const char* endTime, int* handle, int mode, const TRANSCODE_PARAM* transcode,
+             const DECODE_ENGINE_PARAM* engine, int syncGroup);
+    int ReversePlay(const char* url, const char* auth, int transType, void* hWnd, const char* startTime,
+                    const char* endTime, int* handle);
+    // Stops the stream outside the lock, then frees its slot. -1 with error 5 for a bad handle.
+    int Stop(int handle);
+
     // The stream in a slot, read without the lock; NULL for a handle out of range or a free slot.
     CKorvantis* GetStream(int handle) const
     {
@@ -35,6 +49,8 @@ public:
     }
 
 private:
+    void DeleteStream(int handle);
+
     std::atomic<CKorvantis*> m_pStream[kSlots]; // NULL: a free slot; taken and freed under m_Lock
     COsaMutex m_Lock;
 };

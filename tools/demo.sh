@@ -28,6 +28,30 @@ echo "device simulator on 127.0.0.1:$port"
 # A multi-package firm pack for the simulated device type, scrambled with the default key.
 "$python" "$here/../tests/session/firmpack.py" "$work/firmware.bin" \
   '{"key": "5e8a13c7f0429bd6a17e3c0584f2b96d", "kind": "multi", "entries": [{"name": "SIM-1", "size": 300000}, {"name": "", "size": 100000}]}' >/dev/null
+# The device's streams: a live view and then a playback of a short H.264 clip.
+ffmpeg -v error -y -f lavfi -i testsrc=size=352x288:rate=25 -frames:v 100 -pix_fmt yuv420p \
+  -c:v libx264 -preset veryfast -g 25 -f h264 "$work/clip.h264"
+"$python" - "$work/ports.json" "$work/clip.h264" <<'PY'
+import json, socket, sys
+ports = json.load(open(sys.argv[1]))
+clip = sys.argv[2]
+cmd = {"cmd": "sdkplay", "config": {"clip": {"path": clip, "fps": 25}, "end": "hold"},
+       "connections": [{"clip": {"path": clip, "fps": 25}, "end": "hold"},
+                       {"clip": {"path": clip, "fps": 50}, "end": "finish"}]}
+with socket.create_connection(("127.0.0.1", ports["control"])) as s:
+    s.sendall((json.dumps(cmd) + "\n").encode())
+    s.recv(4096)
+PY
+# GStreamer's RTSP server for the RTSP live view, when python3-gi is installed.
+rtsp=""
+"$python" "$here/../tests/common/rtsp_server.py" >"$work/rtsp.log" 2>&1 &
+gst=$!
+for _ in $(seq 100); do
+  if grep -q '^PORT ' "$work/rtsp.log"; then rtsp="rtsp://127.0.0.1:$(sed -n 's/^PORT //p' "$work/rtsp.log" | head -1)/live"; break; fi
+  kill -0 "$gst" 2>/dev/null || break
+  sleep 0.1
+done
 status=0
-"$build/bin/kvdemo" "http://127.0.0.1:$port" "$build/lib/libKorvantis.so" "" "$work/firmware.bin" || status=$?
+"$build/bin/kvdemo" "http://127.0.0.1:$port" "$build/lib/libKorvantis.so" "" "$work/firmware.bin" "$rtsp" || status=$?
+kill "$gst" 2>/dev/null || true; wait "$gst" 2>/dev/null || true
 exit $status

@@ -71,6 +71,10 @@ int VidoraTest_WaitFrames(int port, long long frames, int timeoutMs);
  * are shown, or there is nothing to show): 1 when so, 0 after timeoutMs or when not playing. */
 int VidoraTest_WaitIdle(int port, int timeoutMs);
 
+/* The key bytes (keyLenBits / 8 of them, at most `max` copied), type and bit count of the last
+ * Kinet_SetSecretKey that any port accepted; -1 when none did. Kept across VidoraTest_Reset. */
+int VidoraTest_LastSecretKey(unsigned char* out, int max, int* keyType);
+
 #ifdef __cplusplus
 }
 #endif

@@ -890,6 +890,12 @@ KINET_SETTER(SetOverlayPriInfoFlag, (int port, int type, int value), ARGS(port, 
 KINET_SETTER(SetVideoWindow, (int port, int region, void* wnd), ARGS(port, region, wnd), (void)region; p->wnd = wnd)
 KINET_SETTER(EnablePOS, (int port, int enable), ARGS(port, enable), p->posEnabled = enable)
 
+// The last key handed to any port, for the test control.
+static std::mutex g_lastKeyLock;
+static std::vector<unsigned char> g_lastKey;
+static int g_lastKeyType = 0;
+static int g_lastKeyBits = -1;
+
 KINET_EXPORT int Kinet_SetSecretKey(int port, int keyType, const char* key, int keyLenBits)
 {
     KINET_ENTER(SetSecretKey, port, port, keyType, key, keyLenBits);
@@ -897,8 +903,26 @@ KINET_EXPORT int Kinet_SetSecretKey(int port, int keyType, const char* key, int 
         if (!key || keyLenBits <= 0 || keyLenBits > 4096)
             return Fail(port, KINET_ERR_PARAMETER);
         p.keySet = true;
+        {
+            std::lock_guard<std::mutex> g(g_lastKeyLock);
+            g_lastKey.assign(key, key + keyLenBits / 8);
+            g_lastKeyType = keyType;
+            g_lastKeyBits = keyLenBits;
+        }
         return 1;
     });
+}
+
+extern "C" __attribute__((visibility("default"))) int VidoraTest_LastSecretKey(unsigned char* out, int max, int* keyType)
+{
+    std::lock_guard<std::mutex> g(g_lastKeyLock);
+    if (g_lastKeyBits < 0)
+        return -1;
+    if (out)
+        std::memcpy(out, g_lastKey.data(), std::min<size_t>(g_lastKey.size(), max > 0 ? static_cast<size_t>(max) : 0));
+    if (keyType)
+        *keyType = g_lastKeyType;
+    return g_lastKeyBits;
 }
 
 KINET_EXPORT int Kinet_SR_SetConfig(int port, int configType, void* config)

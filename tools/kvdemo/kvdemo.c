@@ -8,9 +8,13 @@
  *   5. a voice talk of 3 s (KV_StartVoiceTalk), printing the bytes sent and received;
  *   6. an alarm channel (KV_StartAlarmChan), printing the alarm it receives;
  *   7. a download (KV_StartDownload) polled to its end, and an upload of the downloaded file
- *      (KV_Upload), printing sizes and the device's answer.
+ *      (KV_Upload), printing sizes and the device's answer;
+ *   8. a live view and a playback of the device's private stream (KV_Play without a window),
+ *      and with an RTSP URL a live view over RTSP, printing the frames the display callback
+ *      saw (count, picture size) and the stream messages.
  *
  *   kvdemo <device base URL> [path of libKorvantis.so] [Base64 authorisation text] [package]
+ *          [RTSP URL]
  *
  * Exit status 0 when every step got an answer. */
 #include <dlfcn.h>
@@ -39,6 +43,11 @@ static struct {
     __typeof__(KV_StartUpgrade)* StartUpgrade;
     __typeof__(KV_StopUpgrade)* StopUpgrade;
     __typeof__(KV_UpgradeStatus)* UpgradeStatus;
+    __typeof__(KV_SetMessageHandler)* SetMessageHandler;
+    __typeof__(KV_Play)* Play;
+    __typeof__(KV_Stop)* Stop;
+    __typeof__(KV_SetDisplayCallBack)* SetDisplayCallBack;
+    __typeof__(KV_GetPictureSize)* GetPictureSize;
     __typeof__(KV_StartVoiceTalk)* StartVoiceTalk;
     __typeof__(KV_StopVoiceTalk)* StopVoiceTalk;
 } kv;
@@ -63,6 +72,11 @@ static int Bind(void* lib)
     KV_BIND(StartUpgrade);
     KV_BIND(StopUpgrade);
     KV_BIND(UpgradeStatus);
+    KV_BIND(SetMessageHandler);
+    KV_BIND(Play);
+    KV_BIND(Stop);
+    KV_BIND(SetDisplayCallBack);
+    KV_BIND(GetPictureSize);
     KV_BIND(StartVoiceTalk);
     KV_BIND(StopVoiceTalk);
 #undef KV_BIND
@@ -392,6 +406,79 @@ static int DemoTransfer(void* lib, const char* base, const char* auth)
     return failures;
 }
 
+/* ---- 8. live view and playback ---- */
+
+/* Pictures and messages of the stream being played. */
+static long long g_frames;
+static int g_width, g_height;
+
+static void KV_CALLBACK OnPicture(int handle, char* buf, int size, int width, int height, int stamp, int type,
+                                  void* user)
+{
+    (void)handle, (void)buf, (void)size, (void)stamp, (void)user;
+    if (type != 1) /* decoded pictures only */
+        return;
+    pthread_mutex_lock(&g_lock);
+    ++g_frames;
+    g_width = width;
+    g_height = height;
+    pthread_mutex_unlock(&g_lock);
+}
+
+static void KV_CALLBACK OnStreamMessage(int handle, int code, void* user)
+{
+    (void)user;
+    static const char* names[] = {"playback exception", "live stream reconnecting", "playback finished"};
+    printf("  message %d (%s) for stream %d\n", code, code >= 0 && code <= 2 ? names[code] : "other", handle);
+    fflush(stdout);
+}
+
+/* Plays a stream for a few seconds without a window and prints what the host saw. */
+static int PlayFor(const char* what, const char* url, const char* start, const char* end, int seconds)
+{
+    pthread_mutex_lock(&g_lock);
+    g_frames = 0;
+    g_width = g_height = 0;
+    pthread_mutex_unlock(&g_lock);
+    int h = kv.Play(url, "", 0, NULL, start, end, 0, NULL, NULL, -1);
+    if (h < 0) {
+        printf("%s: KV_Play failed, error %d\n", what, kv.GetLastError());
+        return -1;
+    }
+    kv.SetDisplayCallBack(h, OnPicture, NULL);
+    for (int i = 0; i < seconds; ++i) {
+        struct timespec one = {1, 0};
+        nanosleep(&one, NULL);
+        pthread_mutex_lock(&g_lock);
+        printf("%s: stream %d, %lld frames, %dx%d\n", what, h, g_frames, g_width, g_height);
+        pthread_mutex_unlock(&g_lock);
+        fflush(stdout);
+    }
+    int w = 0, ht = 0;
+    if (kv.GetPictureSize(h, &w, &ht) == 0)
+        printf("%s: picture size %dx%d\n", what, w, ht);
+    kv.Stop(h);
+    pthread_mutex_lock(&g_lock);
+    long long frames = g_frames;
+    pthread_mutex_unlock(&g_lock);
+    return frames > 0 ? 0 : -1;
+}
+
+static int PlayStreams(const char* base, const char* rtspUrl)
+{
+    char url[1024];
+    int failures = 0;
+    kv.SetMessageHandler(OnStreamMessage, NULL);
+    snprintf(url, sizeof url, "%s/SDK/play/101/100", base);
+    failures += PlayFor("live view", url, NULL, NULL, 3) != 0;
+    snprintf(url, sizeof url, "%s/SDK/playback/101", base);
+    failures += PlayFor("playback", url, "20200101T000000Z", "20200101T000010Z", 3) != 0;
+    if (rtspUrl && rtspUrl[0])
+        failures += PlayFor("rtsp live view", rtspUrl, NULL, NULL, 3) != 0;
+    kv.SetMessageHandler(NULL, NULL);
+    return failures;
+}
+
 int main(int argc, char** argv)
 {
     if (argc < 2) {
@@ -401,7 +488,8 @@ int main(int argc, char** argv)
     const char* base = argv[1];
     const char* libPath = argc > 2 ? argv[2] : KV_DEFAULT_LIB;
     const char* auth = argc > 3 && argv[3][0] ? argv[3] : NULL;
-    const char* package = argc > 4 ? argv[4] : NULL;
+    const char* package = argc > 4 && argv[4][0] ? argv[4] : NULL;
+    const char* rtspUrl = argc > 5 ? argv[5] : NULL;
 
     pthread_condattr_t ca;
     pthread_condattr_init(&ca);
@@ -475,6 +563,9 @@ int main(int argc, char** argv)
 
     /* 7. download and upload */
     failures += DemoTransfer(lib, base, auth);
+
+    /* 8. live view and playback */
+    failures += PlayStreams(base, rtspUrl);
 
     kv.FiniLib();
     dlclose(lib);

@@ -1,0 +1,219 @@
+// One play stream: a live view, a playback or a reverse playback of one camera or recorder
+// channel. The play-stream table creates it with its slot index, calls Play (or ReversePlay)
+// once, forwards the host's control calls and calls Stop before deleting it.
+//
+//   Play / ReversePlay  open a transport (private protocol or RTSP, by the URL and transport
+//                       type), open a decoder port with the stream head, let the data flow
+//   StreamDataCallBack  every block and event of both transports; feeds the decoder
+//   reconnect thread    reopens a lost live stream every 15 s until it succeeds or Stop
+//   control thread      RTSP playback flow control and end detection (message 2)
+//   Stop                joins both threads, closes the transport and the decoder port
+//
+// Locks: m_StateLock orders the control operations against one pass of the control thread;
+// m_ReconnectLock orders "test the stop flag, start the reconnect thread, store its handle"
+// against Stop; m_RecordLock orders the recorder against the data callback. Flags shared
+// between threads are atomics.
+#pragma once
+
+#include "Korvantis.h"
+#include "play/RtspStreamTrans.h"
+#include "play/SHttpStreamTrans.h"
+#include "runtime/OsaThread.h"
+#include "siblings/include/VidoraAbi.h"
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+class CStreamConvert;
+
+enum {
+    STREAM_KIND_LIVE = 0,
+    STREAM_KIND_PLAYBACK = 1,
+    STREAM_KIND_UNKNOWN = 2,
+};
+
+enum {
+    PLAY_STATE_STOPPED = 0,
+    PLAY_STATE_PLAYING = 1,
+    PLAY_STATE_PAUSED = 2,
+    PLAY_STATE_SINGLE_FRAME = 3,
+    PLAY_STATE_REVERSE = 4,
+};
+
+constexpr int PRT_SHTTP = KV_PRT_SHTTP;
+
+class CKorvantis {
+public:
+    static constexpr int kMaxStreams = 512;
+    static constexpr int kHeadCapacity = CSHttpStreamTrans::kMaxPlayHead; // every opening offers it
+    static constexpr int kSHttpBufSize = 0x200000;
+    static constexpr int kLiveBufSize = 0x400000;
+    static constexpr int kPlaybackBufSize = 0x800000;
+    static constexpr int kLiveInputTries = 5;
+    static constexpr int kPlaybackInputTries = 4000;
+
+    explicit CKorvantis(int index);
+    ~CKorvantis();
+    CKorvantis(const CKorvantis&) = delete;
+    CKorvantis& operator=(const CKorvantis&) = delete;
+
+    int Play(const char* url, const char* auth, int transType, void* hWnd, const char* startTime,
+             const char* endTime, int mode, const TRANSCODE_PARAM* transcode, const DECODE_ENGINE_PARAM* engine,
+             int syncGroup);
+    int ReversePlay(const char* url, const char* auth, int transType, void* hWnd, const char* startTime,
+                    const char* endTime);
+    int Stop();
+
+    // Stream kind of a URL; may set m_iTransType (private protocol) and m_bVod.
+    int ParseUrlType(const char* url);
+
+    // Playback control.
+    int Pause();
+    int Resume();
+    int Fast();
+    int Slow();
+    int FrameForward();
+    int ChangeRange(const char* startTime, const char* endTime);
+    int RefreshPlay();
+    float GetScale() const { return m_fSpeed.load(); }
+
+    // Display, sound and overlays.
+    int SetDisplayCallBack(KV_DISPLAY_CALLBACK callback, void* user);
+    int RigisterDrawFun(KV_DRAW_CALLBACK callback, void* user);
+    int RegAdditionFun(int type, KV_ADDITION_CALLBACK callback, void* user);
+    int GetPictureSize(int* width, int* height);
+    int SetDisplayRegion(int a, int b, int c, int d);
+    int ResetPlayWnd(void* hWnd);
+    int SR_Rotate(int value);
+    int GetPlayedTime();
+    int GetOSDTime(OSD_TIME* time);
+    int EnableIVS(int type, int value);
+    int RenderPrivateDataEx(int type, int subType, int value);
+    int SetOverlayPriInfoFlag(int type, int value);
+    int OpenSound();
+    static int CloseSound();
+    int SetVolume(unsigned short volume);
+    unsigned short GetVolume();
+
+    // The stream data callback of both transports (user: the stream).
+    static int StreamDataCallBack(int type, int state, unsigned char* data, int length, void* user);
+    static void KINET_CALL EncryptTypeCallBack(int port, KINET_ENCRYPT_INFO* info, void* user, int reserved);
+    static void KINET_CALL DisplayCallBack(int port, char* buf, int size, int width, int height, int stamp, int type,
+                                           void* reserved);
+    static void KINET_CALL DrawCallBack(int port, void* dc, void* user);
+    static void KINET_CALL AdditionDataCallBack(int port, const KINET_ADDITION_DATA* data, void* user);
+
+    // Read by tests.
+    int PlayPort() const { return m_iPlayPort.load(); }
+    int StreamKind() const { return m_iStreamKind; }
+    int TransType() const { return m_iTransType; }
+    int BufSize() const { return m_iBufSize; }
+    int PlayState() const { return m_iPlayState.load(); }
+    bool IsVod() const { return m_bVod != 0; }
+    bool IsStarted() const { return m_bStarted.load() != 0; }
+    bool IsReconnecting() const { return m_bReconnecting.load() != 0; }
+    int SyncGroup() const { return m_iSyncGroup; }
+    int HeadLen() const { return m_iHeadLen; }
+
+private:
+    int StartDecode();
+    void CloseDecodePort();
+    int InputData(const unsigned char* data, int length);
+    void OnLoss();
+    void CloseTransport();
+    int StepSpeed(bool faster);
+    // Fisheye decoding belongs to the fisheye views; until they exist mode 1 opens nothing.
+    int StartFecDecode();
+    void StopFecDecode();
+    int OpenDecoder() { return m_iMode == 1 ? StartFecDecode() : StartDecode(); }
+    void CloseDecoder()
+    {
+        if (m_iMode == 1)
+            StopFecDecode();
+        else
+            CloseDecodePort();
+    }
+
+    // Held by Play and ReversePlay outside a reconnect: a loss reported while the opening runs
+    // is handled once it has returned, so no reconnect runs beside the host's opening.
+    class OpeningGuard {
+    public:
+        explicit OpeningGuard(CKorvantis& stream);
+        ~OpeningGuard();
+        OpeningGuard(const OpeningGuard&) = delete;
+        OpeningGuard& operator=(const OpeningGuard&) = delete;
+
+    private:
+        CKorvantis& m_stream;
+        const bool m_bActive;
+    };
+
+    static unsigned int ReconnectThreadProc(void* self);
+    void DoReconnect();
+    static unsigned int PlayBackCtrlThreadProc(void* self);
+    void PlayBackCtrl();
+    void SHttpPlayBackCtrl();
+    void StartCtrlThread();
+
+    DECODE_ENGINE_PARAM m_stEngine;
+    int m_iMode;
+    const int m_iIndex;
+    CRtspStreamTrans m_RtspTrans;
+    CSHttpStreamTrans m_SHttpTrans;
+    std::atomic<uint8_t> m_bSHttpStopped;
+    CStreamConvert* m_pFileStreamConvert;
+    std::atomic<uint8_t> m_bStarted;
+    std::atomic<int> m_iPlayPort;
+    int m_iSyncGroup;
+    void* m_hWnd;
+    OSA_THREAD m_hReconnectThread;
+    std::atomic<uint8_t> m_bReconnecting;
+    // Texts kept for reconnects, whole.
+    std::string m_szUrl;
+    std::string m_szAuth;
+    bool m_bHasAuth;
+    int m_iTransType;
+    std::unique_ptr<unsigned char[]> m_byHead; // kHeadCapacity bytes
+    int m_iHeadLen;
+    int m_iBufSize;
+    COsaMutex m_RecordLock;
+    OSA_SEMAPHORE m_hReconnectSem;
+    std::atomic<uint8_t> m_bStopping;
+    int m_iIVSValue[6];
+    int m_iPriDataEx16[4];
+    int m_iPriDataEx32[3];
+    int m_iOverlayFlag;
+    std::atomic<KV_DRAW_CALLBACK> m_pfnDraw;
+    std::atomic<void*> m_pDrawUser;
+    int m_iAdditionType;
+    std::atomic<KV_ADDITION_CALLBACK> m_pfnAddition;
+    std::atomic<void*> m_pAdditionUser;
+    int m_iStreamKind;
+    std::atomic<float> m_fSpeed;
+    std::atomic<int> m_iPlayState;
+    uint16_t m_wVolume;
+    int m_bVod;
+    std::atomic<KV_DISPLAY_CALLBACK> m_pfnDisplay;
+    std::atomic<void*> m_pDisplayUser;
+    OSA_THREAD m_hCtrlThread;
+    COsaMutex m_StateLock;
+    std::atomic<uint8_t> m_bDataArrived;
+    std::atomic<uint8_t> m_bEndMarkSeen;
+    std::atomic<uint8_t> m_bStreamEnd;
+    std::atomic<uint8_t> m_bKeyMsgSent;
+    COsaMutex m_ReconnectLock;
+    bool m_bOpening = false;     // guarded by m_ReconnectLock
+    bool m_bLossPending = false; // guarded by m_ReconnectLock
+};
+
+// Process-wide state of the play streams (no lock guards the tables; the entries are atomics).
+extern std::atomic<CKorvantis*> g_StreamByIndex[CKorvantis::kMaxStreams];
+extern std::atomic<CKorvantis*> g_StreamByPort[CKorvantis::kMaxStreams];
+extern std::atomic<uint8_t> g_bSoundOpened;
+extern std::atomic<int> g_iSoundStreamIndex;
+extern std::atomic<int> g_iDisplayBufNum;
+
+// Stores the display buffer count of later live decoder openings (0 -> 1, above 50 -> 50).
+int SetDisplayBufNum(int count);

@@ -1,0 +1,281 @@
+// The play-stream table and the exports of the play family: every export enters here, checks
+// its handle and forwards to the stream in the slot.
+#include "play/PlayMgr.h"
+
+#include "core/ExportGuard.h"
+#include "core/KvErrors.h"
+#include "play/KorvantisStream.h"
+
+#include <new>
+
+int CPlayMgr::CreateStream(int* handle)
+{
+    if (!handle)
+        return -1;
+    COsaMutexGuard guard(m_Lock);
+    for (int i = 0; i < kSlots; ++i) {
+        if (m_pStream[i].load(std::memory_order_relaxed))
+            continue;
+        CKorvantis* stream = new (std::nothrow) CKorvantis(i);
+        if (!stream) {
+            SetSDKLastError(KV_ERROR_RESOURCE);
+            return -1;
+        }
+        m_pStream[i].store(stream, std::memory_order_release);
+        *handle = i;
+        return 0;
+    }
+    return -1;
+}
+
+void CPlayMgr::DeleteStream(int handle)
+{
+    COsaMutexGuard guard(m_Lock);
+    delete m_pStream[handle].exchange(nullptr);
+}
+
+int CPlayMgr::Play(const char* url, const char* auth, int transType, void* hWnd, const char* startTime,
+                   const char* endTime, int* handle, int mode, const TRANSCODE_PARAM* transcode,
+                   const DECODE_ENGINE_PARAM* engine, int syncGroup)
+{
+    if (!handle || CreateStream(handle) != 0)
+        return -1;
+    CKorvantis* stream = GetStream(*handle);
+    if ((mode != 0 && mode != 1) ||
+        stream->Play(url, auth, transType, hWnd, startTime, endTime, mode, transcode, engine, syncGroup) != 0) {
+        DeleteStream(*handle);
+        *handle = -1;
+        return -1;
+    }
+    return 0;
+}
+
+int CPlayMgr::ReversePlay(const char* url, const char* auth, int transType, void* hWnd, const char* startTime,
+                          const char* endTime, int* handle)
+{
+    if (!handle || CreateStream(handle) != 0)
+        return -1;
+    if (GetStream(*handle)->ReversePlay(url, auth, transType, hWnd, startTime, endTime) != 0) {
+        DeleteStream(*handle);
+        *handle = -1;
+        return -1;
+    }
+    return 0;
+}
+
+int CPlayMgr::Stop(int handle)
+{
+    CKorvantis* stream = GetStream(handle);
+    if (!stream) {
+        SetSDKLastError(KV_ERROR_PARAMETER);
+        return -1;
+    }
+    stream->Stop();
+    DeleteStream(handle);
+    return 0;
+}
+
+// ---- Exports -------------------------------------------------------------------------------------
+
+namespace {
+
+// An empty time text counts as none.
+const char* TimeOrNull(const char* text) { return text && *text ? text : nullptr; }
+
+// Runs body with the stream of handle; a bad handle sets error 5 and answers bad.
+template <class R, class Body>
+R WithStream(int handle, R bad, Body&& body) noexcept
+{
+    try {
+        CKorvantis* stream = g_PlayMgr.GetStream(handle);
+        if (!stream) {
+            SetSDKLastError(KV_ERROR_PARAMETER);
+            return bad;
+        }
+        return body(stream);
+    } catch (const std::bad_alloc&) {
+        SetSDKLastError(KV_ERROR_RESOURCE);
+    } catch (...) {
+    }
+    return bad;
+}
+
+} // namespace
+
+extern "C" KV_API int KV_Play(const char* url, const char* auth, int transType, void* hWnd, const char* startTime,
+                              const char* endTime, int mode, const TRANSCODE_PARAM* transcode,
+                              const DECODE_ENGINE_PARAM* engine, int syncGroup)
+{
+    int handle = -1;
+    KvCallExport([&] {
+        return g_PlayMgr.Play(url, auth, transType, hWnd, TimeOrNull(startTime), TimeOrNull(endTime), &handle, mode,
+                              transcode, engine, syncGroup);
+    });
+    return handle;
+}
+
+extern "C" KV_API int KV_ReversePlay(const char* url, const char* auth, int transType, void* hWnd,
+                                     const char* startTime, const char* endTime)
+{
+    int handle = -1;
+    KvCallExport([&] {
+        return g_PlayMgr.ReversePlay(url, auth, transType, hWnd, TimeOrNull(startTime), TimeOrNull(endTime), &handle);
+    });
+    return handle;
+}
+
+extern "C" KV_API int KV_Stop(int handle)
+{
+    return KvCallExport([&] { return g_PlayMgr.Stop(handle); });
+}
+
+#define KV_FORWARD(name, call) \
+    extern "C" KV_API int KV_##name(int handle) { return WithStream(handle, -1, [&](CKorvantis* s) { return s->call(); }); }
+KV_FORWARD(Pause, Pause)
+KV_FORWARD(Resume, Resume)
+KV_FORWARD(Fast, Fast)
+KV_FORWARD(Slow, Slow)
+KV_FORWARD(FrameForward, FrameForward)
+KV_FORWARD(RefreshPlay, RefreshPlay)
+KV_FORWARD(OpenSound, OpenSound)
+#undef KV_FORWARD
+
+extern "C" KV_API int KV_ChangeRange(int handle, const char* startTime, const char* endTime)
+{
+    return WithStream(handle, -1,
+                      [&](CKorvantis* s) { return s->ChangeRange(TimeOrNull(startTime), TimeOrNull(endTime)); });
+}
+
+extern "C" KV_API float KV_GetScale(int handle)
+{
+    return WithStream(handle, 0.0f, [&](CKorvantis* s) { return s->GetScale(); });
+}
+
+extern "C" KV_API int KV_ResetPlayWnd(int handle, void* hWnd)
+{
+    return WithStream(handle, -1, [&](CKorvantis* s) { return s->ResetPlayWnd(hWnd); });
+}
+
+extern "C" KV_API int KV_GetPlayedTime(int handle)
+{
+    return WithStream(handle, 0, [&](CKorvantis* s) { return s->GetPlayedTime(); });
+}
+
+extern "C" KV_API int KV_GetOSDTime(int handle, OSD_TIME* time)
+{
+    return WithStream(handle, -1, [&](CKorvantis* s) {
+        if (!time) {
+            SetSDKLastError(KV_ERROR_PARAMETER);
+            return -1;
+        }
+        return s->GetOSDTime(time);
+    });
+}
+
+extern "C" KV_API int KV_CloseSound(void)
+{
+    return KvCallExport([&] { return CKorvantis::CloseSound(); });
+}
+
+extern "C" KV_API int KV_SetVolume(int handle, unsigned short volume)
+{
+    return WithStream(handle, -1, [&](CKorvantis* s) { return s->SetVolume(volume); });
+}
+
+extern "C" KV_API unsigned short KV_GetVolume(int handle)
+{
+    return WithStream(handle, static_cast<unsigned short>(0), [&](CKorvantis* s) { return s->GetVolume(); });
+}
+
+extern "C" KV_API int KV_SetDisplayRegion(int handle, int a, int b, int c, int d)
+{
+    return WithStream(handle, -1, [&](CKorvantis* s) { return s->SetDisplayRegion(a, b, c, d); });
+}
+
+extern "C" KV_API int KV_GetPictureSize(int handle, int* width, int* height)
+{
+    return WithStream(handle, -1, [&](CKorvantis* s) {
+        if (!width || !height) {
+            SetSDKLastError(KV_ERROR_PARAMETER);
+            return -1;
+        }
+        return s->GetPictureSize(width, height);
+    });
+}
+
+extern "C" KV_API int KV_SetDisplayBuf(int count)
+{
+    return SetDisplayBufNum(count);
+}
+
+extern "C" KV_API int KV_SetDisplayCallBack(int handle, KV_DISPLAY_CALLBACK callback, void* user)
+{
+    return WithStream(handle, -1, [&](CKorvantis* s) { return s->SetDisplayCallBack(callback, user); });
+}
+
+extern "C" KV_API int KV_RigisterDrawFun(int handle, KV_DRAW_CALLBACK callback, void* user)
+{
+    return WithStream(handle, -1, [&](CKorvantis* s) { return s->RigisterDrawFun(callback, user); });
+}
+
+extern "C" KV_API int KV_RegAdditionFun(int handle, int type, KV_ADDITION_CALLBACK callback, void* user)
+{
+    return WithStream(handle, -1, [&](CKorvantis* s) { return s->RegAdditionFun(type, callback, user); });
+}
+
+extern "C" KV_API int KV_EnableIVS(int handle, int type, int value)
+{
+    return WithStream(handle, -1, [&](CKorvantis* s) { return s->EnableIVS(type, value); });
+}
+
+extern "C" KV_API int KV_RenderPrivateDataEx(int handle, int type, int subType, int value)
+{
+    return WithStream(handle, -1, [&](CKorvantis* s) { return s->RenderPrivateDataEx(type, subType, value); });
+}
+
+extern "C" KV_API int KV_SetOverlayPriInfoFlag(int handle, int type, int value)
+{
+    return WithStream(handle, -1, [&](CKorvantis* s) { return s->SetOverlayPriInfoFlag(type, value); });
+}
+
+extern "C" KV_API int KV_SR_Rotate(int handle, int value)
+{
+    return WithStream(handle, -1, [&](CKorvantis* s) { return s->SR_Rotate(value); });
+}
+
+// Recording and capture: the handle and arguments are checked; the operations themselves are
+// not available in this build.
+namespace {
+int NotAvailable()
+{
+    SetSDKLastError(KV_ERROR_NOT_SUPPORT);
+    return -1;
+}
+int FileOperation(int handle, const char* file)
+{
+    return WithStream(handle, -1, [&](CKorvantis*) {
+        if (!file) {
+            SetSDKLastError(KV_ERROR_PARAMETER);
+            return -1;
+        }
+        return NotAvailable();
+    });
+}
+} // namespace
+
+extern "C" KV_API int KV_StartSave(int handle, const char* file, int type)
+{
+    (void)type;
+    return FileOperation(handle, file);
+}
+extern "C" KV_API int KV_SwitchFile(int handle, const char* file) { return FileOperation(handle, file); }
+extern "C" KV_API int KV_StopSave(int handle)
+{
+    return WithStream(handle, -1, [&](CKorvantis*) { return NotAvailable(); });
+}
+extern "C" KV_API unsigned int KV_GetRecordFileSize(int handle)
+{
+    return WithStream(handle, 0u, [&](CKorvantis*) { return 0u; });
+}
+extern "C" KV_API int KV_JPEGCapture(int handle, const char* file) { return FileOperation(handle, file); }
+extern "C" KV_API int KV_BMPCapture(int handle, const char* file) { return FileOperation(handle, file); }
