@@ -124,24 +124,26 @@ int CKorvantis::ParseUrlType(const char* url)
 
 // ---- Opening -------------------------------------------------------------------------------------
 
-int CKorvantis::Play(const char* url, const char* auth, int transType, void* hWnd, const char* startTime,
-                     const char* endTime, int mode, const TRANSCODE_PARAM* transcode,
-                     const DECODE_ENGINE_PARAM* engine, int syncGroup)
+// The checks an opening makes first: a URL, and a stream not opened yet (error 5 or 6).
+bool CKorvantis::MayOpen(const char* url)
 {
     m_bEndMarkSeen.store(0);
     m_bStreamEnd.store(0);
     if (!url) {
         SetSDKLastError(KV_ERROR_PARAMETER);
-        return -1;
+        return false;
     }
     if (m_bStarted.load()) {
         SetSDKLastError(KV_ERROR_ORDER);
-        return -1;
+        return false;
     }
-    // A loss reported before the first opening returns is held until it has returned.
-    OpeningGuard opening(*this);
-    m_iMode = mode;
-    // A reconnect passes its own members: copy through temporaries.
+    return true;
+}
+
+// Keeps what a reconnect opens again with. A reconnect passes the members themselves, so the
+// texts go through temporaries.
+void CKorvantis::KeepOpeningTexts(const char* url, const char* auth, int transType, void* hWnd)
+{
     std::string urlCopy(url);
     std::string authCopy(auth ? auth : "");
     m_szUrl.swap(urlCopy);
@@ -151,6 +153,18 @@ int CKorvantis::Play(const char* url, const char* auth, int transType, void* hWn
     m_hWnd = hWnd;
     m_bVod = 0;
     m_iStreamKind = ParseUrlType(m_szUrl.c_str());
+}
+
+int CKorvantis::Play(const char* url, const char* auth, int transType, void* hWnd, const char* startTime,
+                     const char* endTime, int mode, const TRANSCODE_PARAM* transcode,
+                     const DECODE_ENGINE_PARAM* engine, int syncGroup)
+{
+    if (!MayOpen(url))
+        return -1;
+    // A loss reported before the first opening returns is held until it has returned.
+    OpeningGuard opening(*this);
+    KeepOpeningTexts(url, auth, transType, hWnd);
+    m_iMode = mode;
     m_fSpeed.store(1.0f);
     if (engine)
         m_stEngine = *engine;
@@ -204,26 +218,12 @@ int CKorvantis::Play(const char* url, const char* auth, int transType, void* hWn
 int CKorvantis::ReversePlay(const char* url, const char* auth, int transType, void* hWnd, const char* startTime,
                             const char* endTime)
 {
-    m_bEndMarkSeen.store(0);
-    m_bStreamEnd.store(0);
-    if (!url) {
-        SetSDKLastError(KV_ERROR_PARAMETER);
+    if (!MayOpen(url))
         return -1;
-    }
-    if (m_bStarted.load()) {
-        SetSDKLastError(KV_ERROR_ORDER);
-        return -1;
-    }
     OpeningGuard opening(*this);
-    m_szUrl.assign(url);
-    m_bHasAuth = auth != nullptr;
-    m_szAuth.assign(auth ? auth : "");
-    m_iTransType = transType;
-    m_hWnd = hWnd;
+    KeepOpeningTexts(url, auth, transType, hWnd);
     m_iMode = 0;
     m_iSyncGroup = -1;
-    m_bVod = 0;
-    m_iStreamKind = ParseUrlType(m_szUrl.c_str());
     m_iBufSize = m_iStreamKind == STREAM_KIND_PLAYBACK ? kPlaybackBufSize : kLiveBufSize;
     m_fSpeed.store(-1.0f);
     m_iHeadLen = kHeadCapacity;

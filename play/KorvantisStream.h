@@ -136,6 +136,9 @@ private:
             CloseDecodePort();
     }
 
+    // The first steps that Play and ReversePlay share.
+    bool MayOpen(const char* url);
+    void KeepOpeningTexts(const char* url, const char* auth, int transType, void* hWnd);
     // Held by Play and ReversePlay outside a reconnect: a loss reported while the opening runs
     // is handled once it has returned, so no reconnect runs beside the host's opening.
     class OpeningGuard {
