@@ -82,24 +82,6 @@ namespace {
 // An empty time text counts as none.
 const char* TimeOrNull(const char* text) { return text && *text ? text : nullptr; }
 
-// Runs body with the stream of handle; a bad handle sets error 5 and answers bad.
-template <class R, class Body>
-R WithStream(int handle, R bad, Body&& body) noexcept
-{
-    try {
-        CKorvantis* stream = g_PlayMgr.GetStream(handle);
-        if (!stream) {
-            SetSDKLastError(KV_ERROR_PARAMETER);
-            return bad;
-        }
-        return body(stream);
-    } catch (const std::bad_alloc&) {
-        SetSDKLastError(KV_ERROR_RESOURCE);
-    } catch (...) {
-    }
-    return bad;
-}
-
 } // namespace
 
 extern "C" KV_API int KV_Play(const char* url, const char* auth, int transType, void* hWnd, const char* startTime,

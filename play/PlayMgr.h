@@ -5,10 +5,12 @@
 #pragma once
 
 #include "Korvantis.h"
+#include "core/KvErrors.h"
 #include "play/NetInfo.h"
 #include "runtime/OsaThread.h"
 
 #include <atomic>
+#include <new>
 
 class CKorvantis;
 
@@ -56,3 +58,22 @@ private:
 };
 
 extern CPlayMgr g_PlayMgr;
+
+// Runs body with the stream of handle; a bad handle sets error 5 and answers bad. Every
+// per-stream export goes through it, beside the code of its operation.
+template <class R, class Body>
+R WithStream(int handle, R bad, Body&& body) noexcept
+{
+    try {
+        CKorvantis* stream = g_PlayMgr.GetStream(handle);
+        if (!stream) {
+            SetSDKLastError(KV_ERROR_PARAMETER);
+            return bad;
+        }
+        return body(stream);
+    } catch (const std::bad_alloc&) {
+        SetSDKLastError(KV_ERROR_RESOURCE);
+    } catch (...) {
+    }
+    return bad;
+}
