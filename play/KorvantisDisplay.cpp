@@ -2,8 +2,12 @@
 // decoder's pictures and drawing to the host with the stream handle.
 #include "play/KorvantisStream.h"
 
+#include "core/ExportGuard.h"
 #include "core/KvErrors.h"
+#include "play/PlayMgr.h"
 #include "play/VidoraUnitMgr.h"
+
+#include <cstdio>
 
 namespace {
 
@@ -21,7 +25,7 @@ CKorvantis* StreamOfUser(void* user)
                                                          : nullptr;
 }
 
-// Index of a private-data type among 1, 2, 4, ... (bits), or -1.
+// Index of a private-data type among 1, 2, 4, ... (count bits), or -1.
 int BitIndex(int value, int count)
 {
     for (int i = 0; i < count; ++i)
@@ -29,6 +33,8 @@ int BitIndex(int value, int count)
             return i;
     return -1;
 }
+
+void* HandleAsUser(int index) { return reinterpret_cast<void*>(static_cast<intptr_t>(index)); }
 
 } // namespace
 
@@ -72,6 +78,7 @@ int CKorvantis::SetDisplayCallBack(KV_DISPLAY_CALLBACK callback, void* user)
     if (!callback) {
         m_pfnDisplay.store(nullptr);
         m_pDisplayUser.store(nullptr);
+        // Clearing succeeds whether or not a port is open.
         Vidora()->SetDisplayCallBack(port, nullptr);
         return 0;
     }
@@ -85,21 +92,26 @@ int CKorvantis::SetDisplayCallBack(KV_DISPLAY_CALLBACK callback, void* user)
     return 0;
 }
 
+// The callback stays stored when the decoder refuses it: a reconnect registers it again.
 int CKorvantis::RigisterDrawFun(KV_DRAW_CALLBACK callback, void* user)
 {
+    if (!callback) {
+        SetSDKLastError(KV_ERROR_PARAMETER);
+        return -1;
+    }
     m_pDrawUser.store(user);
     m_pfnDraw.store(callback);
-    return Vidora()->RigisterDrawFun(m_iPlayPort.load(), callback ? &DrawCallBack : nullptr,
-                                     reinterpret_cast<void*>(static_cast<intptr_t>(m_iIndex)));
+    return Vidora()->RigisterDrawFun(m_iPlayPort.load(), &DrawCallBack, HandleAsUser(m_iIndex));
 }
 
 int CKorvantis::RegAdditionFun(int type, KV_ADDITION_CALLBACK callback, void* user)
 {
+    if (!callback)
+        return -1;
     m_iAdditionType = type;
     m_pAdditionUser.store(user);
     m_pfnAddition.store(callback);
-    return Vidora()->RegisterAdditionDataCB(m_iPlayPort.load(), type, callback ? &AdditionDataCallBack : nullptr,
-                                            reinterpret_cast<void*>(static_cast<intptr_t>(m_iIndex)));
+    return Vidora()->RegisterAdditionDataCB(m_iPlayPort.load(), type, &AdditionDataCallBack, HandleAsUser(m_iIndex));
 }
 
 int CKorvantis::GetPictureSize(int* width, int* height)
@@ -122,80 +134,109 @@ int CKorvantis::SetDisplayRegion(int a, int b, int c, int d)
     return Vidora()->SetDisplayRegion(m_iPlayPort.load(), a, b, c, d);
 }
 
+// The window is kept whatever the decoder answers: later decoder openings draw into it.
 int CKorvantis::ResetPlayWnd(void* hWnd)
 {
-    const int rc = Vidora()->SetVideoWindow(m_iPlayPort.load(), 0, hWnd);
-    if (rc == 0)
-        m_hWnd = hWnd;
+    const int port = m_iPlayPort.load();
+    std::fputs("########## CKorvantis::ResetPlayWnd in ##########\n", stdout);
+    const int rc = Vidora()->SetVideoWindow(port, 0, hWnd);
+    std::printf("GetVidoraUnitMgr()->SetVideoWindow = %d\n", rc);
+    std::printf("GetVidoraUnitMgr()->GetLastError = %d\n", Vidora()->GetLastError(port));
+    m_hWnd = hWnd;
+    std::fputs("########## CKorvantis::ResetPlayWnd out ##########\n", stdout);
+    std::fflush(stdout);
     return rc;
 }
 
-int CKorvantis::SR_Rotate(int value) { return Vidora()->SR_Rotate(m_iPlayPort.load(), value); }
+int CKorvantis::SR_Rotate(int value)
+{
+    const int port = m_iPlayPort.load();
+    if (port == -1)
+        return -1;
+    return Vidora()->SR_Rotate(port, value);
+}
 
 int CKorvantis::GetPlayedTime() { return Vidora()->GetPlayedTime(m_iPlayPort.load()); }
 
+// The decoder's special data packs the picture's time: year - 2000 in bits 31..26, month
+// 25..22, day 21..17, hour 16..12, minute 11..6, second 5..0.
 int CKorvantis::GetOSDTime(OSD_TIME* time)
 {
-    (void)time;
-    SetSDKLastError(KV_ERROR_NOT_SUPPORT);
-    return -1;
-}
-
-int CKorvantis::EnableIVS(int type, int value)
-{
-    const int i = BitIndex(type, 6);
-    const int port = m_iPlayPort.load();
-    if (i < 0 || port == -1) {
+    if (!time) {
         SetSDKLastError(KV_ERROR_PARAMETER);
         return -1;
     }
-    if (Vidora()->EnableIVS(port, type, value) != 0)
+    const uint32_t v = Vidora()->GetSpecialData(m_iPlayPort.load());
+    if (v == 0)
         return -1;
-    m_iIVSValue[i] = value;
+    time->year = static_cast<int>(v >> 26) + 2000;
+    time->month = static_cast<int>((v >> 22) & 0xF);
+    time->day = static_cast<int>((v >> 17) & 0x1F);
+    time->hour = static_cast<int>((v >> 12) & 0x1F);
+    time->minute = static_cast<int>((v >> 6) & 0x3F);
+    time->second = static_cast<int>(v & 0x3F);
     return 0;
+}
+
+// The three overlay choices are remembered (for the types the decoder port opening re-applies)
+// before they are passed on, so that they survive a live pause and a reconnect.
+int CKorvantis::EnableIVS(int type, int value)
+{
+    const int port = m_iPlayPort.load();
+    if (port == -1) {
+        SetSDKLastError(KV_ERROR_PARAMETER);
+        return -1;
+    }
+    const int i = BitIndex(type, 6);
+    if (i >= 0)
+        m_iIVSValue[i] = value;
+    return Vidora()->EnableIVS(port, type, value);
 }
 
 int CKorvantis::RenderPrivateDataEx(int type, int subType, int value)
 {
     const int port = m_iPlayPort.load();
-    int* slot = nullptr;
-    if (type == 16 && BitIndex(subType, 4) >= 0)
-        slot = &m_iPriDataEx16[BitIndex(subType, 4)];
-    else if (type == 32 && BitIndex(subType, 3) >= 0)
-        slot = &m_iPriDataEx32[BitIndex(subType, 3)];
-    if (!slot || port == -1) {
+    if (port == -1) {
         SetSDKLastError(KV_ERROR_PARAMETER);
         return -1;
     }
-    if (Vidora()->RenderPrivateDataEx(port, type, subType, value) != 0)
-        return -1;
-    *slot = value;
-    return 0;
+    if (type == 16 && BitIndex(subType, 4) >= 0)
+        m_iPriDataEx16[BitIndex(subType, 4)] = value;
+    else if (type == 32 && BitIndex(subType, 3) >= 0)
+        m_iPriDataEx32[BitIndex(subType, 3)] = value;
+    return Vidora()->RenderPrivateDataEx(port, type, subType, value);
 }
 
 int CKorvantis::SetOverlayPriInfoFlag(int type, int value)
 {
     const int port = m_iPlayPort.load();
-    if (type != 32 || port == -1) {
+    if (port == -1) {
         SetSDKLastError(KV_ERROR_PARAMETER);
         return -1;
     }
-    if (Vidora()->SetOverlayPriInfoFlag(port, type, value) != 0)
-        return -1;
-    m_iOverlayFlag = value;
-    return 0;
+    if (type == 32)
+        m_iOverlayFlag = value;
+    return Vidora()->SetOverlayPriInfoFlag(port, type, value);
 }
+
+// ---- Sound ----------------------------------------------------------------------------------------
+// The owner's handle is the claim: a stream takes the sound by changing it from -1 to its own
+// handle in one step, so two streams never both own it. g_bSoundOpened is set once the decoder
+// plays the sound.
 
 int CKorvantis::OpenSound()
 {
-    if (g_bSoundOpened.load()) {
+    int none = -1;
+    if (g_bSoundOpened.load() || !g_iSoundStreamIndex.compare_exchange_strong(none, m_iIndex)) {
         SetSDKLastError(KV_ERROR_SOUND_BUSY);
         return -1;
     }
-    if (Vidora()->PlaySound(m_iPlayPort.load()) != 0)
+    if (Vidora()->PlaySound(m_iPlayPort.load()) != 0) {
+        int self = m_iIndex;
+        g_iSoundStreamIndex.compare_exchange_strong(self, -1);
         return -1;
+    }
     g_bSoundOpened.store(1);
-    g_iSoundStreamIndex.store(m_iIndex);
     return 0;
 }
 
@@ -208,6 +249,17 @@ int CKorvantis::CloseSound()
     return 0;
 }
 
+void CKorvantis::ReleaseSound(bool force)
+{
+    if (!g_bSoundOpened.load() || g_iSoundStreamIndex.load() != m_iIndex)
+        return;
+    if (Vidora()->StopSound() != 0 && !force)
+        return;
+    int self = m_iIndex;
+    if (g_iSoundStreamIndex.compare_exchange_strong(self, -1))
+        g_bSoundOpened.store(0);
+}
+
 int CKorvantis::SetVolume(unsigned short volume)
 {
     if (Vidora()->SetVolume(m_iPlayPort.load(), volume) != 0)
@@ -217,3 +269,91 @@ int CKorvantis::SetVolume(unsigned short volume)
 }
 
 unsigned short CKorvantis::GetVolume() { return Vidora()->GetVolume(m_iPlayPort.load()); }
+
+// ---- Exports ---------------------------------------------------------------------------------------
+
+extern "C" KV_API int KV_ResetPlayWnd(int handle, void* hWnd)
+{
+    return WithStream(handle, -1, [&](CKorvantis* s) { return s->ResetPlayWnd(hWnd); });
+}
+
+extern "C" KV_API int KV_GetPlayedTime(int handle)
+{
+    return WithStream(handle, 0, [&](CKorvantis* s) { return s->GetPlayedTime(); });
+}
+
+extern "C" KV_API int KV_GetOSDTime(int handle, OSD_TIME* time)
+{
+    return WithStream(handle, -1, [&](CKorvantis* s) { return s->GetOSDTime(time); });
+}
+
+extern "C" KV_API int KV_OpenSound(int handle)
+{
+    return WithStream(handle, -1, [&](CKorvantis* s) { return s->OpenSound(); });
+}
+
+extern "C" KV_API int KV_CloseSound(void)
+{
+    return KvCallExport([&] { return CKorvantis::CloseSound(); });
+}
+
+extern "C" KV_API int KV_SetVolume(int handle, unsigned short volume)
+{
+    return WithStream(handle, -1, [&](CKorvantis* s) { return s->SetVolume(volume); });
+}
+
+extern "C" KV_API unsigned short KV_GetVolume(int handle)
+{
+    return WithStream(handle, static_cast<unsigned short>(0), [&](CKorvantis* s) { return s->GetVolume(); });
+}
+
+extern "C" KV_API int KV_SetDisplayRegion(int handle, int a, int b, int c, int d)
+{
+    return WithStream(handle, -1, [&](CKorvantis* s) { return s->SetDisplayRegion(a, b, c, d); });
+}
+
+extern "C" KV_API int KV_GetPictureSize(int handle, int* width, int* height)
+{
+    return WithStream(handle, -1, [&](CKorvantis* s) {
+        if (!width || !height) {
+            SetSDKLastError(KV_ERROR_PARAMETER);
+            return -1;
+        }
+        return s->GetPictureSize(width, height);
+    });
+}
+
+extern "C" KV_API int KV_SetDisplayCallBack(int handle, KV_DISPLAY_CALLBACK callback, void* user)
+{
+    return WithStream(handle, -1, [&](CKorvantis* s) { return s->SetDisplayCallBack(callback, user); });
+}
+
+extern "C" KV_API int KV_RigisterDrawFun(int handle, KV_DRAW_CALLBACK callback, void* user)
+{
+    return WithStream(handle, -1, [&](CKorvantis* s) { return s->RigisterDrawFun(callback, user); });
+}
+
+extern "C" KV_API int KV_RegAdditionFun(int handle, int type, KV_ADDITION_CALLBACK callback, void* user)
+{
+    return WithStream(handle, -1, [&](CKorvantis* s) { return s->RegAdditionFun(type, callback, user); });
+}
+
+extern "C" KV_API int KV_EnableIVS(int handle, int type, int value)
+{
+    return WithStream(handle, -1, [&](CKorvantis* s) { return s->EnableIVS(type, value); });
+}
+
+extern "C" KV_API int KV_RenderPrivateDataEx(int handle, int type, int subType, int value)
+{
+    return WithStream(handle, -1, [&](CKorvantis* s) { return s->RenderPrivateDataEx(type, subType, value); });
+}
+
+extern "C" KV_API int KV_SetOverlayPriInfoFlag(int handle, int type, int value)
+{
+    return WithStream(handle, -1, [&](CKorvantis* s) { return s->SetOverlayPriInfoFlag(type, value); });
+}
+
+extern "C" KV_API int KV_SR_Rotate(int handle, int value)
+{
+    return WithStream(handle, -1, [&](CKorvantis* s) { return s->SR_Rotate(value); });
+}

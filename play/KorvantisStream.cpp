@@ -67,11 +67,11 @@ int SetDisplayBufNum(int count)
 CKorvantis::CKorvantis(int index)
     : m_stEngine{}, m_iMode(0), m_iIndex(index), m_bSHttpStopped(0), m_pFileStreamConvert(nullptr), m_bStarted(0),
       m_iPlayPort(-1), m_iSyncGroup(-1), m_hWnd(nullptr), m_hReconnectThread(nullptr), m_bReconnecting(0),
-      m_bHasAuth(false), m_iTransType(0), m_byHead(new unsigned char[kHeadCapacity]), m_iHeadLen(kHeadCapacity),
+      m_bHasAuth(false), m_iTransType(0), m_byHead(new unsigned char[kHeadCapacity]()), m_iHeadLen(kHeadCapacity),
       m_iBufSize(kLiveBufSize), m_hReconnectSem(nullptr), m_bStopping(0), m_iIVSValue{}, m_iPriDataEx16{},
       m_iPriDataEx32{}, m_iOverlayFlag(0), m_pfnDraw(nullptr), m_pDrawUser(nullptr), m_iAdditionType(0),
       m_pfnAddition(nullptr), m_pAdditionUser(nullptr), m_iStreamKind(STREAM_KIND_LIVE), m_fSpeed(0.0f),
-      m_iPlayState(PLAY_STATE_STOPPED), m_wVolume(0), m_bVod(0), m_pfnDisplay(nullptr), m_pDisplayUser(nullptr),
+      m_iPlayState(PLAY_STATE_STOPPED), m_dwRecordSize(0), m_wVolume(0), m_bVod(0), m_pfnDisplay(nullptr), m_pDisplayUser(nullptr),
       m_hCtrlThread(nullptr), m_bDataArrived(0), m_bEndMarkSeen(0), m_bStreamEnd(0), m_bKeyMsgSent(0)
 {
     if (OSA_SemCreate(&m_hReconnectSem, 0) != 0)
@@ -356,12 +356,9 @@ void CKorvantis::CloseDecodePort()
     if (port == -1)
         return;
     CVidoraUnitMgr* v = Vidora();
-    if (!m_bReconnecting.load() && g_bSoundOpened.load() && g_iSoundStreamIndex.load() == m_iIndex) {
-        if (v->StopSound() == 0) {
-            g_bSoundOpened.store(0);
-            g_iSoundStreamIndex.store(-1);
-        }
-    }
+    // While reconnecting the stream keeps the sound, so that the new port gets it back.
+    if (!m_bReconnecting.load())
+        ReleaseSound(false);
     v->SetDisplayCallBack(port, nullptr);
     v->Stop(port);
     v->CloseStream(port);
@@ -406,10 +403,11 @@ int CKorvantis::StreamDataCallBack(int type, int state, unsigned char* data, int
     if (type == STREAM_DATA) {
         self->m_bDataArrived.store(1);
         self->InputData(data, length);
-        {
+        // The lock is taken only while recording: a recording ended under it is never fed.
+        if (self->m_pFileStreamConvert.load(std::memory_order_acquire)) {
             COsaMutexGuard guard(self->m_RecordLock);
-            if (self->m_pFileStreamConvert)
-                self->m_pFileStreamConvert->Convert(data, length);
+            if (CStreamConvert* recorder = self->m_pFileStreamConvert.load(std::memory_order_relaxed))
+                recorder->Convert(data, length);
         }
         if (self->m_iTransType != PRT_SHTTP && self->m_iStreamKind == STREAM_KIND_PLAYBACK && length == 8 && data &&
             std::memcmp(data, kEndMark, sizeof(kEndMark)) == 0 && self->m_bEndMarkSeen.exchange(1) == 0)
@@ -522,23 +520,10 @@ int CKorvantis::Stop()
         OSA_ThreadWait(m_hCtrlThread);
         m_hCtrlThread = nullptr;
     }
-    {
-        COsaMutexGuard guard(m_RecordLock);
-        if (m_pFileStreamConvert) {
-            m_pFileStreamConvert->SetCallBack(nullptr, nullptr);
-            m_pFileStreamConvert->Stop();
-            CStreamConvert::UnloadConvertLib();
-            delete m_pFileStreamConvert;
-            m_pFileStreamConvert = nullptr;
-        }
-    }
+    EndRecording();
     CloseTransport();
     CloseDecoder();
-    if (g_bSoundOpened.load() && g_iSoundStreamIndex.load() == m_iIndex) {
-        Vidora()->StopSound();
-        g_bSoundOpened.store(0);
-        g_iSoundStreamIndex.store(-1);
-    }
+    ReleaseSound(true);
     // A semaphore post that the reconnect thread never took must not end the next wait.
     while (OSA_SemTimedWait(&m_hReconnectSem, 0) == 0) {
     }

@@ -79,6 +79,15 @@ public:
     int RefreshPlay();
     float GetScale() const { return m_fSpeed.load(); }
 
+    // Recording through the stream conversion library, and snapshots of the current picture.
+    int StartSave(const char* fileName, int targetType);
+    int SwitchFile(const char* fileName);
+    int StopSave();
+    unsigned int GetRecordFileSize() const { return m_dwRecordSize.load(); }
+    static void RecordDataCallBack(void* outputRecord, void* user);
+    int JPEGCapture(const char* fileName);
+    int BMPCapture(const char* fileName);
+
     // Display, sound and overlays.
     int SetDisplayCallBack(KV_DISPLAY_CALLBACK callback, void* user);
     int RigisterDrawFun(KV_DRAW_CALLBACK callback, void* user);
@@ -124,6 +133,11 @@ private:
     void OnLoss();
     void CloseTransport();
     int StepSpeed(bool faster);
+    // Ends the recording under m_RecordLock; false when there was none.
+    bool EndRecording();
+    int Capture(const char* fileName, bool jpeg);
+    // Hands the sound back when this stream owns it (StopSound first unless forced).
+    void ReleaseSound(bool force);
     // Fisheye decoding belongs to the fisheye views; until they exist mode 1 opens nothing.
     int StartFecDecode();
     void StopFecDecode();
@@ -166,7 +180,8 @@ private:
     CRtspStreamTrans m_RtspTrans;
     CSHttpStreamTrans m_SHttpTrans;
     std::atomic<uint8_t> m_bSHttpStopped;
-    CStreamConvert* m_pFileStreamConvert;
+    // Set once fully prepared by StartSave; changed otherwise under m_RecordLock.
+    std::atomic<CStreamConvert*> m_pFileStreamConvert;
     std::atomic<uint8_t> m_bStarted;
     std::atomic<int> m_iPlayPort;
     int m_iSyncGroup;
@@ -196,6 +211,7 @@ private:
     int m_iStreamKind;
     std::atomic<float> m_fSpeed;
     std::atomic<int> m_iPlayState;
+    std::atomic<uint32_t> m_dwRecordSize;
     uint16_t m_wVolume;
     int m_bVod;
     std::atomic<KV_DISPLAY_CALLBACK> m_pfnDisplay;

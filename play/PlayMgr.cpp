@@ -119,7 +119,6 @@ KV_FORWARD(Fast, Fast)
 KV_FORWARD(Slow, Slow)
 KV_FORWARD(FrameForward, FrameForward)
 KV_FORWARD(RefreshPlay, RefreshPlay)
-KV_FORWARD(OpenSound, OpenSound)
 #undef KV_FORWARD
 
 extern "C" KV_API int KV_ChangeRange(int handle, const char* startTime, const char* endTime)
@@ -133,131 +132,7 @@ extern "C" KV_API float KV_GetScale(int handle)
     return WithStream(handle, 0.0f, [&](CKorvantis* s) { return s->GetScale(); });
 }
 
-extern "C" KV_API int KV_ResetPlayWnd(int handle, void* hWnd)
-{
-    return WithStream(handle, -1, [&](CKorvantis* s) { return s->ResetPlayWnd(hWnd); });
-}
-
-extern "C" KV_API int KV_GetPlayedTime(int handle)
-{
-    return WithStream(handle, 0, [&](CKorvantis* s) { return s->GetPlayedTime(); });
-}
-
-extern "C" KV_API int KV_GetOSDTime(int handle, OSD_TIME* time)
-{
-    return WithStream(handle, -1, [&](CKorvantis* s) {
-        if (!time) {
-            SetSDKLastError(KV_ERROR_PARAMETER);
-            return -1;
-        }
-        return s->GetOSDTime(time);
-    });
-}
-
-extern "C" KV_API int KV_CloseSound(void)
-{
-    return KvCallExport([&] { return CKorvantis::CloseSound(); });
-}
-
-extern "C" KV_API int KV_SetVolume(int handle, unsigned short volume)
-{
-    return WithStream(handle, -1, [&](CKorvantis* s) { return s->SetVolume(volume); });
-}
-
-extern "C" KV_API unsigned short KV_GetVolume(int handle)
-{
-    return WithStream(handle, static_cast<unsigned short>(0), [&](CKorvantis* s) { return s->GetVolume(); });
-}
-
-extern "C" KV_API int KV_SetDisplayRegion(int handle, int a, int b, int c, int d)
-{
-    return WithStream(handle, -1, [&](CKorvantis* s) { return s->SetDisplayRegion(a, b, c, d); });
-}
-
-extern "C" KV_API int KV_GetPictureSize(int handle, int* width, int* height)
-{
-    return WithStream(handle, -1, [&](CKorvantis* s) {
-        if (!width || !height) {
-            SetSDKLastError(KV_ERROR_PARAMETER);
-            return -1;
-        }
-        return s->GetPictureSize(width, height);
-    });
-}
-
 extern "C" KV_API int KV_SetDisplayBuf(int count)
 {
     return SetDisplayBufNum(count);
 }
-
-extern "C" KV_API int KV_SetDisplayCallBack(int handle, KV_DISPLAY_CALLBACK callback, void* user)
-{
-    return WithStream(handle, -1, [&](CKorvantis* s) { return s->SetDisplayCallBack(callback, user); });
-}
-
-extern "C" KV_API int KV_RigisterDrawFun(int handle, KV_DRAW_CALLBACK callback, void* user)
-{
-    return WithStream(handle, -1, [&](CKorvantis* s) { return s->RigisterDrawFun(callback, user); });
-}
-
-extern "C" KV_API int KV_RegAdditionFun(int handle, int type, KV_ADDITION_CALLBACK callback, void* user)
-{
-    return WithStream(handle, -1, [&](CKorvantis* s) { return s->RegAdditionFun(type, callback, user); });
-}
-
-extern "C" KV_API int KV_EnableIVS(int handle, int type, int value)
-{
-    return WithStream(handle, -1, [&](CKorvantis* s) { return s->EnableIVS(type, value); });
-}
-
-extern "C" KV_API int KV_RenderPrivateDataEx(int handle, int type, int subType, int value)
-{
-    return WithStream(handle, -1, [&](CKorvantis* s) { return s->RenderPrivateDataEx(type, subType, value); });
-}
-
-extern "C" KV_API int KV_SetOverlayPriInfoFlag(int handle, int type, int value)
-{
-    return WithStream(handle, -1, [&](CKorvantis* s) { return s->SetOverlayPriInfoFlag(type, value); });
-}
-
-extern "C" KV_API int KV_SR_Rotate(int handle, int value)
-{
-    return WithStream(handle, -1, [&](CKorvantis* s) { return s->SR_Rotate(value); });
-}
-
-// Recording and capture: the handle and arguments are checked; the operations themselves are
-// not available in this build.
-namespace {
-int NotAvailable()
-{
-    SetSDKLastError(KV_ERROR_NOT_SUPPORT);
-    return -1;
-}
-int FileOperation(int handle, const char* file)
-{
-    return WithStream(handle, -1, [&](CKorvantis*) {
-        if (!file) {
-            SetSDKLastError(KV_ERROR_PARAMETER);
-            return -1;
-        }
-        return NotAvailable();
-    });
-}
-} // namespace
-
-extern "C" KV_API int KV_StartSave(int handle, const char* file, int type)
-{
-    (void)type;
-    return FileOperation(handle, file);
-}
-extern "C" KV_API int KV_SwitchFile(int handle, const char* file) { return FileOperation(handle, file); }
-extern "C" KV_API int KV_StopSave(int handle)
-{
-    return WithStream(handle, -1, [&](CKorvantis*) { return NotAvailable(); });
-}
-extern "C" KV_API unsigned int KV_GetRecordFileSize(int handle)
-{
-    return WithStream(handle, 0u, [&](CKorvantis*) { return 0u; });
-}
-extern "C" KV_API int KV_JPEGCapture(int handle, const char* file) { return FileOperation(handle, file); }
-extern "C" KV_API int KV_BMPCapture(int handle, const char* file) { return FileOperation(handle, file); }

@@ -29,7 +29,7 @@ echo "device simulator on 127.0.0.1:$port"
 "$python" "$here/../tests/session/firmpack.py" "$work/firmware.bin" \
   '{"key": "5e8a13c7f0429bd6a17e3c0584f2b96d", "kind": "multi", "entries": [{"name": "SIM-1", "size": 300000}, {"name": "", "size": 100000}]}' >/dev/null
 # The device's streams: a live view and then a playback of a short H.264 clip.
-ffmpeg -v error -y -f lavfi -i testsrc=size=352x288:rate=25 -frames:v 100 -pix_fmt yuv420p \
+ffmpeg -v error -y -f lavfi -i testsrc=size=352x288:rate=25 -frames:v 250 -pix_fmt yuv420p \
   -c:v libx264 -preset veryfast -g 25 -f h264 "$work/clip.h264"
 "$python" - "$work/ports.json" "$work/clip.h264" <<'PY'
 import json, socket, sys
@@ -52,6 +52,6 @@ for _ in $(seq 100); do
   sleep 0.1
 done
 status=0
-"$build/bin/kvdemo" "http://127.0.0.1:$port" "$build/lib/libKorvantis.so" "" "$work/firmware.bin" "$rtsp" || status=$?
+KV_DEMO_OUT="$work" "$build/bin/kvdemo" "http://127.0.0.1:$port" "$build/lib/libKorvantis.so" "" "$work/firmware.bin" "$rtsp" || status=$?
 kill "$gst" 2>/dev/null || true; wait "$gst" 2>/dev/null || true
 exit $status

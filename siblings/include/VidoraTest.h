@@ -33,6 +33,12 @@ typedef struct VIDORA_TEST_PORT_STATE {
     int decodeThreads;       /* libavcodec threads of the port's decoder; 0 before the first picture data */
     int codec;               /* KV_CODEC_* of the head (H.264 without one) */
     int form;                /* KV_FORM_* of the head */
+    /* Values last set since the port was handed out: by private-data type 1, 2, 4, 8, 16, 32;
+     * by sub-type 1, 2, 4, 8 of type 16 and 1, 2, 4 of type 32; the type-32 overlay flag. */
+    int privateData[6];
+    int privateDataEx16[4];
+    int privateDataEx32[3];
+    int overlayFlag32;
 } VIDORA_TEST_PORT_STATE;
 
 /* Frees every port (render threads joined), clears call counts and scripted results, and

@@ -170,6 +170,9 @@ struct Port {
     int openMode = 0, timerType = 0, timerFlag = 0, engine = 0, rotation = 0, displayBuf = 0, syncGroup = -1;
     int frameType = 0, region[4] = {}, srType = 0, posEnabled = 0;
     int privType = 0, privValue = 0, privExType = 0, privExSub = 0, privExValue = 0, overlayType = 0, overlayValue = 0;
+    // The value last set for each private-data type (1..32), type-16 and type-32 sub-type
+    // (bits) and the type-32 overlay flag, for the test control.
+    int privByType[6] = {}, privEx16[4] = {}, privEx32[3] = {}, overlay32 = 0;
     unsigned int volume = 0x7FFF;
     // fisheye
     bool fec = false;
@@ -800,6 +803,10 @@ KINET_EXPORT int Kinet_GetPort(int* port)
         p.frameType = 0;
         p.volume = 0x7FFF;
         p.wnd = nullptr;
+        std::fill(std::begin(p.privByType), std::end(p.privByType), 0);
+        std::fill(std::begin(p.privEx16), std::end(p.privEx16), 0);
+        std::fill(std::begin(p.privEx32), std::end(p.privEx32), 0);
+        p.overlay32 = 0;
         // The callbacks were cleared when the port was freed.
         g_lib.nextPort = (n + 1) % KINET_MAX_PORTS;
         *port = n;
@@ -859,6 +866,14 @@ KINET_EXPORT int Kinet_CloseStream(int port)
     });
 }
 
+// Stores value at the index of the single bit of key among count bits (other keys: nothing).
+static void KeepByBit(int* values, int count, int key, int value)
+{
+    for (int i = 0; i < count; ++i)
+        if (key == (1 << i))
+            values[i] = value;
+}
+
 // Setters of plain values that need a handed-out port.
 #define KINET_SETTER(name, params, args, body)                                                                   \
     KINET_EXPORT int Kinet_##name params                                                                         \
@@ -882,11 +897,13 @@ KINET_SETTER(SetDecodeFrameType, (int port, int frameType), ARGS(port, frameType
 KINET_SETTER(SetDisplayRegion, (int port, int a, int b, int c, int d), ARGS(port, a, b, c, d),
              (p->region[0] = a, p->region[1] = b, p->region[2] = c, p->region[3] = d))
 KINET_SETTER(RenderPrivateData, (int port, int type, int value), ARGS(port, type, value),
-             (p->privType = type, p->privValue = value))
+             (p->privType = type, p->privValue = value, KeepByBit(p->privByType, 6, type, value)))
 KINET_SETTER(RenderPrivateDataEx, (int port, int type, int subType, int value), ARGS(port, type, subType, value),
-             (p->privExType = type, p->privExSub = subType, p->privExValue = value))
+             (p->privExType = type, p->privExSub = subType, p->privExValue = value,
+              type == 16 ? KeepByBit(p->privEx16, 4, subType, value)
+                         : (type == 32 ? KeepByBit(p->privEx32, 3, subType, value) : void())))
 KINET_SETTER(SetOverlayPriInfoFlag, (int port, int type, int value), ARGS(port, type, value),
-             (p->overlayType = type, p->overlayValue = value))
+             (p->overlayType = type, p->overlayValue = value, p->overlay32 = type == 32 ? value : p->overlay32))
 KINET_SETTER(SetVideoWindow, (int port, int region, void* wnd), ARGS(port, region, wnd), (void)region; p->wnd = wnd)
 KINET_SETTER(EnablePOS, (int port, int enable), ARGS(port, enable), p->posEnabled = enable)
 
@@ -1591,6 +1608,10 @@ VIDORA_TEST_EXPORT int VidoraTest_GetPortState(int port, VIDORA_TEST_PORT_STATE*
     s->decodeThreads = p.decodeThreads;
     s->codec = p.info.codec;
     s->form = p.info.form;
+    std::copy(std::begin(p.privByType), std::end(p.privByType), s->privateData);
+    std::copy(std::begin(p.privEx16), std::end(p.privEx16), s->privateDataEx16);
+    std::copy(std::begin(p.privEx32), std::end(p.privEx32), s->privateDataEx32);
+    s->overlayFlag32 = p.overlay32;
     return 0;
 }
 

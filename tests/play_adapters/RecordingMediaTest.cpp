@@ -21,39 +21,8 @@ using kvclips::Codec;
 
 namespace {
 
-struct Probe {
-    std::string codec;
-    int width = 0, height = 0, frames = 0;
-    double duration = 0;
-};
-
-Probe ProbeFile(const std::string& file)
-{
-    const std::string out = kvclips::Capture(
-        "ffprobe -v error -select_streams v:0 -count_frames -show_entries stream=codec_name,width,height,nb_read_frames"
-        " -show_entries format=duration -of default=noprint_wrappers=1 " +
-        kvpeers::ShellQuote(file) + " 2>&1");
-    Probe p;
-    std::istringstream in(out);
-    std::string line;
-    while (std::getline(in, line)) {
-        const size_t eq = line.find('=');
-        if (eq == std::string::npos)
-            continue;
-        const std::string k = line.substr(0, eq), v = line.substr(eq + 1);
-        if (k == "codec_name")
-            p.codec = v;
-        else if (k == "width")
-            p.width = atoi(v.c_str());
-        else if (k == "height")
-            p.height = atoi(v.c_str());
-        else if (k == "nb_read_frames")
-            p.frames = atoi(v.c_str());
-        else if (k == "duration")
-            p.duration = atof(v.c_str());
-    }
-    return p;
-}
+using kvclips::Probe;
+using kvclips::ProbeFile;
 
 void AddBytes(void* record, void* user) { *static_cast<uint64_t*>(user) += static_cast<const uint32_t*>(record)[1]; }
 

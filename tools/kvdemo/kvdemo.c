@@ -11,7 +11,10 @@
  *      (KV_Upload), printing sizes and the device's answer;
  *   8. a live view and a playback of the device's private stream (KV_Play without a window),
  *      and with an RTSP URL a live view over RTSP, printing the frames the display callback
- *      saw (count, picture size) and the stream messages.
+ *      saw (count, picture size) and the stream messages;
+ *   9. a recording of 5 s of the live stream (KV_StartSave) and a JPEG snapshot
+ *      (KV_JPEGCapture), printing their paths and sizes. They are written into $KV_DEMO_OUT
+ *      when it is set, else into a new folder under /tmp that is kept.
  *
  *   kvdemo <device base URL> [path of libKorvantis.so] [Base64 authorisation text] [package]
  *          [RTSP URL]
@@ -22,6 +25,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -479,6 +483,79 @@ static int PlayStreams(const char* base, const char* rtspUrl)
     return failures;
 }
 
+/* ---- 9. recording and snapshot ---- */
+
+static long long FileSize(const char* path)
+{
+    struct stat st;
+    return stat(path, &st) == 0 ? (long long)st.st_size : -1;
+}
+
+/* Records 5 s of the live stream into an MP4 file and takes a JPEG snapshot. Binds its own
+ * exports. Returns the number of failed steps. */
+static int DemoRecordAndSnapshot(void* lib, const char* base)
+{
+    __typeof__(KV_StartSave)* startSave;
+    __typeof__(KV_StopSave)* stopSave;
+    __typeof__(KV_GetRecordFileSize)* recordSize;
+    __typeof__(KV_JPEGCapture)* jpegCapture;
+    *(void**)(&startSave) = dlsym(lib, "KV_StartSave");
+    *(void**)(&stopSave) = dlsym(lib, "KV_StopSave");
+    *(void**)(&recordSize) = dlsym(lib, "KV_GetRecordFileSize");
+    *(void**)(&jpegCapture) = dlsym(lib, "KV_JPEGCapture");
+    if (!startSave || !stopSave || !recordSize || !jpegCapture) {
+        printf("recording: exports missing\n");
+        return 1;
+    }
+    char folder[512];
+    const char* out = getenv("KV_DEMO_OUT");
+    if (out && out[0]) {
+        snprintf(folder, sizeof folder, "%s", out);
+    } else {
+        snprintf(folder, sizeof folder, "/tmp/kvdemo-record-XXXXXX");
+        if (!mkdtemp(folder)) {
+            printf("recording: no folder for the files\n");
+            return 1;
+        }
+    }
+    char url[1024], movie[600], snapshot[600];
+    snprintf(url, sizeof url, "%s/SDK/play/101/100", base);
+    snprintf(movie, sizeof movie, "%s/record.mp4", folder);
+    snprintf(snapshot, sizeof snapshot, "%s/snapshot.jpg", folder);
+    pthread_mutex_lock(&g_lock);
+    g_frames = 0;
+    pthread_mutex_unlock(&g_lock);
+    int h = kv.Play(url, "", 0, NULL, NULL, NULL, 0, NULL, NULL, -1);
+    if (h < 0) {
+        printf("recording: KV_Play failed, error %d\n", kv.GetLastError());
+        return 1;
+    }
+    kv.SetDisplayCallBack(h, OnPicture, NULL);
+    int failures = 0;
+    if (startSave(h, movie, 2) != 0) {
+        printf("recording: KV_StartSave failed, error %d\n", kv.GetLastError());
+        ++failures;
+    } else {
+        for (int i = 0; i < 5; ++i) {
+            struct timespec one = {1, 0};
+            nanosleep(&one, NULL);
+            printf("recording: %u bytes\n", recordSize(h));
+            fflush(stdout);
+        }
+        if (stopSave(h) != 0)
+            ++failures;
+        printf("recording: %s, %lld bytes\n", movie, FileSize(movie));
+    }
+    if (jpegCapture(h, snapshot) != 0) {
+        printf("snapshot: KV_JPEGCapture failed, error %d\n", kv.GetLastError());
+        ++failures;
+    } else {
+        printf("snapshot: %s, %lld bytes\n", snapshot, FileSize(snapshot));
+    }
+    kv.Stop(h);
+    return failures + (FileSize(movie) <= 0) + (FileSize(snapshot) <= 0);
+}
+
 int main(int argc, char** argv)
 {
     if (argc < 2) {
@@ -566,6 +643,9 @@ int main(int argc, char** argv)
 
     /* 8. live view and playback */
     failures += PlayStreams(base, rtspUrl);
+
+    /* 9. recording and snapshot */
+    failures += DemoRecordAndSnapshot(lib, base);
 
     kv.FiniLib();
     dlclose(lib);
