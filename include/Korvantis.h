@@ -577,6 +577,65 @@ KV_API unsigned int KV_GetRecordFileSize(int handle);
 KV_API int KV_JPEGCapture(int handle, const char* file);
 KV_API int KV_BMPCapture(int handle, const char* file);
 
+/* ---- Fisheye views of a play stream --------------------------------------------------------- */
+
+/* A stream opened by KV_Play with mode 1 decodes a fisheye picture with correction switched on;
+ * up to nine corrected sub-views of it (window indexes 0 to 8) are each drawn into a window of
+ * their own. A window index outside 0 to 8 fails like a free one, without touching the decoder.
+ * Results: 0, or -1 (5 bad handle; other codes as stated, or the decoding library's).
+ * The views, the draw type and the draw callbacks come back by themselves after a reconnect;
+ * after KV_Pause and KV_Resume of a live stream the host opens its views again. */
+
+/* The decoding library's view parameter record (104 bytes): the host fills it, the library reads
+ * it. Word 0 is an update mask; words 2, 3, 8 and 9 are the view; word 10 a colour, used when its
+ * top byte is non-zero. The other words belong to the library. */
+typedef struct KV_FEC_PARAM {
+    unsigned int dwWord[26];
+} KV_FEC_PARAM;
+
+/* A point of KV_FEC_PTZ2WindowEx (8 bytes), passed to the decoding library by value. */
+typedef struct KV_FEC_POINT {
+    int x;
+    int y;
+} KV_FEC_POINT;
+
+/* Draw callback of one sub-view, called by the decoding library itself on its render thread
+ * with its sub-port, its drawing context (the sub-view's window here) and the user value. */
+typedef void(KV_CALLBACK* KV_FEC_DRAW_CALLBACK)(int subPort, void* dc, void* user);
+
+/* Opens a sub-view in hWnd with the view in param and the decoding library's placement and
+ * correction types: its window index 0 to 8, or -1 (NULL param or all nine in use: no code;
+ * 6 not started or reconnecting; the library's code when it refuses the view or the window). */
+KV_API int KV_FEC_Play(int handle, void* hWnd, KV_FEC_PARAM* param, int placeType, int correctType);
+/* The window index of the pan-tilt-zoom view at the point x, y of the main picture into *window
+ * (NULL: -1 without a code); -1 when no open view is there. */
+KV_API int KV_FEC_IsInFinshDraw(int handle, int x, int y, int* window);
+/* Makes the view the current pan-tilt-zoom view. */
+KV_API int KV_FEC_SetFinshDraw(int handle, int window);
+/* Fills param with the view's parameters (NULL: -1 without a code). */
+KV_API int KV_FEC_GetParam(int handle, int window, KV_FEC_PARAM* param);
+/* Sets the view's parameters and keeps words 2, 3, 8 and 9 for a reconnect (NULL: -1 without a
+ * code). */
+KV_API int KV_FEC_UpDateParam(int handle, int window, KV_FEC_PARAM* param);
+/* Runs the decoding library's scan of the view with the four values unchanged; b and c must not
+ * be 0 (-1 without a code). The library leaves no code when it refuses. */
+KV_API int KV_FEC_TestScan(int handle, int window, int a, int b, int c, int d);
+/* Points one view from another: the three points (copied; what the library writes into the
+ * copies is not handed back) and the values a (not 0) and b go to the decoding library.
+ * -1 without a code for a NULL point, a equal to 0 or a bad index; the library leaves no code
+ * when it refuses. */
+KV_API int KV_FEC_PTZ2WindowEx(int handle, int window1, int window2, const KV_FEC_POINT* point1,
+                               const KV_FEC_POINT* point2, const KV_FEC_POINT* point3, int a, int b);
+/* Writes a picture of the view into file, of the decoding library's picture kind (the handle is
+ * the second argument). -1 with error 5 for a NULL file or a bad index. */
+KV_API int KV_FEC_CapturePIC(int kind, int handle, int window, const char* file);
+/* Sets the outline draw type of the pan-tilt-zoom views; it is kept for reconnects only when the
+ * library took it. -1 without a code while no decoder port is open. */
+KV_API int KV_FEC_SetDrawType(int handle, int type);
+/* Hands callback and user (neither NULL: else error 5) to the decoding library for the view;
+ * they are kept for a reconnect. */
+KV_API int KV_FECRigisterDrawFun(int handle, int window, KV_FEC_DRAW_CALLBACK callback, void* user);
+
 #ifdef __cplusplus
 }
 #endif

@@ -212,6 +212,15 @@ int CKorvantis::Play(const char* url, const char* auth, int transType, void* hWn
         StartCtrlThread();
     m_bStarted.store(1);
     m_iPlayState.store(PLAY_STATE_PLAYING);
+    // A reopen of a fisheye stream succeeds only with its views back; otherwise it is undone
+    // like any failed step, and the reconnect thread tries again.
+    if (m_bReconnecting.load() && m_iMode == 1 && RestoreFecViews() != 0) {
+        CloseTransport();
+        StopFecDecode();
+        m_bStarted.store(0);
+        m_iPlayState.store(PLAY_STATE_STOPPED);
+        return -1;
+    }
     return 0;
 }
 
@@ -264,7 +273,7 @@ int CKorvantis::ReversePlay(const char* url, const char* auth, int transType, vo
     return 0;
 }
 
-int CKorvantis::StartDecode()
+int CKorvantis::TakeDecodePort()
 {
     if (m_iPlayPort.load() != -1) {
         SetSDKLastError(KV_ERROR_ORDER);
@@ -278,6 +287,15 @@ int CKorvantis::StartDecode()
         v->SetStreamOpenMode(port, 1);
     else
         v->SetTimerType(port, 2, 0);
+    return port;
+}
+
+int CKorvantis::StartDecode()
+{
+    const int port = TakeDecodePort();
+    if (port == -1)
+        return -1;
+    CVidoraUnitMgr* v = Vidora();
 
     int keyType = -1;
     char keyText[KV_SECRET_KEY_SIZE] = {};
@@ -327,6 +345,20 @@ int CKorvantis::StartDecode()
         v->FreePort(port);
         return -1;
     }
+    ApplyKeptDisplay(port);
+    if (m_bReconnecting.load()) {
+        RestoreSoundAndDraw(port);
+        if (m_pfnAddition.load())
+            v->RegisterAdditionDataCB(port, m_iAdditionType, &AdditionDataCallBack,
+                                      reinterpret_cast<void*>(static_cast<intptr_t>(m_iIndex)));
+    }
+    m_iPlayPort.store(port);
+    return 0;
+}
+
+void CKorvantis::ApplyKeptDisplay(int port)
+{
+    CVidoraUnitMgr* v = Vidora();
     static constexpr int kIvsTypes[6] = {1, 2, 4, 8, 16, 32};
     for (int i = 0; i < 6; ++i)
         v->EnableIVS(port, kIvsTypes[i], m_iIVSValue[i]);
@@ -335,19 +367,17 @@ int CKorvantis::StartDecode()
     for (int i = 0; i < 3; ++i)
         v->RenderPrivateDataEx(port, 32, 1 << i, m_iPriDataEx32[i]);
     v->SetOverlayPriInfoFlag(port, 32, m_iOverlayFlag);
-    if (m_bReconnecting.load()) {
-        if (g_bSoundOpened.load() && g_iSoundStreamIndex.load() == m_iIndex) {
-            v->PlaySound(port);
-            v->SetVolume(port, m_wVolume);
-        }
-        const intptr_t index = m_iIndex;
-        if (m_pfnDraw.load())
-            v->RigisterDrawFun(port, &DrawCallBack, reinterpret_cast<void*>(index));
-        if (m_pfnAddition.load())
-            v->RegisterAdditionDataCB(port, m_iAdditionType, &AdditionDataCallBack, reinterpret_cast<void*>(index));
+}
+
+void CKorvantis::RestoreSoundAndDraw(int port)
+{
+    CVidoraUnitMgr* v = Vidora();
+    if (g_bSoundOpened.load() && g_iSoundStreamIndex.load() == m_iIndex) {
+        v->PlaySound(port);
+        v->SetVolume(port, m_wVolume);
     }
-    m_iPlayPort.store(port);
-    return 0;
+    if (m_pfnDraw.load())
+        v->RigisterDrawFun(port, &DrawCallBack, reinterpret_cast<void*>(static_cast<intptr_t>(m_iIndex)));
 }
 
 void CKorvantis::CloseDecodePort()
@@ -367,14 +397,6 @@ void CKorvantis::CloseDecodePort()
         g_StreamByPort[port].store(nullptr);
     m_bKeyMsgSent.store(0);
 }
-
-int CKorvantis::StartFecDecode()
-{
-    SetSDKLastError(KV_ERROR_NOT_SUPPORT);
-    return -1;
-}
-
-void CKorvantis::StopFecDecode() { CloseDecodePort(); }
 
 // ---- Data path -----------------------------------------------------------------------------------
 

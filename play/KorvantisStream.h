@@ -44,6 +44,20 @@ enum {
 
 constexpr int PRT_SHTTP = KV_PRT_SHTTP;
 
+// One fisheye sub-view of a stream, kept so that a reconnect can rebuild it. Free: sub-port -1
+// and no window; open: sub-port and window; saved: sub-port -1 with window and view kept,
+// between the closing and the reopening of a reconnect.
+struct FEC_WINDOW_INFO {
+    int iSubPort = -1;              // the decoder's fisheye sub-port of the view; -1: none
+    void* hWnd = nullptr;           // the host window of the view
+    int iPlaceType = 0;             // placement and correction types of KV_FEC_Play
+    int iCorrectType = 0;
+    KINET_FEC_PARAM stParam{};      // the view: only words 2, 3, 8 and 9 are kept up to date
+    uint32_t dwColor = 0;           // word 10 of the opening's record, when its top byte is set
+    KINET_FEC_DRAW_CB pfnDraw = nullptr; // the host's draw callback of the view and its user value
+    void* pDrawUser = nullptr;
+};
+
 class CKorvantis {
 public:
     static constexpr int kMaxStreams = 512;
@@ -106,6 +120,22 @@ public:
     int SetVolume(unsigned short volume);
     unsigned short GetVolume();
 
+    // Fisheye sub-views (window indexes 0..8) of a stream opened with mode 1. An index outside
+    // 0..8 fails without a code (FecCapturePic: error 5); a free record's sub-port (-1) goes to
+    // the decoder, which refuses it.
+    static constexpr int kFecWindows = 9;
+    int FecPlay(void* hWnd, KV_FEC_PARAM* param, int placeType, int correctType);
+    int FecGetParam(int index, KV_FEC_PARAM* param);
+    int FecUpDateParam(int index, KV_FEC_PARAM* param);
+    int FecTestScan(int index, int a, int b, int c, int d);
+    int FecPTZ2WindowEx(int index1, int index2, const KV_FEC_POINT* point1, const KV_FEC_POINT* point2,
+                        const KV_FEC_POINT* point3, int a, int b);
+    int FecIsInFinshDraw(int x, int y, int* index);
+    int FecSetFinshDraw(int index);
+    int FecCapturePic(int kind, int index, const char* fileName);
+    int FecSetDrawType(int type);
+    int FecRigisterDrawFun(int index, KINET_FEC_DRAW_CB callback, void* user);
+
     // The stream data callback of both transports (user: the stream).
     static int StreamDataCallBack(int type, int state, unsigned char* data, int length, void* user);
     static void KINET_CALL EncryptTypeCallBack(int port, KINET_ENCRYPT_INFO* info, void* user, int reserved);
@@ -125,6 +155,8 @@ public:
     bool IsReconnecting() const { return m_bReconnecting.load() != 0; }
     int SyncGroup() const { return m_iSyncGroup; }
     int HeadLen() const { return m_iHeadLen; }
+    FEC_WINDOW_INFO FecWindow(int index) const;
+    int FecDrawType() const;
 
 private:
     int StartDecode();
@@ -138,9 +170,23 @@ private:
     int Capture(const char* fileName, bool jpeg);
     // Hands the sound back when this stream owns it (StopSound first unless forced).
     void ReleaseSound(bool force);
-    // Fisheye decoding belongs to the fisheye views; until they exist mode 1 opens nothing.
+    // The first steps of both decoder openings: a new port (none open yet: error 6) with the
+    // open mode or timer type of the stream kind; -1 on failure.
+    int TakeDecodePort();
+    // What both decoder openings re-apply on a new port: the 14 remembered display values, and
+    // when reconnecting the sound of its owner and the draw callback.
+    void ApplyKeptDisplay(int port);
+    void RestoreSoundAndDraw(int port);
+    // The fisheye twins of StartDecode and CloseDecodePort. Closing during a reconnect saves
+    // every view and repaints its window; otherwise it frees every record.
     int StartFecDecode();
     void StopFecDecode();
+    // Rebuilds the saved views after a reopen: the draw type, then every record with a window
+    // and no sub-port. -1 when one of them fails.
+    int RestoreFecViews();
+    int RestoreFecPort(int index);
+    // The sub-port of a record (-1 for a free one); the index must lie in 0..8.
+    int FecSubPort(int index) const;
     int OpenDecoder() { return m_iMode == 1 ? StartFecDecode() : StartDecode(); }
     void CloseDecoder()
     {
@@ -176,6 +222,12 @@ private:
 
     DECODE_ENGINE_PARAM m_stEngine;
     int m_iMode;
+    // Fisheye records and draw type. m_FecLock guards them (with m_bFecClaimed, a record that a
+    // FecPlay has picked and not filled yet) and is never held across a decoder call.
+    int m_iFecDrawType = 1;
+    FEC_WINDOW_INFO m_stFecWnd[kFecWindows];
+    bool m_bFecClaimed[kFecWindows] = {};
+    mutable COsaMutex m_FecLock;
     const int m_iIndex;
     CRtspStreamTrans m_RtspTrans;
     CSHttpStreamTrans m_SHttpTrans;

@@ -9,3 +9,4 @@
 #include "runtime/OsaString.h"
 #include "runtime/OsaThread.h"
 #include "runtime/OsaThreadPool.h"
+#include "runtime/OsaWindow.h"

@@ -59,3 +59,8 @@ struct OsaPoolCounts {
     int quitting;     // OSA_ThreadPoolDestroy has begun
 };
 int OsaTestPoolCounts(OSA_THREAD_POOL pool, OsaPoolCounts* out);
+
+// Receives every window that OSA_InvalidateWindow is asked to repaint, on the asking thread.
+// Null removes the observer.
+typedef void (*OSA_WINDOW_OBSERVER)(void* wnd);
+void OsaTestSetWindowObserver(OSA_WINDOW_OBSERVER observer);

@@ -81,6 +81,22 @@ int VidoraTest_WaitIdle(int port, int timeoutMs);
  * Kinet_SetSecretKey that any port accepted; -1 when none did. Kept across VidoraTest_Reset. */
 int VidoraTest_LastSecretKey(unsigned char* out, int max, int* keyType);
 
+/* One fisheye sub-port as the stand-in keeps it, with the fisheye state of its port. */
+typedef struct VIDORA_TEST_FEC_STATE {
+    int outlineMode;          /* the port's last Kinet_FEC_SetPTZOutLineShowMode */
+    int currentPtz;           /* the port's current pan-tilt-zoom sub-port, -1 for none */
+    int used;                 /* the sub-port is handed out by Kinet_FEC_GetPort */
+    int placement, correction;
+    unsigned int param[26];   /* the last parameter record set on it */
+    void* window;             /* Kinet_FEC_SetWnd */
+    void* callback;           /* Kinet_FEC_SetCallBack: the callback's address and user value */
+    void* user;
+} VIDORA_TEST_FEC_STATE;
+
+/* Fills the fisheye state of a sub-port (0 to KINET_MAX_SUBPORTS - 1) of a port; -1 for a port
+ * or sub-port out of range or a null record. */
+int VidoraTest_GetFecState(int port, int subPort, VIDORA_TEST_FEC_STATE* state);
+
 #ifdef __cplusplus
 }
 #endif

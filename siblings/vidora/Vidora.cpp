@@ -1615,6 +1615,28 @@ VIDORA_TEST_EXPORT int VidoraTest_GetPortState(int port, VIDORA_TEST_PORT_STATE*
     return 0;
 }
 
+VIDORA_TEST_EXPORT int VidoraTest_GetFecState(int port, int subPort, VIDORA_TEST_FEC_STATE* s)
+{
+    if (!ValidPort(port) || subPort < 0 || subPort >= KINET_MAX_SUBPORTS || !s)
+        return -1;
+    Port& p = g_lib.ports[port];
+    std::lock_guard<std::recursive_mutex> cb(p.cbLock);
+    std::lock_guard<std::mutex> lock(p.m);
+    std::memset(s, 0, sizeof *s);
+    s->outlineMode = p.outlineMode;
+    s->currentPtz = p.currentPtz;
+    const SubPort& sp = p.subs[subPort];
+    s->used = sp.used;
+    s->placement = sp.placement;
+    s->correction = sp.correction;
+    static_assert(sizeof s->param == sizeof sp.param.word, "parameter record size");
+    std::memcpy(s->param, sp.param.word, sizeof s->param);
+    s->window = sp.wnd;
+    s->callback = reinterpret_cast<void*>(sp.cb);
+    s->user = sp.user;
+    return 0;
+}
+
 VIDORA_TEST_EXPORT int VidoraTest_RenderThreads(void) { return g_lib.renderThreads.load(); }
 
 VIDORA_TEST_EXPORT int VidoraTest_WaitRenderThreads(int count, int timeoutMs)

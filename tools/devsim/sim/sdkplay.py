@@ -43,7 +43,8 @@ gives one configuration per connection, in order, before the default one):
   end            what follows the data: "hold" (default), "close", "finish"
 
 Every message received is recorded with its arrival time ({"cmd": "sdkplay_log"}); the
-device pauses sending on a pause command and goes on after resume.
+device pauses sending on a pause command and goes on after resume. {"cmd": "sdkplay_drop"}
+resets every stream connection open at that moment (a loss for the client).
 """
 
 import asyncio
@@ -160,7 +161,9 @@ class SdkPlayService:
         self.changed = asyncio.Event()
         self.started = time.monotonic()
         self.conn_count = 0
+        self.open_conns = set()
         state.handlers["sdkplay"] = self.cmd_config
+        state.handlers["sdkplay_drop"] = self.cmd_drop
         state.handlers["sdkplay_log"] = self.cmd_log
         state.handlers["sdkplay_wait"] = self.cmd_wait
         state.takeovers.append(self)
@@ -175,6 +178,16 @@ class SdkPlayService:
 
     async def cmd_log(self, cmd):
         return self.log
+
+    async def cmd_drop(self, cmd):
+        dropped = 0
+        for conn in list(self.open_conns):
+            sock = conn.writer.get_extra_info("socket")
+            if sock is not None:
+                sock.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+            conn.writer.transport.abort()
+            dropped += 1
+        return {"dropped": dropped}
 
     async def cmd_wait(self, cmd):
         want, command = int(cmd.get("count", 1)), cmd.get("command")
@@ -211,6 +224,7 @@ class SdkPlayService:
         cfg = self.per_connection.pop(0) if self.per_connection else self.default
         self.conn_count += 1
         conn = _Conn(self, cfg, writer, self.conn_count)
+        self.open_conns.add(conn)
         self.record(conn.id, body)
         # Every byte after the open request is read as messages, also before the answer head.
         reader_task = asyncio.ensure_future(self._read_messages(conn, reader))
@@ -240,6 +254,7 @@ class SdkPlayService:
             pass
         finally:
             reader_task.cancel()
+            self.open_conns.discard(conn)
         return False
 
     async def _authorised(self, cfg, method, target, headers, writer):
