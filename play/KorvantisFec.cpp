@@ -273,6 +273,8 @@ int CKorvantis::FecPlay(void* hWnd, KV_FEC_PARAM* param, int placeType, int corr
     rec.hWnd = hWnd;
     rec.iPlaceType = placeType;
     rec.iCorrectType = correctType;
+    // The view as opened, until the decoder reports it at a reconnect or the host updates it.
+    CopyViewWords(&rec.stParam, param->dwWord);
     if (ColourSet(param->dwWord[kFecColourWord]))
         rec.dwColor = param->dwWord[kFecColourWord];
     return index;

@@ -7,6 +7,7 @@
 #include "runtime/OsaTestHooks.h"
 
 #include <climits>
+#include <cstdio>
 #include <cstring>
 #include <functional>
 #include <set>
@@ -144,6 +145,14 @@ TEST_F(FecViews, KvPlayWithModeOneDecodesWithFisheyeCorrection)
     EXPECT_EQ(s_vidora.CallCount("FEC_Enable"), 1);
     Close(h);
     EXPECT_EQ(s_vidora.CallCount("FEC_Disable"), 1);
+
+    // Mode 0 decodes without correction: the decoder refuses the sub-view with its own code.
+    const int plain = Open(kRtspLive);
+    ASSERT_GE(plain, 0);
+    KV_FEC_PARAM view = View(1, 0);
+    EXPECT_EQ(KV_FEC_Play(plain, Window(0), &view, 0, 0), -1);
+    EXPECT_EQ(GetSDKLastError(), KV_ERROR_DECODE_BASE + KINET_ERR_ORDER);
+    EXPECT_EQ(Record(plain, 0).hWnd, nullptr);
 }
 
 TEST_F(FecViews, NineViewsThenTheTenthFailsWithoutACode)
@@ -258,6 +267,11 @@ TEST_F(FecViews, IndexesOutsideTheRecordsNeverReachTheDecoder)
     ASSERT_EQ(KV_FEC_IsInFinshDraw(h, 5, 6, &idx), 0);
     EXPECT_EQ(idx, 0);
     EXPECT_EQ(s_vidora.Args("FEC_GetCurrentPTZPort")[2], 6);
+    const std::string file = ::testing::TempDir() + "fec_view.bmp";
+    KV_FEC_CapturePIC(KINET_PICTURE_BMP, h, 0, file.c_str());
+    std::remove(file.c_str());
+    EXPECT_EQ(s_vidora.Args("FEC_Capture").at(1), sub);
+    EXPECT_EQ(s_vidora.Args("FEC_Capture").at(2), KINET_PICTURE_BMP);
     ASSERT_EQ(KV_FEC_PTZ2WindowEx(h, 0, 0, &pt, &pt, &pt, 7, 8), 0);
     // What the decoder writes into the copies stays there.
     EXPECT_EQ(pt.x, 3);
@@ -478,6 +492,19 @@ TEST_F(FecReconnect, FailedRestorationFailsTheReopenAndALaterTrySucceeds)
     EXPECT_EQ(SimCommands(0x30000), 3); // three live openings on the device
     for (int p = 0; p < 8; ++p)
         EXPECT_EQ(s_vidora.State(p).handedOut, p == PortOf(h) ? 1 : 0) << p;
+    ExpectViewsBack(h, v);
+}
+
+TEST_F(FecReconnect, ViewsTheDecoderCannotReportComeBackAsOpenedOrUpdated)
+{
+    ThreeViews v;
+    int h = -1;
+    ASSERT_NO_FATAL_FAILURE(OpenThreeViews(v, &h));
+    ASSERT_EQ(s_vidora.ScriptResult("FEC_GetParam", 0, 1, 3), 0);
+    ASSERT_TRUE(Drop());
+    ASSERT_TRUE(msgs.Wait(KV_MSG_PREVIEW_RECONNECT, 1, 5000));
+    ASSERT_TRUE(WaitReopened(h, 10000));
+    EXPECT_EQ(s_vidora.CallCount("FEC_GetParam"), 3);
     ExpectViewsBack(h, v);
 }
 
