@@ -556,6 +556,68 @@ static int DemoRecordAndSnapshot(void* lib, const char* base)
     return failures + (FileSize(movie) <= 0) + (FileSize(snapshot) <= 0);
 }
 
+/* Fisheye sub-view draws seen, by window index. */
+static int g_fecDraws[3];
+
+static void KV_CALLBACK OnFecDraw(int subPort, void* dc, void* user)
+{
+    (void)subPort;
+    (void)dc;
+    pthread_mutex_lock(&g_lock);
+    ++*(int*)user;
+    pthread_mutex_unlock(&g_lock);
+}
+
+/* Plays the live stream with fisheye correction, opens three sub-views with a draw callback
+ * each and prints what they drew in 2 s and the view the decoder holds. Binds its own exports.
+ * Returns the number of failed steps. */
+static int DemoFisheye(void* lib, const char* base)
+{
+    __typeof__(KV_FEC_Play)* fecPlay;
+    __typeof__(KV_FEC_GetParam)* fecGetParam;
+    __typeof__(KV_FECRigisterDrawFun)* fecDraw;
+    *(void**)(&fecPlay) = dlsym(lib, "KV_FEC_Play");
+    *(void**)(&fecGetParam) = dlsym(lib, "KV_FEC_GetParam");
+    *(void**)(&fecDraw) = dlsym(lib, "KV_FECRigisterDrawFun");
+    if (!fecPlay || !fecGetParam || !fecDraw) {
+        printf("fisheye: exports missing\n");
+        return 1;
+    }
+    char url[1024];
+    snprintf(url, sizeof url, "%s/SDK/play/101/100", base);
+    int h = kv.Play(url, "", 0, NULL, NULL, NULL, 1, NULL, NULL, -1);
+    if (h < 0) {
+        printf("fisheye: KV_Play failed, error %d\n", kv.GetLastError());
+        return 1;
+    }
+    int failures = 0;
+    for (int i = 0; i < 3; ++i) {
+        KV_FEC_PARAM view;
+        memset(&view, 0, sizeof view);
+        view.dwWord[2] = 100 * (i + 1);
+        view.dwWord[3] = 50;
+        int index = fecPlay(h, NULL, &view, 1, i + 1);
+        if (index < 0 || fecDraw(h, index, OnFecDraw, &g_fecDraws[i]) != 0) {
+            printf("fisheye: sub-view %d failed, error %d\n", i, kv.GetLastError());
+            ++failures;
+        }
+    }
+    struct timespec two = {2, 0};
+    nanosleep(&two, NULL);
+    for (int i = 0; i < 3; ++i) {
+        KV_FEC_PARAM view;
+        memset(&view, 0, sizeof view);
+        if (fecGetParam(h, i, &view) != 0)
+            ++failures;
+        pthread_mutex_lock(&g_lock);
+        const int draws = g_fecDraws[i];
+        pthread_mutex_unlock(&g_lock);
+        printf("fisheye: sub-view %d, view %u/%u, %d draws\n", i, view.dwWord[2], view.dwWord[3], draws);
+    }
+    kv.Stop(h);
+    return failures;
+}
+
 int main(int argc, char** argv)
 {
     if (argc < 2) {
@@ -646,6 +708,9 @@ int main(int argc, char** argv)
 
     /* 9. recording and snapshot */
     failures += DemoRecordAndSnapshot(lib, base);
+
+    /* 10. fisheye views */
+    failures += DemoFisheye(lib, base);
 
     kv.FiniLib();
     dlclose(lib);
