@@ -97,6 +97,21 @@ typedef struct VIDORA_TEST_FEC_STATE {
  * or sub-port out of range or a null record. */
 int VidoraTest_GetFecState(int port, int subPort, VIDORA_TEST_FEC_STATE* state);
 
+/* Counting only (on != 0): every block fed to an open port is counted and dropped at once,
+ * without buffering, decoding or showing, so a load run measures its feeder alone. Off again
+ * after VidoraTest_Reset. */
+void VidoraTest_CountOnly(int on);
+
+typedef struct VIDORA_TEST_INPUT_COUNTS {
+    long long blocks;    /* blocks taken (counted only, or into the source buffer) */
+    long long bytes;     /* their bytes */
+    long long refused;   /* calls refused because the source buffer was full */
+    long long abandoned; /* refused blocks never offered again: the feeder dropped them */
+} VIDORA_TEST_INPUT_COUNTS;
+
+/* The input counts of every port since the last VidoraTest_Reset. */
+void VidoraTest_GetInputCounts(VIDORA_TEST_INPUT_COUNTS* counts);
+
 #ifdef __cplusplus
 }
 #endif

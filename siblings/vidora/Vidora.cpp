@@ -166,6 +166,9 @@ struct Port {
     uint32_t lastStamp = 0, lastOsd = 0;
     bool keySet = false;
     bool encryptNotified = false;
+    // The last block refused for a full buffer, until it is offered again or another comes.
+    std::vector<uint8_t> refusedBlock;
+    bool refusedPending = false;
     // settings
     int openMode = 0, timerType = 0, timerFlag = 0, engine = 0, rotation = 0, displayBuf = 0, syncGroup = -1;
     int frameType = 0, region[4] = {}, srType = 0, posEnabled = 0;
@@ -214,6 +217,28 @@ struct Library {
 Library g_lib;
 
 bool ValidPort(int port) { return port >= 0 && port < KINET_MAX_PORTS; }
+
+// Input counts for the test control; counting-only mode takes blocks without buffering them.
+struct InputCounts {
+    std::atomic<bool> countOnly{false};
+    std::atomic<long long> blocks{0}, bytes{0}, refused{0}, abandoned{0};
+    void Clear()
+    {
+        blocks.store(0);
+        bytes.store(0);
+        refused.store(0);
+        abandoned.store(0);
+    }
+};
+InputCounts g_input;
+
+// A refused block that was not offered again was given up by the feeder (port lock held).
+void SettleRefused(Port& p)
+{
+    if (p.refusedPending)
+        g_input.abandoned.fetch_add(1, std::memory_order_relaxed);
+    p.refusedPending = false;
+}
 
 void SetError(int port, int code)
 {
@@ -517,6 +542,16 @@ void RenderLoop(int port)
         const bool haveWork = size > 0 || !rd.ready.empty() || drainDue;
         const bool stepping = p.single;
         const bool mayShow = haveWork && !p.paused && (!stepping || p.singleSteps > 0);
+        if (mayShow && starved) {
+            // Data comes back after a gap: a frame that came after its time is shown now, with
+            // no burst for the frames that were not there. One that came in time keeps its
+            // place, so the pace does not slip by the wake-ups.
+            if (p.nextDue < now) {
+                p.nextDue = static_cast<double>(now);
+                havePrevStamp = false;
+            }
+            starved = false;
+        }
         if (!mayShow || (!stepping && now < p.nextDue)) {
             if (!mayShow && !stepping)
                 starved = true;
@@ -531,13 +566,6 @@ void RenderLoop(int port)
             else
                 p.cv.wait(lock);
             continue;
-        }
-        if (starved) {
-            // Data comes back after a gap: no burst for the frames that were not there.
-            if (p.nextDue < now)
-                p.nextDue = static_cast<double>(now);
-            starved = false;
-            havePrevStamp = false;
         }
         p.idle = false;
         ShownFrame f;
@@ -645,6 +673,7 @@ void StopRender(Port& p, std::unique_lock<std::mutex>& lock)
 void CloseStreamLocked(Port& p, int port, std::unique_lock<std::mutex>& lock)
 {
     StopRender(p, lock);
+    SettleRefused(p);
     p.open = false;
     p.blocks.clear();
     p.used = 0;
@@ -1013,6 +1042,7 @@ KINET_EXPORT int Kinet_InputData(int port, const unsigned char* data, int length
                     p.depay->Reset();
                 }
             }
+            SettleRefused(p);
             p.inputEnded = true;
             p.cv.notify_all();
             return 1;
@@ -1021,10 +1051,27 @@ KINET_EXPORT int Kinet_InputData(int port, const unsigned char* data, int length
             return Fail(port, KINET_ERR_PARAMETER);
         if (p.inputEnded)
             return Fail(port, KINET_ERR_ORDER);
+        const size_t n = static_cast<size_t>(length);
+        if (p.refusedPending && !(n == p.refusedBlock.size() && std::memcmp(data, p.refusedBlock.data(), n) == 0))
+            SettleRefused(p);
+        if (g_input.countOnly.load(std::memory_order_relaxed)) {
+            g_input.blocks.fetch_add(1, std::memory_order_relaxed);
+            g_input.bytes.fetch_add(length, std::memory_order_relaxed);
+            return 1;
+        }
         // All or nothing, never waiting: a block that does not fit is refused, except into an
         // empty buffer, which takes a block of any size.
-        if (p.used > 0 && p.used + static_cast<size_t>(length) > static_cast<size_t>(p.bufSize))
+        if (p.used > 0 && p.used + n > static_cast<size_t>(p.bufSize)) {
+            g_input.refused.fetch_add(1, std::memory_order_relaxed);
+            if (!p.refusedPending) {
+                p.refusedBlock.assign(data, data + n);
+                p.refusedPending = true;
+            }
             return Fail(port, KINET_ERR_BUF_FULL);
+        }
+        p.refusedPending = false;
+        g_input.blocks.fetch_add(1, std::memory_order_relaxed);
+        g_input.bytes.fetch_add(length, std::memory_order_relaxed);
         try {
             if (!PushRtp(p, data, static_cast<size_t>(length))) {
                 p.blocks.emplace_back(data, data + length);
@@ -1540,6 +1587,20 @@ VIDORA_TEST_EXPORT void VidoraTest_Reset(void)
         std::memset(r.args, 0, sizeof r.args);
     }
     g_manualClock.store(false);
+    g_input.countOnly.store(false);
+    g_input.Clear();
+}
+
+VIDORA_TEST_EXPORT void VidoraTest_CountOnly(int on) { g_input.countOnly.store(on != 0); }
+
+VIDORA_TEST_EXPORT void VidoraTest_GetInputCounts(VIDORA_TEST_INPUT_COUNTS* counts)
+{
+    if (!counts)
+        return;
+    counts->blocks = g_input.blocks.load();
+    counts->bytes = g_input.bytes.load();
+    counts->refused = g_input.refused.load();
+    counts->abandoned = g_input.abandoned.load();
 }
 
 VIDORA_TEST_EXPORT int VidoraTest_ScriptResult(const char* name, int answer, int errorCode, int times)

@@ -7,15 +7,22 @@ Serves test sources on a port the kernel chooses, over TCP interleaved and UDP:
   /live265    H.265 live source
   /file       an H.264 file given with --file (seekable: Range and Scale)
   /bench      one shared H.264 source at a high packet rate, for the benchmarks
+  /latency    one shared H.264 live source of 320x240 grey pictures at 25 fps whose frame
+              number (counted from 0, 12 bits) is drawn as 12 bands of 20 rows, most
+              significant first, luma 235 for a 1 and 16 for a 0; with --send-log the server
+              prints "SENT <frame number> <CLOCK_MONOTONIC ns>" as the last RTP packet of each
+              frame leaves the payloader
 Prints "PORT <n>" once it listens, then one line per request it receives:
   "REQ <METHOD> <path>" followed by "HDR <name> <value>" for Range, Scale, Session;
 and "EXPIRED <n>" when the session pool drops sessions that timed out.
 Exit code 3: the GStreamer modules or elements are missing.
 """
 import argparse
+import collections
 import os
 import signal
 import sys
+import time
 
 try:
     import gi
@@ -35,6 +42,9 @@ MOUNTS = {
     "/bench": "videotestsrc is-live=true pattern=snow ! video/x-raw,width=640,height=480,framerate=30/1 ! "
               "x264enc tune=zerolatency speed-preset=ultrafast bitrate=16000 key-int-max=30 ! "
               "rtph264pay name=pay0 pt=96 mtu=1400",
+    "/latency": "appsrc name=numbers is-live=true do-timestamp=true format=time "
+                "caps=video/x-raw,format=I420,width=320,height=240,framerate=25/1 ! " + X264 +
+                "video/x-h264,stream-format=byte-stream ! rtph264pay name=pay0 pt=96 config-interval=1",
     "/live265": SRC + "x265enc tune=zerolatency speed-preset=ultrafast key-int-max=25 ! "
                 "rtph265pay name=pay0 pt=96 config-interval=-1",
 }
@@ -64,12 +74,73 @@ def on_request(method):
     return handler
 
 
+def numbered_picture(n):
+    """A 320x240 I420 picture with n drawn as 12 bands of 20 rows, most significant bit first."""
+    rows = b"".join((b"\xeb" if (n >> (11 - b)) & 1 else b"\x10") * (320 * 20) for b in range(12))
+    return rows + b"\x80" * (320 * 240 // 2)
+
+
+def numbered_source(factory, media, send_log):
+    """Feeds /latency's appsrc with numbered pictures at 25 per second; with send_log, prints
+    the send time of every frame's last RTP packet (marker bit) out of pay0."""
+    element = media.get_element()
+    src = element.get_by_name("numbers")
+    numbers = collections.deque()  # numbers of the pictures in the encoder, in order
+    state = {"next": 0, "begin": time.monotonic()}
+
+    def push():
+        n = state["next"]
+        if src.emit("push-buffer", Gst.Buffer.new_wrapped(numbered_picture(n % 4096))) == Gst.FlowReturn.OK:
+            state["next"] = n + 1
+        elif src.get_parent() is None:
+            return False  # the media is gone
+        # The next picture at its place on the 25 fps schedule.
+        delay = state["begin"] + state["next"] / 25.0 - time.monotonic()
+        GLib.timeout_add(max(0, int(delay * 1000)), push)
+        return False
+
+    def on_encoder_input(pad, info):
+        ok, mapped = info.get_buffer().map(Gst.MapFlags.READ)
+        if ok:
+            data = mapped.data
+            numbers.append(sum(1 << (11 - b) for b in range(12) if data[(20 * b + 10) * 320 + 160] > 128))
+            info.get_buffer().unmap(mapped)
+        return Gst.PadProbeReturn.OK
+
+    GLib.idle_add(push)
+    if not send_log:
+        return
+    encoder = src.get_static_pad("src").get_peer().get_parent_element()
+    encoder.get_static_pad("sink").add_probe(Gst.PadProbeType.BUFFER, on_encoder_input)
+    pay = element.get_by_name("pay0")
+
+    def one(buf):
+        ok, info = buf.map(Gst.MapFlags.READ)
+        if not ok:
+            return
+        data = bytes(info.data[:8])
+        buf.unmap(info)
+        if len(data) >= 8 and data[1] & 0x80 and numbers:
+            log("SENT %d %d" % (numbers.popleft(), time.monotonic_ns()))
+
+    def probe(pad, info):
+        if info.type & Gst.PadProbeType.BUFFER_LIST:
+            blist = info.get_buffer_list()
+            for i in range(blist.length()):
+                one(blist.get(i))
+        else:
+            one(info.get_buffer())
+        return Gst.PadProbeReturn.OK
+    pay.get_static_pad("src").add_probe(Gst.PadProbeType.BUFFER | Gst.PadProbeType.BUFFER_LIST, probe)
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--file", help="H.264 MP4 file served at /file")
     ap.add_argument("--auth", choices=["none", "basic", "digest"], default="none")
     ap.add_argument("--user", default="user")
     ap.add_argument("--password", default="secret")
+    ap.add_argument("--send-log", action="store_true", help="print the send time of each frame on /latency")
     ap.add_argument("--session-timeout", type=int, default=0, help="seconds; 0 keeps the server's 60")
     args = ap.parse_args()
 
@@ -90,7 +161,9 @@ def main():
     for path, launch in launches.items():
         f = GstRtspServer.RTSPMediaFactory()
         f.set_launch("( %s )" % launch)
-        f.set_shared(path == "/bench")
+        f.set_shared(path in ("/bench", "/latency"))
+        if path == "/latency":
+            f.connect("media-configure", numbered_source, args.send_log)
         f.set_protocols(GstRtsp.RTSPLowerTrans.TCP | GstRtsp.RTSPLowerTrans.UDP)
         if args.auth != "none":
             f.add_role_from_structure(Gst.Structure.new_from_string(

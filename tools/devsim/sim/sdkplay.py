@@ -39,7 +39,9 @@ gives one configuration per connection, in order, before the default one):
   stream         {"bytes": n, "chunk": c, "rate_bps": r}: then pattern data (blocks of c
                  bytes on playback) at full speed or at r bits per second; n 0: endless
   clip           {"path": file, "fps": f}: then an H.264 Annex-B file, one frame of the
-                 library's frame layout per access unit, at f frames per second (0: full speed)
+                 library's frame layout per access unit, at f frames per second (0: full speed);
+                 "log_sends": true records the monotonic time at which each frame is written
+                 ({"cmd": "sdkplay_sends"}: [[connection, frame index, seconds], ...])
   end            what follows the data: "hold" (default), "close", "finish"
 
 Every message received is recorded with its arrival time ({"cmd": "sdkplay_log"}); the
@@ -162,8 +164,11 @@ class SdkPlayService:
         self.started = time.monotonic()
         self.conn_count = 0
         self.open_conns = set()
+        self.sends = []
+        self.clips = {}  # (path, size, mtime) -> its access units, split once for every connection
         state.handlers["sdkplay"] = self.cmd_config
         state.handlers["sdkplay_drop"] = self.cmd_drop
+        state.handlers["sdkplay_sends"] = self.cmd_sends
         state.handlers["sdkplay_log"] = self.cmd_log
         state.handlers["sdkplay_wait"] = self.cmd_wait
         state.takeovers.append(self)
@@ -188,6 +193,10 @@ class SdkPlayService:
             conn.writer.transport.abort()
             dropped += 1
         return {"dropped": dropped}
+
+    async def cmd_sends(self, cmd):
+        sends, self.sends = self.sends, []
+        return sends
 
     async def cmd_wait(self, cmd):
         want, command = int(cmd.get("count", 1)), cmd.get("command")
@@ -417,12 +426,20 @@ class SdkPlayService:
                     await asyncio.sleep(ahead)
 
     async def _clip(self, conn, playback, spec):
-        with open(spec["path"], "rb") as f:
-            units = h264_access_units(f.read())
+        path = spec["path"]
+        st = os.stat(path)
+        key = (path, st.st_size, st.st_mtime_ns)
+        if key not in self.clips:
+            with open(path, "rb") as f:
+                self.clips[key] = h264_access_units(f.read())
+        units = self.clips[key]
         fps = float(spec.get("fps", 25))
+        log_sends = bool(spec.get("log_sends", False))
         begin = time.monotonic()
         for i, unit in enumerate(units):
             ts = int(i * 1000 / (fps if fps > 0 else 25))
+            if log_sends:
+                self.sends.append([conn.id, i, time.monotonic()])
             await conn.data(frame(unit, ts), playback)
             if fps > 0:
                 ahead = (i + 1) / fps - (time.monotonic() - begin)
