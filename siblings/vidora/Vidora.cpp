@@ -1055,6 +1055,7 @@ KINET_EXPORT int Kinet_InputData(int port, const unsigned char* data, int length
         if (p.refusedPending && !(n == p.refusedBlock.size() && std::memcmp(data, p.refusedBlock.data(), n) == 0))
             SettleRefused(p);
         if (g_input.countOnly.load(std::memory_order_relaxed)) {
+            p.refusedPending = false;
             g_input.blocks.fetch_add(1, std::memory_order_relaxed);
             g_input.bytes.fetch_add(length, std::memory_order_relaxed);
             return 1;

@@ -38,6 +38,8 @@ struct TestApi {
     decltype(&VidoraTest_AdvanceClock) AdvanceClock = nullptr;
     decltype(&VidoraTest_WaitFrames) WaitFrames = nullptr;
     decltype(&VidoraTest_WaitIdle) WaitIdle = nullptr;
+    decltype(&VidoraTest_CountOnly) CountOnly = nullptr;
+    decltype(&VidoraTest_GetInputCounts) GetInputCounts = nullptr;
 
     // Binds from the library file, which must already be loaded (the extra reference taken
     // here is dropped again at once, so the adapter's load alone keeps it).
@@ -58,9 +60,11 @@ struct TestApi {
         VIDORA_BIND(AdvanceClock);
         VIDORA_BIND(WaitFrames);
         VIDORA_BIND(WaitIdle);
+        VIDORA_BIND(CountOnly);
+        VIDORA_BIND(GetInputCounts);
 #undef VIDORA_BIND
         return Reset && ScriptResult && CallCount && LastArgs && GetPortState && RenderThreads && WaitRenderThreads && UseManualClock &&
-               AdvanceClock && WaitFrames && WaitIdle;
+               AdvanceClock && WaitFrames && WaitIdle && CountOnly && GetInputCounts;
     }
 
     std::vector<long long> Args(const char* name) const
@@ -68,6 +72,12 @@ struct TestApi {
         long long a[8] = {};
         const int n = LastArgs(name, a, 8);
         return n < 0 ? std::vector<long long>{} : std::vector<long long>(a, a + std::min(n, 8));
+    }
+    VIDORA_TEST_INPUT_COUNTS Counts() const
+    {
+        VIDORA_TEST_INPUT_COUNTS c{};
+        GetInputCounts(&c);
+        return c;
     }
     VIDORA_TEST_PORT_STATE State(int port) const
     {

@@ -179,6 +179,53 @@ TEST_F(VidoraStandIn, DataAfterAGapIsNotShownInABurst)
     EXPECT_EQ(1, Advance(port, 40));
 }
 
+// A live feeder sends each frame shortly before it is due: a render thread that wakes late
+// must not push the schedule back by its lateness, or the picture falls ever further behind.
+TEST_F(VidoraStandIn, AFrameThatComesInTimeKeepsItsPlace)
+{
+    const int port = OpenPort(64, 48, 25);
+    Feed(port, MakeFrame(100, 0));
+    PlayManual(port); // shown at 0, the next due at 40
+    EXPECT_EQ(0, Advance(port, 30));
+    EXPECT_EQ(0, Advance(port, 0, [&] { Feed(port, MakeFrame(100, 40)); })); // comes at 30
+    EXPECT_EQ(1, Advance(port, 15));                                        // shown late, at 45
+    // The next is still due at 80, not 85.
+    EXPECT_EQ(1, Advance(port, 35, [&] { Feed(port, MakeFrame(100, 80)); }));
+}
+
+// The input counts that load runs read: a refused block offered again is a retry, one
+// followed by another block was dropped by the feeder; counting only takes without buffering.
+TEST_F(VidoraStandIn, InputCountsTellRetriesFromDroppedBlocks)
+{
+    const int port = OpenPort(64, 48, 25, 300);
+    Feed(port, MakeFrame(200, 0));
+    const auto big = MakeFrame(200, 40);
+    const int bigLen = static_cast<int>(big.size());
+    EXPECT_NE(0, mgr->InputData(port, big.data(), bigLen)); // does not fit
+    EXPECT_NE(0, mgr->InputData(port, big.data(), bigLen)); // the same block again
+    EXPECT_EQ(0, api.Counts().abandoned);
+    Feed(port, MakeFrame(10, 80)); // another block: the refused one was given up
+    VIDORA_TEST_INPUT_COUNTS c = api.Counts();
+    EXPECT_EQ(2, c.blocks);
+    EXPECT_EQ(2, c.refused);
+    EXPECT_EQ(1, c.abandoned);
+    // Refused, offered again once there is room and taken: not dropped.
+    EXPECT_NE(0, mgr->InputData(port, big.data(), bigLen));
+    api.CountOnly(1);
+    const int used = api.State(port).bufferUsed;
+    for (int i = 0; i < 5; ++i)
+        Feed(port, big);
+    c = api.Counts();
+    EXPECT_EQ(7, c.blocks);
+    EXPECT_EQ(1, c.abandoned);
+    EXPECT_EQ(used, api.State(port).bufferUsed);
+    // A stream closed with a refused block pending counts it as dropped.
+    api.CountOnly(0);
+    EXPECT_NE(0, mgr->InputData(port, big.data(), bigLen));
+    ASSERT_EQ(0, mgr->CloseStream(port));
+    EXPECT_EQ(2, api.Counts().abandoned);
+}
+
 TEST_F(VidoraStandIn, PauseSingleFrameAndReverse)
 {
     const int port = OpenPort(64, 48, 25);
