@@ -47,6 +47,7 @@ gives one configuration per connection, in order, before the default one):
 Every message received is recorded with its arrival time ({"cmd": "sdkplay_log"}); the
 device pauses sending on a pause command and goes on after resume. {"cmd": "sdkplay_drop"}
 resets every stream connection open at that moment (a loss for the client).
+The stream connections being served now: {"cmd": "sdkplay_open"} answers {"open": n}.
 """
 
 import asyncio
@@ -169,6 +170,7 @@ class SdkPlayService:
         state.handlers["sdkplay"] = self.cmd_config
         state.handlers["sdkplay_drop"] = self.cmd_drop
         state.handlers["sdkplay_sends"] = self.cmd_sends
+        state.handlers["sdkplay_open"] = self.cmd_open
         state.handlers["sdkplay_log"] = self.cmd_log
         state.handlers["sdkplay_wait"] = self.cmd_wait
         state.takeovers.append(self)
@@ -193,6 +195,9 @@ class SdkPlayService:
             conn.writer.transport.abort()
             dropped += 1
         return {"dropped": dropped}
+
+    async def cmd_open(self, cmd):
+        return {"open": len(self.open_conns)}
 
     async def cmd_sends(self, cmd):
         sends, self.sends = self.sends, []
