@@ -1,7 +1,7 @@
 // Live view and playback through KV_Play, a timed tool run in four parts:
 //
 // 1. Concurrent live streams from the device simulator (private protocol, a real H.264 clip
-//    at 25 frames per second on every connection) into the decoder stand-in: 64 streams
+//    of about 2 Mbit/s at 25 frames per second on every connection) into the decoder stand-in: 64 streams
 //    decoded, then 64 and 512 streams with the stand-in counting blocks only (no buffering,
 //    decoding or showing), so that the figure is the library's own cost. Reported: total MB/s
 //    the decoder took, CPU of this process per stream (the simulator runs in its own process),
@@ -13,7 +13,9 @@
 //    alternate, best of three rounds each).
 // 3. Live latency over the private protocol: the simulator notes the monotonic time of each
 //    frame's write (frame index = time stamp / 40 ms); the display callback notes the time of
-//    the picture with that time stamp.
+//    the picture with that time stamp. The decoder stand-in's input trace gives the library's
+//    own part: the time at which the frame reaches the decoder's input (for RTSP, the frame's
+//    last RTP packet, by its RTP time); the rest is the stand-in's decoding and render pacing.
 // 4. Live latency over RTSP: GStreamer's RTSP server draws the frame number into every
 //    picture of its /latency source and notes the monotonic time at which the last RTP packet
 //    of each frame leaves the payloader. One shared source feeds two clients at once, both
@@ -96,14 +98,24 @@ struct StandIns {
     decltype(&VidoraTest_Reset) reset = nullptr;
     decltype(&VidoraTest_CountOnly) countOnly = nullptr;
     decltype(&VidoraTest_GetInputCounts) counts = nullptr;
+    decltype(&VidoraTest_TraceInput) trace = nullptr;
+    decltype(&VidoraTest_GetInputTrace) getTrace = nullptr;
     decltype(&ConduixTest_SetScripted) scripted = nullptr;
     bool Bind()
     {
         reset = Sym<decltype(reset)>("libVidora.so", "VidoraTest_Reset");
         countOnly = Sym<decltype(countOnly)>("libVidora.so", "VidoraTest_CountOnly");
         counts = Sym<decltype(counts)>("libVidora.so", "VidoraTest_GetInputCounts");
+        trace = Sym<decltype(trace)>("libVidora.so", "VidoraTest_TraceInput");
+        getTrace = Sym<decltype(getTrace)>("libVidora.so", "VidoraTest_GetInputTrace");
         scripted = Sym<decltype(scripted)>("libConduix.so", "ConduixTest_SetScripted");
-        return reset && countOnly && counts && scripted;
+        return reset && countOnly && counts && trace && getTrace && scripted;
+    }
+    std::vector<VIDORA_TEST_INPUT_EVENT> Trace() const
+    {
+        std::vector<VIDORA_TEST_INPUT_EVENT> v(static_cast<size_t>(getTrace(nullptr, 0)));
+        v.resize(static_cast<size_t>(getTrace(v.data(), static_cast<int>(v.size()))));
+        return v;
     }
     VIDORA_TEST_INPUT_COUNTS Counts() const
     {
@@ -321,7 +333,7 @@ Stats Summarise(std::vector<double> ms)
 
 void PrintLatency(const char* name, const Stats& s)
 {
-    std::printf("latency %-34s frames %4zu  p50 %6.2f ms  p99 %6.2f ms  min %6.2f  max %6.2f\n", name, s.n, s.p50, s.p99,
+    std::printf("latency %-42s frames %4zu  p50 %6.2f ms  p99 %6.2f ms  min %6.2f  max %6.2f\n", name, s.n, s.p50, s.p99,
                 s.min, s.max);
     std::fflush(stdout);
 }
@@ -343,9 +355,13 @@ std::vector<double> Numbers(const std::string& text)
     return out;
 }
 
+uint32_t Le32(const unsigned char* p) { return p[0] | p[1] << 8 | p[2] << 16 | static_cast<uint32_t>(p[3]) << 24; }
+uint32_t Be32(const unsigned char* p) { return static_cast<uint32_t>(p[0]) << 24 | p[1] << 16 | p[2] << 8 | p[3]; }
+
 void ShttpLatency(DevSim& sim, const std::string& clip, int seconds)
 {
     g_si.reset();
+    g_si.trace(1 << 20);
     SimConfig(sim, R"({"clip":{"path":")" + clip + R"(","fps":25,"log_sends":true},"end":"hold"})");
     std::string drop;
     sim.Command(R"({"cmd":"sdkplay_sends"})", &drop);
@@ -371,19 +387,33 @@ void ShttpLatency(DevSim& sim, const std::string& clip, int seconds)
         if (it != sentNs.end())
             ms.push_back(static_cast<double>(s.ns - it->second) / 1e6);
     }
-    PrintLatency("private protocol (simulator)", Summarise(ms));
+    // The library's own part: to the decoder input of the block that starts the frame.
+    std::vector<double> in;
+    for (const VIDORA_TEST_INPUT_EVENT& e : g_si.Trace()) {
+        if (e.length < 16 || std::memcmp(e.head, "KVFR", 4) != 0)
+            continue;
+        auto it = sentNs.find(static_cast<int>((Le32(e.head + 8) + 20) / 40));
+        if (it != sentNs.end())
+            in.push_back(static_cast<double>(e.ns - it->second) / 1e6);
+    }
+    g_si.trace(0);
+    PrintLatency("private protocol, to the decoder input", Summarise(in));
+    PrintLatency("private protocol, to the display callback", Summarise(ms));
 }
 
-// The frames the RTSP server sent: frame number -> send time.
-std::map<int, long long> ServerSends(const std::string& log)
+// The frames the RTSP server sent: frame number -> send time, and RTP time -> send time.
+std::map<int, long long> ServerSends(const std::string& log, std::map<uint32_t, long long>* byRtp)
 {
     std::map<int, long long> out;
     size_t at = 0;
     while ((at = log.find("SENT ", at)) != std::string::npos) {
         int number = 0;
         long long ns = 0;
-        if (std::sscanf(log.c_str() + at, "SENT %d %lld", &number, &ns) == 2)
+        unsigned long rtp = 0;
+        if (std::sscanf(log.c_str() + at, "SENT %d %lld %lu", &number, &ns, &rtp) == 3) {
             out[number % 4096] = ns;
+            (*byRtp)[static_cast<uint32_t>(rtp)] = ns;
+        }
         at += 5;
     }
     return out;
@@ -468,6 +498,7 @@ void RtspLatency(int seconds)
         return;
     }
     g_si.reset();
+    g_si.trace(1 << 20);
     g_si.scripted(0); // the real RTSP client
     const std::string url = gst.Url("/latency");
     FfmpegReader ff;
@@ -482,11 +513,23 @@ void RtspLatency(int seconds)
         KV_Stop(h);
     ff.Stop();
     g_si.scripted(1);
-    const std::map<int, long long> sent = ServerSends(gst.Log());
+    std::map<uint32_t, long long> byRtp;
+    const std::map<int, long long> sent = ServerSends(gst.Log(), &byRtp);
     gst.Stop();
+    // The library's own part: to the decoder input of each frame's last packet (marker bit).
+    std::vector<double> in;
+    for (const VIDORA_TEST_INPUT_EVENT& e : g_si.Trace()) {
+        if (e.length < 12 || (e.head[0] & 0xC0) != 0x80 || (e.head[1] & 0x80) == 0)
+            continue;
+        auto it = byRtp.find(Be32(e.head + 4));
+        if (it != byRtp.end())
+            in.push_back(static_cast<double>(e.ns - it->second) / 1e6);
+    }
+    g_si.trace(0);
+    PrintLatency("RTSP, library to the decoder input", Summarise(in));
     {
         std::lock_guard<std::mutex> g(d.lock);
-        PrintLatency("RTSP, library (display callback)", Summarise(Latencies(sent, d.shown)));
+        PrintLatency("RTSP, library to the display callback", Summarise(Latencies(sent, d.shown)));
     }
     if (haveFf) {
         std::lock_guard<std::mutex> g(ff.lock);
@@ -520,9 +563,10 @@ int main(int argc, char** argv)
     load.frames = 25 * (seconds + 20);
     load.gop = 25;
     load.bframes = 0;
-    load.source = "testsrc2";
+    load.source = "mandelbrot";
     const std::string loadClip = kvclips::MakeClip(load, "play-bench-load-" + std::to_string(load.frames));
     kvclips::ClipSpec lat = load;
+    lat.source = "testsrc2";
     lat.width = 320;
     lat.height = 240;
     const std::string latClip = kvclips::MakeClip(lat, "play-bench-latency-" + std::to_string(lat.frames));

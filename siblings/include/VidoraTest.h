@@ -112,6 +112,20 @@ typedef struct VIDORA_TEST_INPUT_COUNTS {
 /* The input counts of every port since the last VidoraTest_Reset. */
 void VidoraTest_GetInputCounts(VIDORA_TEST_INPUT_COUNTS* counts);
 
+typedef struct VIDORA_TEST_INPUT_EVENT {
+    long long ns;            /* CLOCK_MONOTONIC when Kinet_InputData was called */
+    int port;
+    int length;
+    unsigned char head[16];  /* the block's first bytes (as many as it has) */
+} VIDORA_TEST_INPUT_EVENT;
+
+/* Records the next `max` calls of Kinet_InputData on any port (0 stops recording); earlier
+ * records are dropped. Reset stops it. */
+void VidoraTest_TraceInput(int max);
+/* Copies at most `max` records in call order and answers how many were copied; with a null
+ * array, how many there are. */
+int VidoraTest_GetInputTrace(VIDORA_TEST_INPUT_EVENT* events, int max);
+
 #ifdef __cplusplus
 }
 #endif

@@ -232,6 +232,29 @@ struct InputCounts {
 };
 InputCounts g_input;
 
+// The input trace for the test control: arrival time and first bytes of fed blocks.
+struct InputTrace {
+    std::atomic<int> max{0};
+    std::mutex lock;
+    std::vector<VIDORA_TEST_INPUT_EVENT> events;
+    void Add(int port, const unsigned char* data, int length)
+    {
+        if (max.load(std::memory_order_relaxed) <= 0)
+            return;
+        VIDORA_TEST_INPUT_EVENT e{};
+        e.ns = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+                   .count();
+        e.port = port;
+        e.length = length;
+        if (data && length > 0)
+            std::memcpy(e.head, data, std::min<size_t>(sizeof e.head, static_cast<size_t>(length)));
+        std::lock_guard<std::mutex> g(lock);
+        if (events.size() < static_cast<size_t>(max.load()))
+            events.push_back(e);
+    }
+};
+InputTrace g_trace;
+
 // A refused block that was not offered again was given up by the feeder (port lock held).
 void SettleRefused(Port& p)
 {
@@ -1032,6 +1055,7 @@ KINET_EXPORT int Kinet_Play(int port, void* wnd)
 KINET_EXPORT int Kinet_InputData(int port, const unsigned char* data, int length)
 {
     KINET_ENTER(InputData, port, port, data, length);
+    g_trace.Add(port, data, length);
     return OnPort(port, Opened, [&](Port& p) {
         if (data == nullptr && length == -1) {
             if (p.depay) {
@@ -1590,6 +1614,24 @@ VIDORA_TEST_EXPORT void VidoraTest_Reset(void)
     g_manualClock.store(false);
     g_input.countOnly.store(false);
     g_input.Clear();
+    VidoraTest_TraceInput(0);
+}
+
+VIDORA_TEST_EXPORT void VidoraTest_TraceInput(int max)
+{
+    std::lock_guard<std::mutex> g(g_trace.lock);
+    g_trace.events.clear();
+    g_trace.events.reserve(static_cast<size_t>(std::max(0, max)));
+    g_trace.max.store(std::max(0, max));
+}
+
+VIDORA_TEST_EXPORT int VidoraTest_GetInputTrace(VIDORA_TEST_INPUT_EVENT* events, int max)
+{
+    std::lock_guard<std::mutex> g(g_trace.lock);
+    const int n = std::min(max, static_cast<int>(g_trace.events.size()));
+    for (int i = 0; events && i < n; ++i)
+        events[i] = g_trace.events[static_cast<size_t>(i)];
+    return events ? std::max(0, n) : static_cast<int>(g_trace.events.size());
 }
 
 VIDORA_TEST_EXPORT void VidoraTest_CountOnly(int on) { g_input.countOnly.store(on != 0); }

@@ -10,8 +10,8 @@ Serves test sources on a port the kernel chooses, over TCP interleaved and UDP:
   /latency    one shared H.264 live source of 320x240 grey pictures at 25 fps whose frame
               number (counted from 0, 12 bits) is drawn as 12 bands of 20 rows, most
               significant first, luma 235 for a 1 and 16 for a 0; with --send-log the server
-              prints "SENT <frame number> <CLOCK_MONOTONIC ns>" as the last RTP packet of each
-              frame leaves the payloader
+              prints "SENT <frame number> <CLOCK_MONOTONIC ns> <RTP time>" as the last RTP
+              packet of each frame leaves the payloader
 Prints "PORT <n>" once it listens, then one line per request it receives:
   "REQ <METHOD> <path>" followed by "HDR <name> <value>" for Range, Scale, Session;
 and "EXPIRED <n>" when the session pool drops sessions that timed out.
@@ -121,7 +121,7 @@ def numbered_source(factory, media, send_log):
         data = bytes(info.data[:8])
         buf.unmap(info)
         if len(data) >= 8 and data[1] & 0x80 and numbers:
-            log("SENT %d %d" % (numbers.popleft(), time.monotonic_ns()))
+            log("SENT %d %d %d" % (numbers.popleft(), time.monotonic_ns(), int.from_bytes(data[4:8], "big")))
 
     def probe(pad, info):
         if info.type & Gst.PadProbeType.BUFFER_LIST:

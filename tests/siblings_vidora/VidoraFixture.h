@@ -40,6 +40,8 @@ struct TestApi {
     decltype(&VidoraTest_WaitIdle) WaitIdle = nullptr;
     decltype(&VidoraTest_CountOnly) CountOnly = nullptr;
     decltype(&VidoraTest_GetInputCounts) GetInputCounts = nullptr;
+    decltype(&VidoraTest_TraceInput) TraceInput = nullptr;
+    decltype(&VidoraTest_GetInputTrace) GetInputTrace = nullptr;
 
     // Binds from the library file, which must already be loaded (the extra reference taken
     // here is dropped again at once, so the adapter's load alone keeps it).
@@ -62,9 +64,11 @@ struct TestApi {
         VIDORA_BIND(WaitIdle);
         VIDORA_BIND(CountOnly);
         VIDORA_BIND(GetInputCounts);
+        VIDORA_BIND(TraceInput);
+        VIDORA_BIND(GetInputTrace);
 #undef VIDORA_BIND
         return Reset && ScriptResult && CallCount && LastArgs && GetPortState && RenderThreads && WaitRenderThreads && UseManualClock &&
-               AdvanceClock && WaitFrames && WaitIdle && CountOnly && GetInputCounts;
+               AdvanceClock && WaitFrames && WaitIdle && CountOnly && GetInputCounts && TraceInput && GetInputTrace;
     }
 
     std::vector<long long> Args(const char* name) const

@@ -4,6 +4,7 @@
 
 #include <jpeglib.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -224,6 +225,31 @@ TEST_F(VidoraStandIn, InputCountsTellRetriesFromDroppedBlocks)
     EXPECT_NE(0, mgr->InputData(port, big.data(), bigLen));
     ASSERT_EQ(0, mgr->CloseStream(port));
     EXPECT_EQ(2, api.Counts().abandoned);
+}
+
+// The input trace keeps the first calls, in order, with their time and first bytes.
+TEST_F(VidoraStandIn, InputTraceKeepsTheFirstCalls)
+{
+    const int port = OpenPort();
+    api.TraceInput(2);
+    const long long before = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                 std::chrono::steady_clock::now().time_since_epoch())
+                                 .count();
+    for (uint32_t i = 0; i < 3; ++i)
+        Feed(port, MakeFrame(static_cast<int>(4 + i), i * 40));
+    EXPECT_EQ(2, api.GetInputTrace(nullptr, 0));
+    VIDORA_TEST_INPUT_EVENT e[3] = {};
+    ASSERT_EQ(2, api.GetInputTrace(e, 3));
+    for (int i = 0; i < 2; ++i) {
+        EXPECT_EQ(port, e[i].port);
+        EXPECT_EQ(KV_FRAME_HEAD_SIZE + 4 + i, e[i].length);
+        EXPECT_EQ(0, std::memcmp(e[i].head, KV_FRAME_MAGIC, 4));
+        EXPECT_EQ(static_cast<unsigned char>(i * 40), e[i].head[8]);
+        EXPECT_GE(e[i].ns, before);
+    }
+    EXPECT_LE(e[0].ns, e[1].ns);
+    api.TraceInput(0);
+    EXPECT_EQ(0, api.GetInputTrace(nullptr, 0));
 }
 
 TEST_F(VidoraStandIn, PauseSingleFrameAndReverse)
