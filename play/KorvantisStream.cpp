@@ -374,7 +374,7 @@ void CKorvantis::RestoreSoundAndDraw(int port)
     CVidoraUnitMgr* v = Vidora();
     if (g_bSoundOpened.load() && g_iSoundStreamIndex.load() == m_iIndex) {
         v->PlaySound(port);
-        v->SetVolume(port, m_wVolume);
+        v->SetVolume(port, m_wVolume.load());
     }
     if (m_pfnDraw.load())
         v->RigisterDrawFun(port, &DrawCallBack, reinterpret_cast<void*>(static_cast<intptr_t>(m_iIndex)));

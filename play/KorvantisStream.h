@@ -264,7 +264,7 @@ private:
     std::atomic<float> m_fSpeed;
     std::atomic<int> m_iPlayState;
     std::atomic<uint32_t> m_dwRecordSize;
-    uint16_t m_wVolume;
+    std::atomic<uint16_t> m_wVolume; // set by the host, read by the reconnect thread
     int m_bVod;
     std::atomic<KV_DISPLAY_CALLBACK> m_pfnDisplay;
     std::atomic<void*> m_pDisplayUser;
