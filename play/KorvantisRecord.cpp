@@ -14,6 +14,7 @@
 #include "play/VidoraUnitMgr.h"
 #include "runtime/OsaFile.h"
 
+#include <algorithm>
 #include <climits>
 #include <cstdint>
 #include <cstring>
@@ -21,6 +22,8 @@
 #include <new>
 
 namespace {
+
+constexpr int kConvertHeadSize = 40;
 
 // The conversion library's output record: its second 32-bit word is the byte count.
 uint32_t OutputLength(const void* outputRecord)
@@ -70,8 +73,11 @@ int CKorvantis::StartSave(const char* fileName, int targetType)
         SetSDKLastError(KV_ERROR_LOAD_CONVERT_LIB_FAILED);
         return -1;
     }
-    // The library takes the first 40 bytes of the stream head.
-    if (recorder->GreateHead(fileName, m_byHead.get(), targetType, 1) != 0) {
+    // The library takes the first 40 bytes of the stream head; a shorter head is padded with
+    // zeros.
+    unsigned char head[kConvertHeadSize] = {};
+    std::memcpy(head, m_byHead.get(), static_cast<size_t>(std::clamp(m_iHeadLen, 0, kConvertHeadSize)));
+    if (recorder->GreateHead(fileName, head, targetType, 1) != 0) {
         CStreamConvert::UnloadConvertLib();
         SetSDKLastError(KV_ERROR_RECORD_HEAD);
         return -1;

@@ -67,7 +67,7 @@ int SetDisplayBufNum(int count)
 CKorvantis::CKorvantis(int index)
     : m_stEngine{}, m_iMode(0), m_iIndex(index), m_bSHttpStopped(0), m_pFileStreamConvert(nullptr), m_bStarted(0),
       m_iPlayPort(-1), m_iSyncGroup(-1), m_hWnd(nullptr), m_hReconnectThread(nullptr), m_bReconnecting(0),
-      m_bHasAuth(false), m_iTransType(0), m_byHead(new unsigned char[kHeadCapacity]()), m_iHeadLen(kHeadCapacity),
+      m_bHasAuth(false), m_iTransType(0), m_byHead(new unsigned char[kHeadCapacity]), m_iHeadLen(kHeadCapacity),
       m_iBufSize(kLiveBufSize), m_hReconnectSem(nullptr), m_bStopping(0), m_iIVSValue{}, m_iPriDataEx16{},
       m_iPriDataEx32{}, m_iOverlayFlag(0), m_pfnDraw(nullptr), m_pDrawUser(nullptr), m_iAdditionType(0),
       m_pfnAddition(nullptr), m_pAdditionUser(nullptr), m_iStreamKind(STREAM_KIND_LIVE), m_fSpeed(0.0f),

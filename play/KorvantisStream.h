@@ -251,13 +251,15 @@ private:
     COsaMutex m_RecordLock;
     OSA_SEMAPHORE m_hReconnectSem;
     std::atomic<uint8_t> m_bStopping;
-    int m_iIVSValue[6];
-    int m_iPriDataEx16[4];
-    int m_iPriDataEx32[3];
-    int m_iOverlayFlag;
+    // Overlay choices and the additional-data type: set by the host, read by the reconnect
+    // thread when it opens the new decoder port.
+    std::atomic<int> m_iIVSValue[6];
+    std::atomic<int> m_iPriDataEx16[4];
+    std::atomic<int> m_iPriDataEx32[3];
+    std::atomic<int> m_iOverlayFlag;
     std::atomic<KV_DRAW_CALLBACK> m_pfnDraw;
     std::atomic<void*> m_pDrawUser;
-    int m_iAdditionType;
+    std::atomic<int> m_iAdditionType;
     std::atomic<KV_ADDITION_CALLBACK> m_pfnAddition;
     std::atomic<void*> m_pAdditionUser;
     int m_iStreamKind;
