@@ -19,12 +19,19 @@
 #include <climits>
 #include <cstdio>
 #include <cstring>
+#include <mutex>
 #include <new>
 
 namespace {
 
 bool g_netStarted = false;               // guarded by the runtime's start/stop lock
 std::atomic<bool> g_failNetStart{false};
+
+// A test's cut of the sends (OsaTestCutSends); only looked at while armed.
+std::atomic<bool> g_sendCutArmed{false};
+std::mutex g_sendCutLock;
+int64_t g_sendCutLeft = 0;     // bytes still allowed before the cut
+bool g_sendCutFails = false;   // sends after the cut fail
 
 int NativeFamily(int family)
 {
@@ -407,10 +414,52 @@ int OSA_ConnectWithTimeOut(OSA_SOCKET s, const OSA_ADDR* addr, unsigned ms)
     return result;
 }
 
+namespace {
+
+// One send under a test's cut: a send across the mark takes the bytes up to it; past the mark
+// a failing cut refuses every send.
+int CutSend(OSA_SOCKET s, const char* buf, int n)
+{
+    std::lock_guard<std::mutex> lock(g_sendCutLock);
+    if (!g_sendCutArmed.load())
+        return -2;
+    if (g_sendCutLeft == 0 && g_sendCutFails) {
+        errno = ECONNRESET;
+        return -1;
+    }
+    const int take = n < g_sendCutLeft ? n : static_cast<int>(g_sendCutLeft);
+    if (take == 0)
+        return -2;
+    ssize_t r;
+    do {
+        r = send(s, buf, static_cast<size_t>(take), MSG_NOSIGNAL);
+    } while (r < 0 && errno == EINTR);
+    if (r > 0)
+        g_sendCutLeft -= r;
+    if (g_sendCutLeft == 0 && !g_sendCutFails)
+        g_sendCutArmed.store(false);
+    return r < 0 ? -1 : static_cast<int>(r);
+}
+
+} // namespace
+
+void OsaTestCutSends(int64_t n, bool fail)
+{
+    std::lock_guard<std::mutex> lock(g_sendCutLock);
+    g_sendCutLeft = n < 0 ? 0 : n;
+    g_sendCutFails = fail;
+    g_sendCutArmed.store(n > 0 || (n == 0 && fail));
+}
+
 int OSA_Send(OSA_SOCKET s, const char* buf, int n)
 {
     if (buf == nullptr || n < 0)
         return -1;
+    if (g_sendCutArmed.load() && n > 0) {
+        const int cut = CutSend(s, buf, n);
+        if (cut != -2)
+            return cut;
+    }
     ssize_t r;
     do {
         r = send(s, buf, static_cast<size_t>(n), MSG_NOSIGNAL);

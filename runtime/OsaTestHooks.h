@@ -17,6 +17,12 @@ void OsaTestFailNetworkStart(bool fail);
 // reset with 0.
 void OsaTestFailThreadStarts(int n);
 
+// Cuts the process's socket sends (OSA_Send): once n more bytes have gone, the send that would
+// pass that mark takes only the bytes up to it. Later sends then fail as on a reset connection
+// when fail is set; otherwise the cut is used up and sends go on as normal (one short send).
+// n < 0 removes the cut.
+void OsaTestCutSends(int64_t n, bool fail);
+
 // Receives every text of OSA_OutputDebug (with its line feed). Null restores the silent channel.
 typedef void (*OSA_DEBUG_SINK)(const char* text);
 void OsaTestSetDebugSink(OSA_DEBUG_SINK sink);

@@ -8,6 +8,10 @@ The script is JSON: {"connections": [[step, ...], ...]}. Connection n (counted f
 list n; connections past the end run the last list. Steps:
     {"read_head": true}            read one request (head, then a body by Content-Length) and
                                    save it as DIR/req-<n>.bin (n counts requests)
+    {"head_only": true}            read one request head only (the body stays unread) and
+                                   save it like read_head
+    {"read": n}                    read and drop n bytes
+    {"drain": seconds}             read and drop whatever comes for that long (or to the close)
     {"send": "text"}               send text (latin-1 bytes)
     {"send_repeat": ["x", 1000]}   send the text repeated
     {"sleep": seconds}
@@ -23,7 +27,7 @@ import threading
 import time
 
 
-def read_request(conn, buf):
+def read_head(conn, buf):
     while b"\r\n\r\n" not in buf and b"\n\n" not in buf:
         data = conn.recv(65536)
         if not data:
@@ -31,7 +35,15 @@ def read_request(conn, buf):
         buf += data
     idx = buf.find(b"\r\n\r\n")
     end = idx + 4 if idx >= 0 else buf.find(b"\n\n") + 2
-    head = buf[:end]
+    return buf[:end], buf[end:]
+
+
+def read_request(conn, buf):
+    head, buf = read_head(conn, buf)
+    if head is None:
+        return None, buf
+    end = len(head)
+    buf = head + buf
     length = 0
     for line in head.split(b"\n")[1:]:
         name, _, value = line.partition(b":")
@@ -62,8 +74,11 @@ class Server:
         buf = b""
         try:
             for step in steps:
-                if "read_head" in step:
-                    req, buf = read_request(conn, buf)
+                if "read_head" in step or "head_only" in step:
+                    if "head_only" in step:
+                        req, buf = read_head(conn, buf)
+                    else:
+                        req, buf = read_request(conn, buf)
                     if req is None:
                         return
                     with self.lock:
@@ -72,6 +87,28 @@ class Server:
                     if self.log_dir:
                         with open(os.path.join(self.log_dir, "req-%d.bin" % n), "wb") as f:
                             f.write(req)
+                elif "read" in step:
+                    want = step["read"]
+                    while len(buf) < want:
+                        data = conn.recv(65536)
+                        if not data:
+                            break
+                        buf += data
+                    buf = buf[want:]
+                elif "drain" in step:
+                    buf = b""
+                    end = time.monotonic() + step["drain"]
+                    while True:
+                        left = end - time.monotonic()
+                        if left <= 0:
+                            break
+                        conn.settimeout(left)
+                        try:
+                            if not conn.recv(1 << 20):
+                                break
+                        except socket.timeout:
+                            break
+                    conn.settimeout(None)
                 elif "send" in step:
                     conn.sendall(step["send"].encode("latin-1"))
                 elif "send_repeat" in step:

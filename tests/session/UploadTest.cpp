@@ -5,6 +5,8 @@
 #include "TransferSupport.h"
 
 #include "common/Peers.h"
+#include "common/RawServer.h"
+#include "runtime/OsaTestHooks.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -208,6 +210,64 @@ TEST_F(UploadSim, DeviceAnswers)
     EXPECT_LT(Millis(t0), 3000);
     EXPECT_EQ(KV_GetLastError(), kUntouched);
     EXPECT_EQ(ImportInfo(), kBadParameters);
+}
+
+// Removes the sends' cut however the case ends.
+struct SendCut {
+    SendCut(int64_t n, bool fail) { OsaTestCutSends(n, fail); }
+    ~SendCut() { OsaTestCutSends(-1, false); }
+};
+
+// The connection fails part-way through the body while the device's answer still arrives: the
+// socket refuses every send once the head and the first body bytes have gone (the device has
+// read those bytes before it answers). The answer decides the result; the failed step's 17
+// stays unless a refusal names its own code.
+TEST(UploadBodyFails, TheAnswerStillDecides)
+{
+    KvSetTimeForTest(KvTime::UploadEarlyAnswerMs, 200);
+    const std::string file = WriteTemp("cut.bin", RandomText(300000, 5));
+    const std::string refusal = "HTTP/1.1 403 Forbidden\r\nContent-Length: " + std::to_string(std::strlen(kLowPrivilege)) +
+                                "\r\n\r\n" + kLowPrivilege;
+    struct Case {
+        int bodyBytes;          // body bytes that go before the sends fail
+        std::string answer;
+        int result, lastError;
+        std::string info;
+    };
+    const Case cases[] = {
+        {1, "HTTP/1.1 200 OK\r\nContent-Length: 8\r\n\r\naccepted", 0, KV_ERROR_NETWORK_SEND_ERROR, "accepted"},
+        {65536, "HTTP/1.1 201 Created\r\nContent-Length: 7\r\n\r\ncreated", 0, KV_ERROR_NETWORK_SEND_ERROR, "created"},
+        {65536, refusal, -1, 403, kLowPrivilege},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.answer.substr(0, 12) + " after " + std::to_string(c.bodyBytes) + " body bytes");
+        std::string answer = Json(c.answer);
+        for (size_t at = answer.find('\r'); at != std::string::npos; at = answer.find('\r', at))
+            answer.replace(at, 1, "\\r");
+        RawServer raw;
+        // Connection 0 measures the request head (the same on both, port included); connection 1
+        // is the one whose sends fail.
+        const std::string script =
+            R"({"connections": [[{"read_head": true}, {"send": "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n"}],
+                                 [{"head_only": true}, {"read": )" +
+            std::to_string(c.bodyBytes) + R"(}, {"send": )" + answer + R"(}, {"hold": true}]]})";
+        ASSERT_TRUE(raw.Start(script)) << raw.Error();
+        const std::string url = raw.Url("/cut");
+        ASSERT_EQ(KV_Upload(url.c_str(), nullptr, file.c_str(), nullptr, 0), 0);
+        const std::string first = raw.Request(0);
+        const size_t headLength = first.find("\r\n\r\n") + 4;
+        ASSERT_EQ(first.size(), headLength + 300000);
+
+        SetSDKLastError(kUntouched);
+        {
+            SendCut cut(static_cast<int64_t>(headLength) + c.bodyBytes, true);
+            EXPECT_EQ(KV_Upload(url.c_str(), nullptr, file.c_str(), nullptr, 0), c.result);
+        }
+        EXPECT_EQ(KV_GetLastError(), c.lastError);
+        EXPECT_EQ(ImportInfo(), c.info);
+        EXPECT_EQ(raw.Request(1).size(), headLength) << "the second request's head as it went";
+    }
+    KvResetTimesForTest();
 }
 
 // Files that never reach the device, and their codes.
