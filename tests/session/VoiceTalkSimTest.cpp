@@ -4,6 +4,7 @@
 #include "Korvantis.h"
 #include "common/DevSim.h"
 #include "core/Timeouts.h"
+#include "runtime/OsaTestHooks.h"
 #include "siblings/include/VoxlaneTest.h"
 
 #include <gtest/gtest.h>
@@ -435,6 +436,86 @@ std::string Unframe(const std::string& wire, int* units)
         ++*units;
     }
     return out;
+}
+
+// Reads a framed send channel: the units it holds whole (each must be one ADTS frame) and the
+// bytes after the last whole unit.
+struct Units {
+    int whole = 0;
+    int bad = 0;        // units that are not one ADTS frame: a stream out of step
+    std::string tail;
+};
+Units ReadUnits(const std::string& wire)
+{
+    Units u;
+    size_t at = 0;
+    while (at + 4 <= wire.size()) {
+        const uint32_t n = (unsigned char)wire[at] << 24 | (unsigned char)wire[at + 1] << 16 |
+                           (unsigned char)wire[at + 2] << 8 | (unsigned char)wire[at + 3];
+        if (at + 4 + n > wire.size())
+            break;
+        const unsigned char* body = reinterpret_cast<const unsigned char*>(wire.data() + at + 4);
+        const bool adts = n >= 7 && body[0] == 0xFF && (body[1] & 0xF0) == 0xF0 &&
+                          ((body[3] & 3u) << 11 | body[4] << 3 | body[5] >> 5) == n;
+        if (!adts)
+            ++u.bad;
+        else
+            ++u.whole;
+        at += 4 + n;
+    }
+    u.tail = wire.substr(at);
+    return u;
+}
+
+// The socket takes only the first 2 bytes of a framed unit (half its length): the rest of the
+// unit is sent after it, or, when that fails or its time is up, the send channel is closed.
+// The device never sees part of a unit followed by another unit.
+TEST_F(VoiceTalk, AUnitCutPartWayIsFinishedOrEndsTheSendChannel)
+{
+    struct Case {
+        const char* name;
+        bool sendsFail;   // every send after the cut fails
+        int finishMs;     // time to finish a unit already partly sent
+        bool goesOn;      // the channel stays and later units follow whole
+    };
+    const Case cases[] = {
+        {"the rest goes", false, 1000, true},
+        {"later sends fail", true, 1000, false},
+        {"no time to finish", false, 0, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Voice(R"({"cmd":"voice_reset"})");
+        KvSetTimeForTest(KvTime::VoiceUnitFinishMs, c.finishMs);
+        const int h = Start(nullptr, 5);
+        ASSERT_GE(h, 0) << KV_GetLastError();
+        auto units = [] {
+            const auto sent = Sent();
+            return sent.empty() ? Units{} : ReadUnits(sent[0]);
+        };
+        for (int i = 0; i < 300 && units().whole < 3; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        const int before = units().whole;
+        ASSERT_GE(before, 3);
+        OsaTestCutSends(2, c.sendsFail);
+        std::this_thread::sleep_for(std::chrono::milliseconds(600));
+        OsaTestCutSends(-1, false); // the close request of the stop must go out
+        ASSERT_EQ(0, KV_StopVoiceTalk(h));
+
+        const auto sent = Sent();
+        ASSERT_EQ(1u, sent.size());
+        const Units u = ReadUnits(sent[0]);
+        EXPECT_EQ(0, u.bad);
+        if (c.goesOn) {
+            EXPECT_GT(u.whole, before + 3) << "units go on after the cut one";
+            EXPECT_EQ(0u, u.tail.size());
+        } else {
+            // The cut unit's first 2 bytes are the last the device received.
+            EXPECT_EQ(2u, u.tail.size());
+            EXPECT_LE(u.whole, before + 3) << "no unit after the cut one";
+        }
+        KvResetTimesForTest();
+    }
 }
 
 TEST_F(VoiceTalk, ACapturedToneReachesTheDeviceInEveryCodec)
