@@ -2,6 +2,7 @@
 // every PUT, progress from the status answers, refusals early and late, stop while sending.
 #include "Korvantis.h"
 #include "common/DevSim.h"
+#include "common/RawServer.h"
 #include "core/Timeouts.h"
 #include "session/FirmPackage.h"
 #include "session/FirmTestSupport.h"
@@ -289,6 +290,54 @@ TEST_F(Upgrade, ZipPackagesWithAndWithoutDeviceType)
 
 // A stop while the device still reads the data: the sending ends within about a second, and
 // the handle is free.
+// The device answers while the body is still going, its answer head in two writes 400 ms
+// apart: the first part is already waiting when the sending looks for an answer after a piece,
+// and the rest comes later. The answer is read whole, so a refusal gives its own state and an
+// acceptance ends the upgrade at 100.
+TEST_F(Upgrade, AnAnswerHeadSplitWhileTheBodyGoesIsReadWhole)
+{
+    KvSetTimeForTest(KvTime::UpgradeEarlyAnswerMs, 100);
+    // Far more than the socket buffers hold: the sending is held up until the device reads.
+    const std::string pack = Path("stream.bin");
+    {
+        std::ofstream out(pack, std::ios::binary);
+        const std::string block(1 << 20, 'f');
+        for (int i = 0; i < 24; ++i)
+            out << block;
+    }
+    struct Case {
+        std::string first, rest; // the two writes of the answer
+        int state, progress;
+    };
+    const std::string refusal = Refusal("badVersion");
+    const Case cases[] = {
+        {"HTTP/1.1 403 Forbidden\\r\\nContent-Ty",
+         "pe: application/xml\\r\\nContent-Length: " + std::to_string(refusal.size() - 2) /* two escaped quotes */ + "\\r\\n\\r\\n" + refusal,
+         8, 0},
+        {"HTTP/1.1 200 OK\\r\\nContent-Len", "gth: 5\\r\\n\\r\\n<ok/>", 0, 100},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.first);
+        RawServer raw;
+        // Connection 0 is the upgrade's PUT (made before the status thread starts); the status
+        // requests get the last list.
+        const std::string script =
+            R"({"connections": [[{"head_only": true}, {"sleep": 0.5}, {"send": ")" + c.first +
+            R"("}, {"drain": 0.4}, {"send": ")" + c.rest + R"("}, {"hold": true}],
+                                 [{"read_head": true}, {"send": "HTTP/1.1 200 OK\r\nContent-Length: )" +
+            std::to_string(StatusBody("false", 0).size()) + R"(\r\n\r\n)" + StatusBody("false", 0) + R"("}]]})";
+        ASSERT_TRUE(raw.Start(script)) << raw.Error();
+        const int h = KV_StartUpgrade(raw.Url("/upgrade").c_str(), raw.Url("/status").c_str(), nullptr, pack.c_str(),
+                                      nullptr, 0);
+        ASSERT_GE(h, 0) << KV_GetLastError();
+        const Status s = WaitEnd(h);
+        EXPECT_EQ(s.state, c.state);
+        EXPECT_EQ(s.progress, c.progress);
+        EXPECT_EQ(KV_StopUpgrade(h), 0);
+        EXPECT_EQ(HeaderOf(raw.Request(0), "Content-Length"), std::to_string(24 << 20));
+    }
+}
+
 TEST_F(Upgrade, StopWhileSendingEndsPromptly)
 {
     const std::string pack = Path("big.bin");
