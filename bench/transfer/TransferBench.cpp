@@ -43,6 +43,22 @@ double Median(std::vector<double> v)
     return v.empty() ? 0 : v[v.size() / 2];
 }
 
+// The ratio of each round's pair (the two ran one after the other, under the same load), as
+// "median (lowest-highest)": on a shared machine the spread of one run is as telling as its median.
+std::string RoundRatios(const std::vector<double>& libSeconds, const std::vector<double>& curlSeconds)
+{
+    std::vector<double> r;
+    for (size_t i = 0; i < libSeconds.size() && i < curlSeconds.size(); ++i)
+        if (libSeconds[i] > 0 && curlSeconds[i] > 0)
+            r.push_back(curlSeconds[i] / libSeconds[i]);
+    if (r.empty())
+        return "none";
+    const auto [lo, hi] = std::minmax_element(r.begin(), r.end());
+    char text[64];
+    std::snprintf(text, sizeof text, "%.2f (%.2f-%.2f)", Median(r), *lo, *hi);
+    return text;
+}
+
 double TimeShell(const std::string& command)
 {
     const auto t0 = std::chrono::steady_clock::now();
@@ -146,6 +162,8 @@ int main(int argc, char** argv)
     std::printf("  curl -o /dev/null           %8.1f MB/s   ratio %.2f\n", dNull, dNull > 0 ? dLibNull / dNull : 0);
     std::printf("  KV_StartDownload to a file  %8.1f MB/s\n", dLib);
     std::printf("  curl -o a file              %8.1f MB/s   ratio %.2f\n", dFile, dFile > 0 ? dLib / dFile : 0);
+    std::printf("  ratio of each round's pair: /dev/null %s, a file %s\n", RoundRatios(libNull, curlNull).c_str(),
+                RoundRatios(lib, curlFile).c_str());
     std::printf("upload %lld MiB\n", upMb);
     std::printf("  KV_Upload (1 s early wait)  %8.1f MB/s\n", uLib);
     std::printf("  KV_Upload (wait of 0.1 s)   %8.1f MB/s\n", uShort);
