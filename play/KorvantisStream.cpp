@@ -55,6 +55,13 @@ CKorvantis* StreamOfPort(int port)
     return ValidPort(port) ? g_StreamByPort[port].load(std::memory_order_acquire) : nullptr;
 }
 
+// After the end of a playback's input: the decoder holds no frame to decode or to show.
+bool DecoderDrained(int port)
+{
+    return Vidora()->GetBufferValue(port, KINET_BUF_VALUE_SOURCE_FRAMES) <= 0 &&
+           Vidora()->GetBufferValue(port, KINET_BUF_VALUE_DISPLAY_FRAMES) <= 0;
+}
+
 } // namespace
 
 int SetDisplayBufNum(int count)
@@ -616,8 +623,7 @@ void CKorvantis::PlayBackCtrl()
                 const double t = state == PLAY_STATE_SINGLE_FRAME ? 0.8 : 0.9;
                 const double remain = Vidora()->GetSourceBufferRemain(port);
                 if (m_bStreamEnd.load()) {
-                    finished = remain < 0 && Vidora()->GetBufferValue(port, KINET_BUF_VALUE_SOURCE_FRAMES) <= 0 &&
-                               Vidora()->GetBufferValue(port, KINET_BUF_VALUE_DISPLAY_FRAMES) <= 0;
+                    finished = remain < 0 && DecoderDrained(port);
                 } else {
                     if (!suspended && remain >= t * size) {
                         m_RtspTrans.Pause();
@@ -654,9 +660,7 @@ void CKorvantis::SHttpPlayBackCtrl()
             const int state = m_iPlayState.load();
             if (port != -1 && m_bStreamEnd.load() &&
                 (state == PLAY_STATE_PLAYING || state == PLAY_STATE_SINGLE_FRAME || state == PLAY_STATE_REVERSE)) {
-                finished = Vidora()->GetSourceBufferRemain(port) < 0 &&
-                           Vidora()->GetBufferValue(port, KINET_BUF_VALUE_SOURCE_FRAMES) <= 0 &&
-                           Vidora()->GetBufferValue(port, KINET_BUF_VALUE_DISPLAY_FRAMES) <= 0;
+                finished = Vidora()->GetSourceBufferRemain(port) < 0 && DecoderDrained(port);
             }
         }
         if (finished) {
