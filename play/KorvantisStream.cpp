@@ -600,16 +600,16 @@ void CKorvantis::StartCtrlThread()
 
 unsigned int CKorvantis::PlayBackCtrlThreadProc(void* self)
 {
-    auto* s = static_cast<CKorvantis*>(self);
-    if (s->m_iTransType == PRT_SHTTP)
-        s->SHttpPlayBackCtrl();
-    else
-        s->PlayBackCtrl();
+    static_cast<CKorvantis*>(self)->PlayBackCtrl();
     return 0;
 }
 
+// Every pass: once the input has ended and the decoder is drained, message 2 ends the thread.
+// Until then an RTSP playback is paused and resumed so that the decoder's buffer neither
+// overflows nor runs dry; the private protocol paces itself.
 void CKorvantis::PlayBackCtrl()
 {
+    const bool flowControl = m_iTransType != PRT_SHTTP;
     bool suspended = false;
     const double size = m_iBufSize;
     while (!m_bStopping.load()) {
@@ -618,11 +618,12 @@ void CKorvantis::PlayBackCtrl()
             COsaMutexGuard guard(m_StateLock);
             const int port = m_iPlayPort.load();
             const int state = m_iPlayState.load();
-            if (port != -1 &&
+            const bool ended = m_bStreamEnd.load();
+            if (port != -1 && (ended || flowControl) &&
                 (state == PLAY_STATE_PLAYING || state == PLAY_STATE_SINGLE_FRAME || state == PLAY_STATE_REVERSE)) {
                 const double t = state == PLAY_STATE_SINGLE_FRAME ? 0.8 : 0.9;
                 const double remain = Vidora()->GetSourceBufferRemain(port);
-                if (m_bStreamEnd.load()) {
+                if (ended) {
                     finished = remain < 0 && DecoderDrained(port);
                 } else {
                     if (!suspended && remain >= t * size) {
@@ -640,27 +641,6 @@ void CKorvantis::PlayBackCtrl()
                         }
                     }
                 }
-            }
-        }
-        if (finished) {
-            PostMsg(m_iIndex, KV_MSG_PLAYBACK_FINISH);
-            return;
-        }
-        OSA_Sleep(KvGetTime(KvTime::StreamCtrlPollMs));
-    }
-}
-
-void CKorvantis::SHttpPlayBackCtrl()
-{
-    while (!m_bStopping.load()) {
-        bool finished = false;
-        {
-            COsaMutexGuard guard(m_StateLock);
-            const int port = m_iPlayPort.load();
-            const int state = m_iPlayState.load();
-            if (port != -1 && m_bStreamEnd.load() &&
-                (state == PLAY_STATE_PLAYING || state == PLAY_STATE_SINGLE_FRAME || state == PLAY_STATE_REVERSE)) {
-                finished = Vidora()->GetSourceBufferRemain(port) < 0 && DecoderDrained(port);
             }
         }
         if (finished) {

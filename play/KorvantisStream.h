@@ -217,7 +217,6 @@ private:
     void DoReconnect();
     static unsigned int PlayBackCtrlThreadProc(void* self);
     void PlayBackCtrl();
-    void SHttpPlayBackCtrl();
     void StartCtrlThread();
 
     DECODE_ENGINE_PARAM m_stEngine;
