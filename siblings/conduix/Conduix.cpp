@@ -194,7 +194,8 @@ Event MakeFrame(Session& s)
     ev.isData = true;
     int n = std::max(0, s.cfg.payloadBytes);
     ev.data.resize(KV_FRAME_HEAD_SIZE + static_cast<size_t>(n));
-    KvMakeFrameHead(ev.data.data(), static_cast<uint32_t>(n), static_cast<uint32_t>(s.framesSent * 40), 0);
+    KvMakeFrameHead(ev.data.data(), static_cast<uint32_t>(n), static_cast<uint32_t>(s.framesSent * 40), 0,
+                    static_cast<uint32_t>(s.framesSent * 40));
     std::fill(ev.data.begin() + KV_FRAME_HEAD_SIZE, ev.data.end(), static_cast<unsigned char>(s.framesSent));
     ++s.framesSent;
     return ev;

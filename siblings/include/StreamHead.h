@@ -13,9 +13,9 @@
  *        8     2  form of the data: KV_FORM_FRAMES (0) the frames below, KV_FORM_RTP (4) RTP
  *                 packets as the RTSP transport passes them on (the RTSP transport reads this
  *                 value: 4 there makes it send its parameter block in transfer modes 2 and 3)
- *       10     2  picture width in pixels, 16..4096
- *       12     2  picture height in pixels, 16..4096
- *       14     2  frame rate in frames per second, 1..1000
+ *       10     2  picture width in pixels, 16..4096, or 0: not known (the stream tells it)
+ *       12     2  picture height in pixels, 16..4096, or 0: not known
+ *       14     2  frame rate in frames per second, 1..1000, or 0: not known
  *       16     2  encryption: 0 none, 1 AES (the decoder then asks for a key)
  *       18     2  audio codec: 0 none
  *       20     4  audio sample rate in Hz (0 without audio)
@@ -26,14 +26,21 @@
  * the magic is still accepted by the decoder stand-in, as H.264 frames of 352 x 288 at 25
  * frames per second.
  *
- * Data in the frame form: a sequence of frames, each a 16-byte frame head and its payload, for
- * H.264 and H.265 one access unit in Annex B form (start codes before each NAL unit):
+ * The head is a hint: the picture size and the frame rate are the stream's own, read from its
+ * parameter sets or its decoded pictures; a head that leaves them at 0 is valid.
+ *
+ * Data in the frame form: a sequence of frames, each a 20-byte frame head and its payload, for
+ * H.264 and H.265 one access unit in Annex B form (start codes before each NAL unit), in decode
+ * order:
  *   offset  size  field
  *        0     4  magic "KVFR" (bytes 4B 56 46 52)
  *        4     4  payload length in bytes (at most KV_FRAME_MAX_PAYLOAD)
- *        8     4  time stamp in milliseconds since the start of the stream
+ *        8     4  presentation time stamp in milliseconds since the start of the stream
  *       12     4  on-screen time, packed: bits 31..26 year - 2000, 25..22 month, 21..17 day,
  *                 16..12 hour, 11..6 minute, 5..0 second; 0 when the frame carries none
+ *       16     4  decode time stamp in milliseconds, on the clock of the presentation time
+ *                 stamp and never after it; equal to it in a stream without reordered (B)
+ *                 frames. Decode time stamps rise from frame to frame.
  * Frames may be split over data blocks or share one. Data that does not follow this layout
  * is still played: then each block counts as one frame. */
 #ifndef KV_STREAM_HEAD_H
@@ -44,7 +51,7 @@
 
 #define KV_STREAM_HEAD_SIZE 40
 #define KV_STREAM_HEAD_MAGIC "KVSH"
-#define KV_FRAME_HEAD_SIZE 16
+#define KV_FRAME_HEAD_SIZE 20
 #define KV_FRAME_MAGIC "KVFR"
 #define KV_FRAME_MAX_PAYLOAD (16 * 1024 * 1024)
 
@@ -117,21 +124,23 @@ static inline int KvParseStreamHead(const unsigned char* head, int len, KV_STREA
     v.audioRate = (int)KvGetLe32(head + 20);
     v.clockRate = (int)KvGetLe32(head + 24);
     v.payloadType = KvGetLe16(head + 28);
-    if (v.width < 16 || v.width > 4096 || v.height < 16 || v.height > 4096 || v.frameRate < 1 ||
-        v.frameRate > 1000)
+    /* 0 is "not known"; any other value must be in range. */
+    if ((v.width != 0 && (v.width < 16 || v.width > 4096)) || (v.height != 0 && (v.height < 16 || v.height > 4096)) ||
+        v.frameRate < 0 || v.frameRate > 1000)
         return 0;
     *info = v;
     return 1;
 }
 
-/* Writes a 16-byte frame head. */
-static inline void KvMakeFrameHead(unsigned char fh[KV_FRAME_HEAD_SIZE], uint32_t payloadLen, uint32_t timeStampMs,
-                                   uint32_t osdTime)
+/* Writes a 20-byte frame head. */
+static inline void KvMakeFrameHead(unsigned char fh[KV_FRAME_HEAD_SIZE], uint32_t payloadLen, uint32_t ptsMs,
+                                   uint32_t osdTime, uint32_t dtsMs)
 {
     memcpy(fh, KV_FRAME_MAGIC, 4);
     KvPutLe32(fh + 4, payloadLen);
-    KvPutLe32(fh + 8, timeStampMs);
+    KvPutLe32(fh + 8, ptsMs);
     KvPutLe32(fh + 12, osdTime);
+    KvPutLe32(fh + 16, dtsMs);
 }
 
 /* Packs an on-screen time (year 2000..2063). */

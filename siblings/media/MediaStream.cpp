@@ -371,6 +371,7 @@ bool FrameSplitter::Next(size_t* off, Frame* fr)
                 fr->payload = p + KV_FRAME_HEAD_SIZE;
                 fr->length = static_cast<size_t>(len);
                 fr->stampMs = KvGetLe32(p + 8);
+                fr->dtsMs = KvGetLe32(p + 16);
                 *off += KV_FRAME_HEAD_SIZE + static_cast<size_t>(len);
                 return true;
             }

@@ -121,7 +121,8 @@ public:
     struct Frame {
         const uint8_t* payload;
         size_t length;
-        uint32_t stampMs;
+        uint32_t stampMs; // presentation time
+        uint32_t dtsMs;   // decode time
     };
     // f(const Frame&) for every completed frame.
     template <class F>

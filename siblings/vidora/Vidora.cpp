@@ -364,7 +364,7 @@ public:
     void OnAccessUnit(const uint8_t* au, size_t n, uint32_t stampMs, bool) override
     {
         std::vector<uint8_t> frame(KV_FRAME_HEAD_SIZE + n);
-        KvMakeFrameHead(frame.data(), static_cast<uint32_t>(n), stampMs, 0);
+        KvMakeFrameHead(frame.data(), static_cast<uint32_t>(n), stampMs, 0, stampMs);
         std::memcpy(frame.data() + KV_FRAME_HEAD_SIZE, au, n);
         m_p.blocks.push_back(std::move(frame));
         m_p.used += KV_FRAME_HEAD_SIZE + n;

@@ -176,7 +176,8 @@ inline std::vector<Bytes> Frames(const std::vector<Bytes>& aus, int rate)
     std::vector<Bytes> out;
     for (size_t i = 0; i < aus.size(); ++i) {
         Bytes f(KV_FRAME_HEAD_SIZE + aus[i].size());
-        KvMakeFrameHead(f.data(), static_cast<uint32_t>(aus[i].size()), static_cast<uint32_t>(i * 1000 / rate), 0);
+        KvMakeFrameHead(f.data(), static_cast<uint32_t>(aus[i].size()), static_cast<uint32_t>(i * 1000 / rate), 0,
+                        static_cast<uint32_t>(i * 1000 / rate));
         std::copy(aus[i].begin(), aus[i].end(), f.begin() + KV_FRAME_HEAD_SIZE);
         out.push_back(std::move(f));
     }

@@ -95,7 +95,7 @@ struct TestApi {
 inline std::vector<unsigned char> MakeFrame(int payload, uint32_t stamp, uint32_t osd = 0)
 {
     std::vector<unsigned char> f(KV_FRAME_HEAD_SIZE + payload);
-    KvMakeFrameHead(f.data(), static_cast<uint32_t>(payload), stamp, osd);
+    KvMakeFrameHead(f.data(), static_cast<uint32_t>(payload), stamp, osd, stamp);
     for (int i = 0; i < payload; ++i)
         f[KV_FRAME_HEAD_SIZE + i] = static_cast<unsigned char>(i * 7 + stamp);
     return f;

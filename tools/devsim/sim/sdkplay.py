@@ -119,8 +119,10 @@ def h264_access_units(data):
     return units
 
 
-def frame(payload, ts_ms):
-    return b"KVFR" + struct.pack("<III", len(payload), ts_ms, 0) + payload
+def frame(payload, pts_ms, dts_ms=None):
+    """A frame of siblings/include/StreamHead.h: magic, length, presentation time, on-screen
+    time, decode time (the presentation time when the stream has no reordered frames)."""
+    return b"KVFR" + struct.pack("<IIII", len(payload), pts_ms, 0, pts_ms if dts_ms is None else dts_ms) + payload
 
 
 class _Conn:
