@@ -337,7 +337,7 @@ int CHttpclient::ConnectSSL()
     if (!ctx || SSL_CTX_up_ref(ctx) != 1)
         return -1;
     const OSA_SOCKET s = m_hSocket.load();
-    SSL* ssl = KvTlsNewConnection(ctx, s, m_strTlsName.empty() ? m_szHost : m_strTlsName.c_str());
+    SSL* ssl = KvTlsNewConnection(ctx, s, m_strTlsName.empty() ? m_szHost : m_strTlsName.c_str(), m_usPort);
     if (!ssl) {
         SSL_CTX_free(ctx);
         return -1;
@@ -373,6 +373,7 @@ int CHttpclient::ConnectSSL()
             break;
     }
     if (result != 0) {
+        KvTlsForgetSession(ssl); // a stale session must not fail the next attempt too
         SSL_free(ssl);
         SSL_CTX_free(ctx);
         ERR_clear_error();
@@ -382,6 +383,12 @@ int CHttpclient::ConnectSSL()
     m_pSslCtx = ctx;
     m_bTlsFailed = false;
     return 0;
+}
+
+bool CHttpclient::IsTlsResumed()
+{
+    std::lock_guard<std::mutex> lock(m_TlsLock);
+    return KvTlsSessionReused(m_pSsl);
 }
 
 int CHttpclient::Close()

@@ -133,6 +133,8 @@ public:
     long long GetContentLength() const { return m_llContentLength; }
     int GetLeftoverCount() const { return m_iLeftoverCount; }
     bool IsConnected() const { return m_hSocket.load() != OSA_INVALID_SOCKET; }
+    // Whether the open TLS connection resumed a session kept from an earlier one.
+    bool IsTlsResumed();
     // Test seam: takes a connected plain socket (a socket pair end) as the connection, which
     // Close then closes. Lets tests and fuzzers drive the readers without a server.
     void AttachSocketForTest(OSA_SOCKET s)

@@ -1,6 +1,9 @@
 // Request rate of KV_SendHttpSynRequest next to libcurl, both making the same GET requests on
-// fresh connections to one local nginx, plain and over TLS, in the same run. Prints the
-// requests per second of each and the ratio Korvantis / libcurl.
+// fresh connections to one local nginx, plain and over TLS, in the same run. Both keep TLS
+// sessions and resume them on the next connection (libcurl's default session cache). Prints the
+// requests per second of each and the ratio Korvantis / libcurl, and, as context, libcurl
+// reusing one connection for every request, which the library's one-connection-per-request
+// exchanges never do.
 //
 // The library prints its progress lines on standard output for every synchronous request;
 // the program sends standard output to /dev/null (the writes stay in the measurement) and
@@ -47,18 +50,20 @@ void BM_Korvantis(benchmark::State& state, const std::string* url)
     state.SetItemsProcessed(state.iterations());
 }
 
-void BM_Curl(benchmark::State& state, const std::string* url)
+void RunCurl(benchmark::State& state, const std::string* url, bool fresh)
 {
     CURL* c = curl_easy_init();
     size_t got = 0;
     curl_easy_setopt(c, CURLOPT_URL, url->c_str());
     curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, Discard);
     curl_easy_setopt(c, CURLOPT_WRITEDATA, &got);
-    // Same conditions as the library: a new connection and a full handshake per request,
-    // the peer verified against the trust store.
-    curl_easy_setopt(c, CURLOPT_FRESH_CONNECT, 1L);
-    curl_easy_setopt(c, CURLOPT_FORBID_REUSE, 1L);
-    curl_easy_setopt(c, CURLOPT_SSL_SESSIONID_CACHE, 0L);
+    // Fresh: the library's conditions, a new connection per request (TLS sessions resumed
+    // from libcurl's default session cache); else one connection kept for every request.
+    // The peer is verified against the trust store either way.
+    if (fresh) {
+        curl_easy_setopt(c, CURLOPT_FRESH_CONNECT, 1L);
+        curl_easy_setopt(c, CURLOPT_FORBID_REUSE, 1L);
+    }
     curl_easy_setopt(c, CURLOPT_TCP_NODELAY, 1L);
     curl_easy_setopt(c, CURLOPT_CAINFO, getenv("SSL_CERT_FILE"));
     for (auto _ : state) {
@@ -71,6 +76,9 @@ void BM_Curl(benchmark::State& state, const std::string* url)
     curl_easy_cleanup(c);
     state.SetItemsProcessed(state.iterations());
 }
+
+void BM_Curl(benchmark::State& state, const std::string* url) { RunCurl(state, url, true); }
+void BM_CurlReuse(benchmark::State& state, const std::string* url) { RunCurl(state, url, false); }
 
 // Collects the requests per second of every run; the ratio table uses the medians.
 class RateReporter : public benchmark::ConsoleReporter {
@@ -123,10 +131,12 @@ int main(int argc, char** argv)
     for (int i = 0; i < rounds; ++i) {
         benchmark::RegisterBenchmark("korvantis_plain", BM_Korvantis, &g_plainUrl)->Iterations(plainN)->UseRealTime();
         benchmark::RegisterBenchmark("curl_plain", BM_Curl, &g_plainUrl)->Iterations(plainN)->UseRealTime();
+        benchmark::RegisterBenchmark("curlreuse_plain", BM_CurlReuse, &g_plainUrl)->Iterations(plainN)->UseRealTime();
     }
     for (int i = 0; i < rounds; ++i) {
         benchmark::RegisterBenchmark("korvantis_tls", BM_Korvantis, &g_tlsUrl)->Iterations(tlsN)->UseRealTime();
         benchmark::RegisterBenchmark("curl_tls", BM_Curl, &g_tlsUrl)->Iterations(tlsN)->UseRealTime();
+        benchmark::RegisterBenchmark("curlreuse_tls", BM_CurlReuse, &g_tlsUrl)->Iterations(tlsN)->UseRealTime();
     }
     benchmark::Initialize(&argc, argv);
     RateReporter reporter;
@@ -144,7 +154,11 @@ int main(int argc, char** argv)
     for (const char* kind : {"plain", "tls"}) {
         double kv = reporter.Median(std::string("korvantis_") + kind);
         double cu = reporter.Median(std::string("curl_") + kind);
-        std::fprintf(stderr, "%-6s korvantis %9.0f  libcurl %9.0f  ratio %.3f\n", kind, kv, cu, cu > 0 ? kv / cu : 0.0);
+        double re = reporter.Median(std::string("curlreuse_") + kind);
+        std::fprintf(stderr, "%-6s korvantis %9.0f  libcurl, fresh connections %9.0f  ratio %.3f\n", kind, kv, cu,
+                     cu > 0 ? kv / cu : 0.0);
+        std::fprintf(stderr, "%-6s context: libcurl reusing one connection %9.0f  ratio %.3f\n", kind, re,
+                     re > 0 ? kv / re : 0.0);
     }
     KV_FiniLib();
     curl_global_cleanup();

@@ -230,6 +230,49 @@ TEST_F(HttpClientNginx, TlsVerifiesChainAndName)
     }
 }
 
+// Fresh connections resume the TLS session that the last one to the same name and port got,
+// with TLS 1.3 tickets and TLS 1.2 tickets or session ids; a session is never offered under
+// another name (the address), nor to another port.
+TEST_F(HttpClientNginx, TlsResumesSessionsPerNameAndPort)
+{
+    ASSERT_TRUE(s_pkiReady);
+    struct Case {
+        const char* name;
+        const char* conf;
+    } cases[] = {
+        {"TLS 1.3 tickets", "ssl_protocols TLSv1.3;\n"},
+        {"TLS 1.2 tickets", "ssl_protocols TLSv1.2;\n"},
+        {"TLS 1.2 session ids", "ssl_protocols TLSv1.2;\nssl_session_tickets off;\nssl_session_cache shared:kv:1m;\n"},
+    };
+    for (const Case& c : cases) {
+        NginxPeer peer, other;
+        peer.WriteFile("www/a.xml", "<a/>");
+        other.WriteFile("www/a.xml", "<a/>");
+        NginxPeer::Tls tls{s_pki->serverCert, s_pki->serverKey};
+        const std::string conf = std::string(c.conf) + "location / { }\n";
+        KV_PEER_START_OR_SKIP(peer, peer.Start(conf, &tls));
+        KV_PEER_START_OR_SKIP(other, other.Start(conf, &tls));
+        auto fetch = [&](const std::string& host, int port, bool* resumed) {
+            CHttpclient client;
+            Result r = Exchange(client, 1, "https://" + host + ":" + std::to_string(port) + "/a.xml", "");
+            *resumed = client.IsTlsResumed();
+            client.Close();
+            return r.status == 200 && r.body == "<a/>";
+        };
+        bool resumed = true;
+        ASSERT_TRUE(fetch("localhost", peer.Port(), &resumed)) << c.name << peer.Log();
+        EXPECT_FALSE(resumed) << c.name << ": the first connection has nothing to resume";
+        for (int i = 0; i < 3; ++i) {
+            ASSERT_TRUE(fetch("localhost", peer.Port(), &resumed)) << c.name;
+            EXPECT_TRUE(resumed) << c.name << ": connection " << i + 2;
+        }
+        ASSERT_TRUE(fetch("127.0.0.1", peer.Port(), &resumed)) << c.name;
+        EXPECT_FALSE(resumed) << c.name << ": the address is another host text";
+        ASSERT_TRUE(fetch("localhost", other.Port(), &resumed)) << c.name;
+        EXPECT_FALSE(resumed) << c.name << ": another port";
+    }
+}
+
 // The server picks its certificate by the name the client sends (SNI): a connection by name
 // gets the certificate for that name; one by address sends no name and gets none.
 TEST_F(HttpClientNginx, TlsSendsTheHostNameForNamesOnly)
