@@ -92,12 +92,32 @@ int CUpload::SendUploadHead(const char* url, const char* auth, const char* fileP
     return ::SendUploadHead(m_HttpClient, head);
 }
 
-int CUpload::SendUploadBody(int length)
+int CUpload::SendBody(bool fromFile, int length)
 {
-    const int sent =
-        ::SendUploadBody(m_HttpClient, reinterpret_cast<const char*>(m_Body.data()), length, false, nullptr);
-    if (sent == kUploadTimedOut)
-        return -1; // the answer is not read
+    if (!fromFile)
+        return ::SendUploadBody(m_HttpClient, reinterpret_cast<const char*>(m_Body.data()), length, false, nullptr);
+    // The file goes out piece by piece through one buffer, so memory does not grow with it.
+    for (int left = length; left > 0;) {
+        const int piece = left < kFilePiece ? left : kFilePiece;
+        int got = 0;
+        // A short read is a failed read: no byte that was not read from the file is ever sent.
+        if (OSA_ReadFile(m_hFile, m_Body.data(), piece, &got) != 0 || got != piece) {
+            SetSDKLastError(KV_ERROR_READ_FILE);
+            return kUploadReadFailed;
+        }
+        const int sent = ::SendUploadBody(m_HttpClient, reinterpret_cast<const char*>(m_Body.data()), piece, false, nullptr);
+        if (sent != kUploadSent)
+            return sent;
+        left -= piece;
+    }
+    return kUploadSent;
+}
+
+int CUpload::SendUploadBody(bool fromFile, int length)
+{
+    const int sent = SendBody(fromFile, length);
+    if (sent == kUploadTimedOut || sent == kUploadReadFailed)
+        return -1; // the answer is not read: the body is incomplete
     // A failed step (error 17) still lets the device answer.
     if (m_HttpClient.RecvHead_Ex(KvGetTime(KvTime::UploadAnswerWaitMs), nullptr, kPollMs) != 0)
         return -1;
@@ -118,19 +138,6 @@ int CUpload::Upload(const char* url, const char* auth, const char* filePath, con
         return -1;
     if (m_uFileSize == 0)
         return -1;
-    std::vector<unsigned char> bytes;
-    try {
-        bytes.resize(m_uFileSize);
-    } catch (const std::bad_alloc&) {
-        return -1;
-    }
-    int got = 0;
-    // A short read is a failed read: no byte that was not read from the file is ever sent.
-    if (OSA_ReadFile(m_hFile, bytes.data(), static_cast<int>(m_uFileSize), &got) != 0 ||
-        got != static_cast<int>(m_uFileSize)) {
-        SetSDKLastError(KV_ERROR_READ_FILE);
-        return -1;
-    }
 
     int security = 0;
     unsigned char key[16] = {};
@@ -138,23 +145,32 @@ int CUpload::Upload(const char* url, const char* auth, const char* filePath, con
     std::string sendUrl;
     // Encryption depends on a key having been read from the URL, never on its bytes: no key
     // sends the file in the clear.
-    if (ParseSecurityURL(url, &security, key, iv, &sendUrl)) {
-        if (EncryptedContentSize(bytes.size()) > static_cast<size_t>(kMaxUploadBody)) {
-            SetSDKLastError(KV_ERROR_READ_FILE);
-            return -1;
-        }
-        try {
-            if (EncryptContent(bytes.data(), bytes.size(), key, iv, &m_Body) != 0)
+    const bool encrypted = ParseSecurityURL(url, &security, key, iv, &sendUrl);
+    int length = static_cast<int>(m_uFileSize);
+    try {
+        if (encrypted) {
+            // The encrypted content is made whole before the head, which announces its size.
+            std::vector<unsigned char> bytes;
+            if (EncryptedContentSize(m_uFileSize) <= static_cast<size_t>(kMaxUploadBody))
+                bytes.resize(m_uFileSize);
+            int got = 0;
+            if (bytes.empty() || OSA_ReadFile(m_hFile, bytes.data(), length, &got) != 0 || got != length) {
+                std::memset(key, 0, sizeof key);
+                SetSDKLastError(KV_ERROR_READ_FILE);
                 return -1;
-        } catch (const std::bad_alloc&) {
-            return -1;
+            }
+            const int made = EncryptContent(bytes.data(), bytes.size(), key, iv, &m_Body);
+            std::memset(key, 0, sizeof key);
+            if (made != 0)
+                return -1;
+            length = static_cast<int>(m_Body.size());
+        } else {
+            m_Body.resize(m_uFileSize < static_cast<uint32_t>(kFilePiece) ? m_uFileSize : kFilePiece);
         }
-        std::vector<unsigned char>().swap(bytes); // the body no longer needs the plain bytes
-    } else {
-        m_Body.swap(bytes);
+    } catch (const std::bad_alloc&) {
+        std::memset(key, 0, sizeof key);
+        return -1;
     }
-    std::memset(key, 0, sizeof key);
-    const int length = static_cast<int>(m_Body.size());
 
     if (SendUploadHead(sendUrl.c_str(), auth, filePath, length, contentType) != 0)
         return -1;
@@ -163,7 +179,7 @@ int CUpload::Upload(const char* url, const char* auth, const char* filePath, con
         m_HttpClient.Close();
         return -1;
     }
-    const int result = SendUploadBody(length);
+    const int result = SendUploadBody(!encrypted, length);
     m_HttpClient.Close();
     return result;
 }

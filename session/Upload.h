@@ -25,7 +25,9 @@ public:
     // 12 (size unreadable, or 2 GiB and more: the head announces it as a 32-bit number).
     int OpenUploadFile(const char* filePath);
     int SendUploadHead(const char* url, const char* auth, const char* filePath, int length, const char* contentType);
-    int SendUploadBody(int length);
+    // Sends the body, the prepared bytes or (fromFile) the file itself in pieces, and reads the
+    // answer that follows it: 0 for an answer below 300, else -1 with the code set.
+    int SendUploadBody(bool fromFile, int length);
     // "Content-Type" by the extension of filePath (the text from its last '.').
     static const char* GetContentType(const char* filePath);
     // Copies the answer text of the last upload or import, terminator included. 0.
@@ -34,8 +36,14 @@ public:
     uint32_t FileSize() const { return m_uFileSize; }
 
 private:
+    // Piece of a plain file read and sent at a time.
+    static constexpr int kFilePiece = 1 << 20;
+    // SendBody's answer when the file could not be read on (error 12), besides UploadSendResult.
+    static constexpr int kUploadReadFailed = -4;
+    int SendBody(bool fromFile, int length);
+
     CHttpclient m_HttpClient;
-    std::vector<unsigned char> m_Body;
+    std::vector<unsigned char> m_Body; // the encrypted content, or the piece buffer of a plain file
     char* m_pAnswer;
     OSA_FILE m_hFile = OSA_INVALID_FILE;
     uint32_t m_uFileSize = 0;

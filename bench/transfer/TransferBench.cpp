@@ -1,12 +1,16 @@
 // Download and upload throughput of the library next to curl on the same local nginx, in one
-// run: a 1 GB download (KV_StartDownload into a file, curl -o /dev/null and curl -o into a
-// file in the same folder) and a 100 MB upload (KV_Upload, curl -T, both DAV PUT). Prints MB/s
-// of each, the ratios, and the peak resident memory of this process (the library runs in it).
+// run: a 1 GB download (KV_StartDownload to /dev/null and into a file, curl -o /dev/null and
+// curl -o into a file in the same folder) and a 1 GiB upload (KV_Upload, curl -T, both DAV
+// PUT). Prints MB/s of each, the ratios, and the resident memory of this process (the library
+// runs in it) sampled during the uploads.
 //
 //   bench_transfer [download MB] [upload MB] [rounds]
 //
-// The library's upload waits about one second for an early refusal before the body; the run
-// is also repeated with that wait shrunk to its shortest (one 100 ms poll).
+// Each round alternates which side runs first. Our clock stops when the downloaded file is
+// closed (KV_StopDownload has returned), as curl's does when it exits. The library's upload
+// waits about one second for an early refusal before the body: that fixed wait is timed on its
+// own (an upload of one byte) and reported on its own line; the upload rate beside curl's
+// leaves it out.
 #include "Korvantis.h"
 #include "common/Peers.h"
 #include "core/Timeouts.h"
@@ -16,6 +20,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -28,13 +33,6 @@ namespace {
 double Seconds(std::chrono::steady_clock::time_point t0)
 {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-}
-
-long PeakRssKb()
-{
-    rusage u{};
-    getrusage(RUSAGE_SELF, &u);
-    return u.ru_maxrss;
 }
 
 double Median(std::vector<double> v)
@@ -76,10 +74,47 @@ double TimeDownload(const std::string& url, const std::string& file)
     int state = 0, percent = 0;
     while (KV_GetDownloadStatus(h, &state, &percent) == 0 && state == 0 && percent < 100)
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    KV_StopDownload(h); // closes the file
     const double s = Seconds(t0);
-    KV_StopDownload(h);
     return state == 0 ? s : -1;
 }
+
+long RssKb()
+{
+    long pages = 0, resident = 0;
+    if (FILE* f = std::fopen("/proc/self/statm", "r")) {
+        if (std::fscanf(f, "%ld %ld", &pages, &resident) != 2)
+            resident = 0;
+        std::fclose(f);
+    }
+    return resident * (sysconf(_SC_PAGESIZE) / 1024);
+}
+
+// The highest resident memory seen while it runs, sampled every 5 ms.
+class RssSampler {
+public:
+    RssSampler() : m_thread([this] {
+        while (!m_stop.load()) {
+            m_peak.store(std::max(m_peak.load(), RssKb()));
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+    })
+    {
+    }
+    long Stop()
+    {
+        m_stop.store(true);
+        if (m_thread.joinable())
+            m_thread.join();
+        return m_peak.load();
+    }
+    ~RssSampler() { Stop(); }
+
+private:
+    std::atomic<bool> m_stop{false};
+    std::atomic<long> m_peak{0};
+    std::thread m_thread;
+};
 
 double TimeUpload(const std::string& url, const std::string& file)
 {
@@ -94,7 +129,7 @@ double TimeUpload(const std::string& url, const std::string& file)
 int main(int argc, char** argv)
 {
     const long long downMb = argc > 1 ? std::atoll(argv[1]) : 1000;
-    const long long upMb = argc > 2 ? std::atoll(argv[2]) : 100;
+    const long long upMb = argc > 2 ? std::atoll(argv[2]) : 1024;
     const int rounds = argc > 3 ? std::atoi(argv[3]) : 3;
     KV_InitLib(KV_LIB_DIR);
 
@@ -103,6 +138,11 @@ int main(int argc, char** argv)
     mkdir((nginx.Dir() + "/www/up").c_str(), 0755);
     const std::string big = nginx.Dir() + "/www/big.bin";
     const std::string upFile = nginx.Dir() + "/upload.bin";
+    const std::string tinyFile = nginx.Dir() + "/tiny.bin";
+    if (FILE* t = std::fopen(tinyFile.c_str(), "wb")) {
+        std::fputc('x', t);
+        std::fclose(t);
+    }
     {
         // The served file has real blocks (a sparse one would flatter the reads).
         std::string chunk(1 << 20, '\0');
@@ -125,53 +165,82 @@ int main(int argc, char** argv)
     }
     const std::string url = nginx.Url("/big.bin");
     const std::string out = nginx.Dir() + "/got.bin";
-    const long rssBefore = PeakRssKb();
-
     // The library cannot name /dev/null itself (a download needs a name with an extension):
     // a link with one points there.
     const std::string nullLink = nginx.Dir() + "/null.bin";
     symlink("/dev/null", nullLink.c_str());
-    std::vector<double> lib, libNull, curlNull, curlFile, libUp, libUpShort, curlUp;
+    std::vector<double> lib, libNull, curlNull, curlFile, libUp, curlUp, wait;
     for (int r = 0; r < rounds; ++r) {
-        libNull.push_back(TimeDownload(url, nullLink));
-        curlNull.push_back(TimeShell("curl -s -o /dev/null " + url));
-        lib.push_back(TimeDownload(url, out));
-        unlink(out.c_str());
-        curlFile.push_back(TimeShell("curl -s -o " + out + " " + url));
-        unlink(out.c_str());
+        const bool oursFirst = r % 2 == 0;
+        auto pair = [&](auto ours, auto theirs) {
+            if (oursFirst) {
+                ours();
+                theirs();
+            } else {
+                theirs();
+                ours();
+            }
+        };
+        pair([&] { libNull.push_back(TimeDownload(url, nullLink)); },
+             [&] { curlNull.push_back(TimeShell("curl -s -o /dev/null " + url)); });
+        pair([&] {
+            lib.push_back(TimeDownload(url, out));
+            unlink(out.c_str());
+        },
+             [&] {
+                 curlFile.push_back(TimeShell("curl -s -o " + out + " " + url));
+                 unlink(out.c_str());
+             });
     }
-    const long rssDownloads = PeakRssKb();
+    const long rssIdle = RssKb();
+    long rssUploadPeak = 0;
     for (int r = 0; r < rounds; ++r) {
-        libUp.push_back(TimeUpload(nginx.Url("/up/a.bin"), upFile));
-        KvSetTimeForTest(KvTime::UploadEarlyAnswerMs, 0);
-        libUpShort.push_back(TimeUpload(nginx.Url("/up/b.bin"), upFile));
-        KvResetTimesForTest();
-        curlUp.push_back(TimeShell("curl -s -o /dev/null -T " + upFile + " " + nginx.Url("/up/c.bin")));
+        wait.push_back(TimeUpload(nginx.Url("/up/tiny.bin"), tinyFile));
+        auto ours = [&] {
+            RssSampler sampler;
+            libUp.push_back(TimeUpload(nginx.Url("/up/a.bin"), upFile));
+            rssUploadPeak = std::max(rssUploadPeak, sampler.Stop());
+            unlink((nginx.Dir() + "/www/up/a.bin").c_str());
+        };
+        auto theirs = [&] {
+            curlUp.push_back(TimeShell("curl -s -o /dev/null -T " + upFile + " " + nginx.Url("/up/c.bin")));
+            unlink((nginx.Dir() + "/www/up/c.bin").c_str());
+        };
+        if (r % 2 == 0) {
+            ours();
+            theirs();
+        } else {
+            theirs();
+            ours();
+        }
     }
-    const long rssAfter = PeakRssKb();
     const double mbDown = static_cast<double>(downMb) * 1.048576;
     const double mbUp = static_cast<double>(upMb) * 1.048576;
     auto rate = [](double mb, double s) { return s > 0 ? mb / s : 0.0; };
     const double dLibNull = rate(mbDown, Median(libNull));
     const double dLib = rate(mbDown, Median(lib)), dNull = rate(mbDown, Median(curlNull)),
                  dFile = rate(mbDown, Median(curlFile));
-    const double uLib = rate(mbUp, Median(libUp)), uShort = rate(mbUp, Median(libUpShort)),
-                 uCurl = rate(mbUp, Median(curlUp));
-    std::printf("download %lld MiB, median of %d rounds\n", downMb, rounds);
+    const double earlyWait = Median(wait);
+    std::vector<double> libUpBody;
+    for (double t : libUp)
+        libUpBody.push_back(t > earlyWait ? t - earlyWait : t);
+    const double uLib = rate(mbUp, Median(libUp)), uBody = rate(mbUp, Median(libUpBody)), uCurl = rate(mbUp, Median(curlUp));
+    std::printf("download %lld MiB, median of %d rounds, each round alternating which side goes first\n", downMb, rounds);
     std::printf("  KV_StartDownload /dev/null  %8.1f MB/s\n", dLibNull);
     std::printf("  curl -o /dev/null           %8.1f MB/s   ratio %.2f\n", dNull, dNull > 0 ? dLibNull / dNull : 0);
     std::printf("  KV_StartDownload to a file  %8.1f MB/s\n", dLib);
     std::printf("  curl -o a file              %8.1f MB/s   ratio %.2f\n", dFile, dFile > 0 ? dLib / dFile : 0);
     std::printf("  ratio of each round's pair: /dev/null %s, a file %s\n", RoundRatios(libNull, curlNull).c_str(),
                 RoundRatios(lib, curlFile).c_str());
-    std::printf("upload %lld MiB\n", upMb);
-    std::printf("  KV_Upload (1 s early wait)  %8.1f MB/s\n", uLib);
-    std::printf("  KV_Upload (wait of 0.1 s)   %8.1f MB/s\n", uShort);
-    std::printf("  curl -T                     %8.1f MB/s   ratio %.2f (%.2f with the short wait)\n", uCurl,
-                uCurl > 0 ? uLib / uCurl : 0, uCurl > 0 ? uShort / uCurl : 0);
-    std::printf("peak resident memory: %ld KiB before the transfers, %ld KiB after the downloads, %ld KiB after "
-                "the uploads (an upload holds its file in memory)\n",
-                rssBefore, rssDownloads, rssAfter);
+    std::printf("upload %lld MiB into a file on the server, median of %d rounds\n", upMb, rounds);
+    std::printf("  early-answer wait (an upload of 1 byte) %6.3f s\n", earlyWait);
+    std::printf("  KV_Upload, whole call       %8.1f MB/s\n", uLib);
+    std::printf("  KV_Upload without the wait  %8.1f MB/s\n", uBody);
+    std::printf("  curl -T                     %8.1f MB/s   ratio %.2f (whole call %.2f)\n", uCurl,
+                uCurl > 0 ? uBody / uCurl : 0, uCurl > 0 ? uLib / uCurl : 0);
+    std::printf("  ratio of each round's pair without the wait: %s\n", RoundRatios(libUpBody, curlUp).c_str());
+    std::printf("resident memory: %ld KiB idle before the uploads, %ld KiB at the most during them (+%ld KiB)\n",
+                rssIdle, rssUploadPeak, rssUploadPeak - rssIdle);
     KV_FiniLib();
     return 0;
 }
