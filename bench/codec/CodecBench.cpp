@@ -3,6 +3,8 @@
 #include "codec/Base64.h"
 #include "codec/Md5.h"
 
+#include "bench/BenchRow.h"
+
 #include <benchmark/benchmark.h>
 #include <openssl/evp.h>
 
@@ -144,6 +146,8 @@ int main(int argc, char** argv) {
         if (it == reporter.rates.end() || it->second <= 0) continue;
         printf("  %-28s %8.1f MB/s vs %8.1f MB/s  ratio %.2f\n", name.c_str(), rate / 1e6, it->second / 1e6,
                rate / it->second);
+        if (name.find("/1048576") != std::string::npos)
+            PrintBenchRow(name.substr(0, pos).c_str(), "OpenSSL", rate / 1e6, it->second / 1e6, "MB/s", true);
     }
     benchmark::Shutdown();
     return 0;

@@ -5,6 +5,7 @@
 //  2. 64 concurrent 352 x 288 streams played in real time: CPU of the process and resident
 //     memory per port.
 // Usage: decode_bench [frames of the 1080p clip, default 150] [seconds of the 64 streams, default 5]
+#include "bench/BenchRow.h"
 #include "common/MediaClips.h"
 #include "common/SiblingTestSupport.h"
 #include "core/ModulePaths.h"
@@ -147,6 +148,7 @@ int main(int argc, char** argv)
     std::printf("  stand-in through the ABI  %7.1f frames/s (%.3f s)\n", hdFrames / best, best);
     std::printf("  ffmpeg -threads %d        %7.1f frames/s (%.3f s)\n", threads, hdFrames / ff, ff);
     std::printf("  ratio stand-in / ffmpeg   %7.3f\n", ff / best);
+    PrintBenchRow("decode 1080p H.264", "ffmpeg", hdFrames / best, hdFrames / ff, "frames/s", true);
 
     // 2. 64 CIF streams in real time.
     kvclips::ClipSpec sd;

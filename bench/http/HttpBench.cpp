@@ -9,6 +9,7 @@
 // the program sends standard output to /dev/null (the writes stay in the measurement) and
 // reports on standard error.
 #include "Korvantis.h"
+#include "bench/BenchRow.h"
 #include "common/Peers.h"
 
 #include <benchmark/benchmark.h>
@@ -21,6 +22,7 @@
 #include <cstdio>
 #include <iostream>
 #include <cstdlib>
+#include <cstring>
 #include <map>
 #include <string>
 #include <vector>
@@ -143,12 +145,18 @@ int main(int argc, char** argv)
     reporter.SetOutputStream(&std::cerr);
     reporter.SetErrorStream(&std::cerr);
     std::fflush(stdout);
+    const int savedStdout = dup(STDOUT_FILENO); // for the table rows at the end
     int devnull = open("/dev/null", O_WRONLY);
     if (devnull >= 0) {
         dup2(devnull, STDOUT_FILENO);
         close(devnull);
     }
     benchmark::RunSpecifiedBenchmarks(&reporter);
+    std::fflush(stdout);
+    if (savedStdout >= 0) {
+        dup2(savedStdout, STDOUT_FILENO);
+        close(savedStdout);
+    }
 
     std::fprintf(stderr, "\nrequests per second (median of %d alternating rounds)\n", rounds);
     for (const char* kind : {"plain", "tls"}) {
@@ -159,6 +167,8 @@ int main(int argc, char** argv)
                      cu > 0 ? kv / cu : 0.0);
         std::fprintf(stderr, "%-6s context: libcurl reusing one connection %9.0f  ratio %.3f\n", kind, re,
                      re > 0 ? kv / re : 0.0);
+        PrintBenchRow(std::strcmp(kind, "tls") == 0 ? "HTTPS requests" : "HTTP requests", "libcurl, fresh connections",
+                      kv, cu, "requests/s", true);
     }
     KV_FiniLib();
     curl_global_cleanup();

@@ -5,6 +5,7 @@
 // counting '$' frames) with nothing but the socket reads. rtspsrc also runs a jitter buffer and
 // RTCP, so it does more per packet than ours; the floor does less. Prints one line per case and
 // the ratios. Usage: rtsp_bench [seconds]
+#include "bench/BenchRow.h"
 #include "common/RtspPeer.h"
 #include "play/RtspStreamTrans.h"
 #include "play/TransUnitMgr.h"
@@ -274,6 +275,10 @@ int main(int argc, char** argv)
                     ref.CpuPerStream(n) > 0 ? ours.CpuPerStream(n) / ref.CpuPerStream(n) : 0.0,
                     floor.CpuPerStream(n) > 0 ? ours.CpuPerStream(n) / floor.CpuPerStream(n) : 0.0);
         std::fflush(stdout);
+        const std::string path = "RTSP CPU per stream, " + std::to_string(n) + (n == 1 ? " session" : " sessions");
+        PrintBenchRow(path.c_str(), "rtspsrc", 100 * ours.CpuPerStream(n), 100 * ref.CpuPerStream(n), "% of a core", false);
+        PrintBenchRow(path.c_str(), "minimal RTP reader", 100 * ours.CpuPerStream(n), 100 * floor.CpuPerStream(n),
+                      "% of a core", false);
     }
     lib->UnloadTransUnitLib();
     return 0;

@@ -10,6 +10,7 @@
 // must receive exactly the bytes sent.
 //
 //   bench_stream [--seconds-scale F]   F scales the byte counts (default 1)
+#include "bench/BenchRow.h"
 #include "common/DevSim.h"
 #include "play/SHttpStreamTrans.h"
 #include "runtime/OsaThread.h"
@@ -248,6 +249,9 @@ void Print(const char* name, const Result& t, const Result& p)
                 name, t.MBps(), t.CpuPerGB(), t.lost, p.MBps(), p.CpuPerGB(), p.lost, t.MBps() / p.MBps(),
                 t.CpuPerGB() / p.CpuPerGB());
     std::fflush(stdout);
+    const std::string path = std::string("private stream, ") + name;
+    PrintBenchRow(path.c_str(), "plain socket reader", t.MBps(), p.MBps(), "MB/s", true);
+    PrintBenchRow((path + ", CPU").c_str(), "plain socket reader", t.CpuPerGB(), p.CpuPerGB(), "CPU s/GB", false);
 }
 
 } // namespace

@@ -12,6 +12,7 @@
 // own (an upload of one byte) and reported on its own line; the upload rate beside curl's
 // leaves it out.
 #include "Korvantis.h"
+#include "bench/BenchRow.h"
 #include "common/Peers.h"
 #include "core/Timeouts.h"
 
@@ -239,6 +240,9 @@ int main(int argc, char** argv)
     std::printf("  curl -T                     %8.1f MB/s   ratio %.2f (whole call %.2f)\n", uCurl,
                 uCurl > 0 ? uBody / uCurl : 0, uCurl > 0 ? uLib / uCurl : 0);
     std::printf("  ratio of each round's pair without the wait: %s\n", RoundRatios(libUpBody, curlUp).c_str());
+    PrintBenchRow("download to /dev/null", "curl -o /dev/null", dLibNull, dNull, "MB/s", true);
+    PrintBenchRow("download to a file", "curl -o", dLib, dFile, "MB/s", true);
+    PrintBenchRow("upload (without the early wait)", "curl -T", uBody, uCurl, "MB/s", true);
     std::printf("resident memory: %ld KiB idle before the uploads, %ld KiB at the most during them (+%ld KiB)\n",
                 rssIdle, rssUploadPeak, rssUploadPeak - rssIdle);
     KV_FiniLib();
