@@ -25,6 +25,8 @@
 //    matched to the send times by the number they show.
 //
 //   play_bench [seconds per run, default 5]
+#include "AvRtspReader.h"
+#include "bench/BenchRow.h"
 #include "Korvantis.h"
 #include "common/DevSim.h"
 #include "common/MediaClips.h"
@@ -503,6 +505,15 @@ void RtspLatency(int seconds)
     const std::string url = gst.Url("/latency");
     FfmpegReader ff;
     const bool haveFf = ff.Start(url, 320, 240);
+    AvRtspReader av;
+    const bool haveAv = av.Start(url, [](const unsigned char* luma, int width, int height, int lineSize) {
+        if (width != 320 || height != 240 || lineSize < width)
+            return -1;
+        int n = 0;
+        for (int b = 0; b < 12; ++b)
+            n = n * 2 + (luma[static_cast<size_t>(20 * b + 10) * static_cast<size_t>(lineSize) + 160] > 128 ? 1 : 0);
+        return n;
+    });
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
     Display d;
     const int h = KV_Play(url.c_str(), "", 0, nullptr, nullptr, nullptr, 0, nullptr, nullptr, -1);
@@ -512,6 +523,7 @@ void RtspLatency(int seconds)
     if (h >= 0)
         KV_Stop(h);
     ff.Stop();
+    av.Stop();
     g_si.scripted(1);
     std::map<uint32_t, long long> byRtp;
     const std::map<int, long long> sent = ServerSends(gst.Log(), &byRtp);
@@ -527,13 +539,27 @@ void RtspLatency(int seconds)
     }
     g_si.trace(0);
     PrintLatency("RTSP, library to the decoder input", Summarise(in));
+    Stats ours;
     {
         std::lock_guard<std::mutex> g(d.lock);
-        PrintLatency("RTSP, library to the display callback", Summarise(Latencies(sent, d.shown)));
+        ours = Summarise(Latencies(sent, d.shown));
+        PrintLatency("RTSP, library to the display callback", ours);
+    }
+    if (haveAv) {
+        std::vector<Shown> pics;
+        for (const AvRtspReader::Picture& p : av.Pictures())
+            pics.push_back({0, p.number, p.ns});
+        const Stats s = Summarise(Latencies(sent, pics));
+        PrintLatency("RTSP, libavformat+libavcodec in process", s);
+        PrintBenchRow("play latency, RTSP live, p99", "libavformat+libavcodec low delay", ours.p99, s.p99, "ms", false);
+    } else {
+        std::printf("latency over RTSP, libavformat in process: the stream did not open\n");
     }
     if (haveFf) {
         std::lock_guard<std::mutex> g(ff.lock);
-        PrintLatency("RTSP, ffmpeg nobuffer low_delay (pipe)", Summarise(Latencies(sent, ff.frames)));
+        const Stats s = Summarise(Latencies(sent, ff.frames));
+        PrintLatency("RTSP, ffmpeg nobuffer low_delay (pipe)", s);
+        PrintBenchRow("play latency, RTSP live, p99", "ffmpeg nobuffer low_delay", ours.p99, s.p99, "ms", false);
     } else {
         std::printf("latency over RTSP, ffmpeg: not installed\n");
     }
