@@ -1,7 +1,7 @@
 // Streams as cameras send them, over the private protocol from the device simulator, end to end
-// through the library and its stand-ins: H.264 with and without B-frames and H.265, parameter
+// through the library and its stand-ins: H.264 and H.265 with and without B-frames, parameter
 // sets only in band, presentation and decode stamps in every frame, a stream head that gives
-// the picture size or leaves it at 0. A headless host (no window, the display callback) must
+// the picture size or leaves it at 0, a live stream joined mid-GOP, a playback. A headless host (no window, the display callback) must
 // see the stream's own size and colour at its own rate, a snapshot must show the colour, and a
 // recording must be a file that ffmpeg decodes without a word into a run of the source's
 // pictures. ffmpeg makes the clips and is the reference for every check.
@@ -28,14 +28,16 @@ struct Case {
     int bframes;
     bool playback;
     bool headSize; // the stream head gives the picture size and rate, else 0 (unknown)
+    int from;      // access units the device leaves out: a live client joining mid-GOP
 };
 
 const Case kCases[] = {
-    {"H264_NoB_Live", kvclips::Codec::H264, 0, false, true},
-    {"H264_B3_Live", kvclips::Codec::H264, 3, false, false},
-    {"H265_NoB_Live", kvclips::Codec::H265, 0, false, false},
-    {"H265_B3_Live", kvclips::Codec::H265, 3, false, true},
-    {"H264_B3_Playback", kvclips::Codec::H264, 3, true, false},
+    {"H264_NoB_Live", kvclips::Codec::H264, 0, false, true, 0},
+    {"H264_B3_Live", kvclips::Codec::H264, 3, false, false, 0},
+    {"H264_B3_LiveJoinedMidGop", kvclips::Codec::H264, 3, false, true, 13},
+    {"H265_NoB_Live", kvclips::Codec::H265, 0, false, false, 0},
+    {"H265_B3_Live", kvclips::Codec::H265, 3, false, true, 0},
+    {"H264_B3_Playback", kvclips::Codec::H264, 3, true, false, 0},
 };
 
 void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
@@ -133,7 +135,7 @@ TEST_P(CameraStreams, HeadlessHostSeesTheStreamAndRecordsIt)
 
     const std::string head = c.headSize ? R"(,"width":640,"height":360,"rate":25)" : R"(,"width":0,"height":0,"rate":0)";
     SimConfig(R"({"clip":{"path":")" + clip.es + R"(","times":")" + clip.times + R"(","codec":")" +
-              (c.codec == kvclips::Codec::H264 ? "h264" : "h265") + R"(","fps":25)" + head + R"(},"end":"hold"})");
+              (c.codec == kvclips::Codec::H264 ? "h264" : "h265") + R"(","fps":25,"from":)" + std::to_string(c.from) + head + R"(},"end":"hold"})");
     const int h = c.playback ? Open(SimUrl("/SDK/playback/101"), 0, "20200101T000000Z", "20200101T010000Z")
                              : Open(SimUrl("/SDK/play/101/100"));
     ASSERT_GE(h, 0) << GetSDKLastError();

@@ -53,6 +53,8 @@ gives one configuration per connection, in order, before the default one):
                             access unit count refuses the configuration
                    "width", "height", "rate": what the stream head announces (0: unknown);
                             without them the head says 352 x 288 at 25 fps
+                   "from": n   the first n access units are left out: a client that joins
+                            a live stream mid-GOP (the stamps stay the clip's own)
                    "log_sends": true records the monotonic time at which each frame is
                             written ({"cmd": "sdkplay_sends"}:
                             [[connection, frame index, seconds, pts_ms, dts_ms], ...])
@@ -530,14 +532,15 @@ class SdkPlayService:
 
     async def _clip(self, conn, playback, spec):
         units, times, timed = self._clip_frames(spec)
+        first = max(0, int(spec.get("from", 0)))
         fps = float(spec.get("fps", 25))
         log_sends = bool(spec.get("log_sends", False))
         begin = time.monotonic()
-        for i, unit in enumerate(units):
-            pts, dts = times[i]
+        for i in range(first, len(units)):
+            unit, (pts, dts) = units[i], times[i]
             if fps > 0:
                 # Each frame leaves at its decode time (at its index without times).
-                due = (dts - times[0][1]) / 1000.0 if timed else i / fps
+                due = (dts - times[first][1]) / 1000.0 if timed else (i - first) / fps
                 ahead = due - (time.monotonic() - begin)
                 if ahead > 0:
                     await asyncio.sleep(ahead)
