@@ -12,6 +12,9 @@
 #include "siblings/include/RemuxelAbi.h"
 
 #include <algorithm>
+#include <cmath>
+#include <cstdlib>
+#include <sstream>
 
 namespace playtest {
 namespace {
@@ -95,6 +98,19 @@ bool IsRunOf(const std::vector<std::string>& part, const std::vector<std::string
         if (std::equal(part.begin(), part.end(), whole.begin() + static_cast<long>(k)))
             return true;
     return false;
+}
+
+// The presentation times (seconds) of a file's decoded pictures, in order, as ffprobe reads them.
+std::vector<double> PictureTimes(const std::string& file)
+{
+    std::istringstream in(kvclips::Capture("ffprobe -v error -select_streams v:0 -show_entries frame=pts_time -of csv=p=0 " +
+                                           kvpeers::ShellQuote(file) + " 2>/dev/null"));
+    std::vector<double> out;
+    std::string line;
+    while (std::getline(in, line))
+        if (!line.empty())
+            out.push_back(std::atof(line.c_str()));
+    return out;
 }
 
 class CameraStreams : public PlayFixture, public ::testing::WithParamInterface<Case> {
@@ -185,6 +201,15 @@ TEST_P(CameraStreams, HeadlessHostSeesTheStreamAndRecordsIt)
     // From its first key frame (within a GOP of the start) to the stop.
     EXPECT_GE(recorded.size(), static_cast<size_t>((kMeasureMs / 1000 - 1) * kRate * 9 / 10));
     EXPECT_TRUE(IsRunOf(recorded, source)) << recorded.size() << " pictures recorded";
+    // The pictures are all alike: ffprobe's presentation times show that none is missing.
+    const std::vector<double> times = PictureTimes(file);
+    EXPECT_EQ(times.size(), recorded.size());
+    size_t uneven = 0, first = 0;
+    for (size_t i = 1; i < times.size(); ++i)
+        if (std::fabs(times[i] - times[i - 1] - 1.0 / kRate) > 0.002 && uneven++ == 0)
+            first = i;
+    EXPECT_EQ(uneven, 0u) << "steps other than one frame interval, the first before picture " << first << " at "
+                          << (first ? times[first - 1] : 0) << " s, to " << (first ? times[first] : 0) << " s";
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, CameraStreams, ::testing::ValuesIn(kCases),
