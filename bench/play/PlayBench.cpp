@@ -11,11 +11,16 @@
 //    the time from KV_Play to message 2, next to a plain socket reader that opens the same
 //    playback and reads the same bytes from the same simulator, in the same run (the two
 //    alternate, best of three rounds each).
-// 3. Live latency over the private protocol: the simulator notes the monotonic time of each
-//    frame's write (frame index = time stamp / 40 ms); the display callback notes the time of
-//    the picture with that time stamp. The decoder stand-in's input trace gives the library's
-//    own part: the time at which the frame reaches the decoder's input (for RTSP, the frame's
-//    last RTP packet, by its RTP time); the rest is the stand-in's decoding and render pacing.
+// 3. Live latency over the private protocol, for a stream without and one with B-frames (the
+//    same 320x240 source at 25 fps, sent as a camera sends it: frames in decode order at the
+//    pace of their decode stamps): the simulator notes the monotonic time of each frame's write
+//    and its presentation stamp; the display callback notes the time of the picture with that
+//    stamp. Two figures per stream: from the write of the picture's own frame, and from the
+//    moment it could first be shown in presentation order (the write of the last frame that it
+//    and every picture presented before it needed); the second is the one to compare across
+//    the two streams. The decoder stand-in's input trace gives the library's own part: the
+//    time at which the frame reaches the decoder's input (for RTSP, the frame's last RTP
+//    packet, by its RTP time); the rest is the stand-in's decoding and render pacing.
 // 4. Live latency over RTSP: GStreamer's RTSP server draws the frame number into every
 //    picture of its /latency source and notes the monotonic time at which the last RTP packet
 //    of each frame leaves the payloader. One shared source feeds two clients at once, both
@@ -335,7 +340,7 @@ Stats Summarise(std::vector<double> ms)
 
 void PrintLatency(const char* name, const Stats& s)
 {
-    std::printf("latency %-42s frames %4zu  p50 %6.2f ms  p99 %6.2f ms  min %6.2f  max %6.2f\n", name, s.n, s.p50, s.p99,
+    std::printf("latency %-62s frames %4zu  p50 %6.2f ms  p99 %6.2f ms  min %6.2f  max %6.2f\n", name, s.n, s.p50, s.p99,
                 s.min, s.max);
     std::fflush(stdout);
 }
@@ -360,11 +365,19 @@ std::vector<double> Numbers(const std::string& text)
 uint32_t Le32(const unsigned char* p) { return p[0] | p[1] << 8 | p[2] << 16 | static_cast<uint32_t>(p[3]) << 24; }
 uint32_t Be32(const unsigned char* p) { return static_cast<uint32_t>(p[0]) << 24 | p[1] << 16 | p[2] << 8 | p[3]; }
 
-void ShttpLatency(DevSim& sim, const std::string& clip, int seconds)
+// One live stream of a camera clip (its stamps from the MP4, frames in decode order at the
+// pace of their decode stamps). Each picture shown is matched by its presentation stamp to
+// the frames the simulator wrote: "own frame" measures from the write of the picture's own
+// frame; "ready" from the write of the last frame that it and every picture presented before
+// it needed (in decode order every reference precedes what refers to it, so that is the last
+// write among the frames presented up to it): the earliest moment a player showing pictures
+// in presentation order could show it. Without B-frames the two are the same.
+void ShttpLatency(DevSim& sim, const kvclips::CameraClip& clip, const std::string& name, int seconds)
 {
     g_si.reset();
     g_si.trace(1 << 20);
-    SimConfig(sim, R"({"clip":{"path":")" + clip + R"(","fps":25,"log_sends":true},"end":"hold"})");
+    SimConfig(sim, R"({"clip":{"path":")" + clip.es + R"(","times":")" + clip.times +
+                       R"(","fps":25,"width":320,"height":240,"rate":25,"log_sends":true},"end":"hold"})");
     std::string drop;
     sim.Command(R"({"cmd":"sdkplay_sends"})", &drop);
     Display d;
@@ -378,29 +391,41 @@ void ShttpLatency(DevSim& sim, const std::string& clip, int seconds)
     KV_Stop(h);
     std::string sends;
     sim.Command(R"({"cmd":"sdkplay_sends"})", &sends);
+    // [connection, frame index, seconds, pts_ms, dts_ms] per frame written.
     const std::vector<double> v = Numbers(sends);
-    std::map<int, long long> sentNs; // frame index -> send time
-    for (size_t i = 0; i + 2 < v.size(); i += 3)
-        sentNs[static_cast<int>(v[i + 1])] = static_cast<long long>(v[i + 2] * 1e9);
-    std::vector<double> ms;
-    std::lock_guard<std::mutex> g(d.lock);
-    for (const Shown& s : d.shown) {
-        auto it = sentNs.find((s.stamp + 20) / 40);
-        if (it != sentNs.end())
-            ms.push_back(static_cast<double>(s.ns - it->second) / 1e6);
+    std::map<long long, long long> sentNs; // pts -> write of its own frame
+    for (size_t i = 0; i + 4 < v.size(); i += 5)
+        sentNs[static_cast<long long>(v[i + 3])] = static_cast<long long>(v[i + 2] * 1e9);
+    std::map<long long, long long> readyNs; // pts -> last write among the frames presented up to it
+    long long last = 0;
+    for (const auto& e : sentNs) {
+        last = std::max(last, e.second);
+        readyNs[e.first] = last;
+    }
+    std::vector<double> own, ready;
+    {
+        std::lock_guard<std::mutex> g(d.lock);
+        for (const Shown& s : d.shown) {
+            auto it = sentNs.find(s.stamp);
+            if (it == sentNs.end())
+                continue;
+            own.push_back(static_cast<double>(s.ns - it->second) / 1e6);
+            ready.push_back(static_cast<double>(s.ns - readyNs[s.stamp]) / 1e6);
+        }
     }
     // The library's own part: to the decoder input of the block that starts the frame.
     std::vector<double> in;
     for (const VIDORA_TEST_INPUT_EVENT& e : g_si.Trace()) {
         if (e.length < 16 || std::memcmp(e.head, "KVFR", 4) != 0)
             continue;
-        auto it = sentNs.find(static_cast<int>((Le32(e.head + 8) + 20) / 40));
+        auto it = sentNs.find(static_cast<long long>(Le32(e.head + 8)));
         if (it != sentNs.end())
             in.push_back(static_cast<double>(e.ns - it->second) / 1e6);
     }
     g_si.trace(0);
-    PrintLatency("private protocol, to the decoder input", Summarise(in));
-    PrintLatency("private protocol, to the display callback", Summarise(ms));
+    PrintLatency(("private protocol, " + name + ", own frame to the decoder input").c_str(), Summarise(in));
+    PrintLatency(("private protocol, " + name + ", own frame to the display").c_str(), Summarise(own));
+    PrintLatency(("private protocol, " + name + ", ready to the display").c_str(), Summarise(ready));
 }
 
 // The frames the RTSP server sent: frame number -> send time, and RTP time -> send time.
@@ -582,7 +607,7 @@ int main(int argc, char** argv)
         std::fprintf(stderr, "simulator: %s\n", sim.Error().c_str());
         return 1;
     }
-    // A 640x360 clip, long enough for every run, and a 320x240 one without B-frames for latency.
+    // A 640x360 clip, long enough for every run, and 320x240 ones with and without B-frames for latency.
     kvclips::ClipSpec load;
     load.width = 640;
     load.height = 360;
@@ -595,8 +620,10 @@ int main(int argc, char** argv)
     lat.source = "testsrc2";
     lat.width = 320;
     lat.height = 240;
-    const std::string latClip = kvclips::MakeClip(lat, "play-bench-latency-" + std::to_string(lat.frames));
-    if (loadClip.empty() || latClip.empty()) {
+    const kvclips::CameraClip latClip = kvclips::MakeCameraClip(lat, "play-bench-latency-" + std::to_string(lat.frames));
+    lat.bframes = 3;
+    const kvclips::CameraClip latClipB = kvclips::MakeCameraClip(lat, "play-bench-latency-b3-" + std::to_string(lat.frames));
+    if (loadClip.empty() || latClip.mp4.empty() || latClipB.mp4.empty()) {
         std::fprintf(stderr, "ffmpeg could not make the clips\n");
         return 1;
     }
@@ -613,7 +640,12 @@ int main(int argc, char** argv)
     LiveLoad(sim, loadClip, perFrame, 64, true, seconds);
     LiveLoad(sim, loadClip, perFrame, 512, true, seconds);
     PlaybackRun(sim);
-    ShttpLatency(sim, latClip, 2 * seconds);
+    std::printf("live latency over the private protocol, 320x240 H.264 at 25 fps, a GOP of 25, with and without B-frames:\n"
+                "  own frame: from the simulator's write of the picture's own frame to the display callback\n"
+                "  ready: from the write of the last frame that the picture and every picture presented before it needed"
+                " (the earliest it could be shown in presentation order)\n");
+    ShttpLatency(sim, latClip, "no B-frames", 2 * seconds);
+    ShttpLatency(sim, latClipB, "3 B-frames", 2 * seconds);
     RtspLatency(2 * seconds);
     KV_FiniLib();
     return 0;

@@ -11,11 +11,13 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <random>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace kvclips {
@@ -375,6 +377,56 @@ inline Probe ProbeFile(const std::string& file)
             p.duration = atof(v.c_str());
     }
     return p;
+}
+
+// ---- Clips as a camera records them ----------------------------------------------------------
+// An MP4 made by the encoder with the given B-frames, its video as an Annex B stream with the
+// parameter sets only in band (before each key frame, none out of band), and its packet time
+// stamps in decode order as ffprobe reads them from the MP4: the source of a device
+// simulator "clip" with "times". The MP4 is ffmpeg's reference for what a client shows.
+struct CameraClip {
+    std::string mp4, es, times; // empty when ffmpeg fails
+    std::vector<std::pair<long, long>> stamps; // (pts_ms, dts_ms) per access unit
+};
+
+inline CameraClip MakeCameraClip(const ClipSpec& s, const std::string& name)
+{
+    CameraClip c;
+    const std::string base = ClipDir() + "/" + name;
+    const std::string mp4 = base + ".mp4", es = base + (s.codec == Codec::H264 ? ".h264" : ".hevc"), times = base + ".times";
+    const std::string size = std::to_string(s.width) + "x" + std::to_string(s.height);
+    const char* sep = s.source.find('=') == std::string::npos ? "=" : ":";
+    const std::string gop = std::to_string(s.gop), bf = std::to_string(s.bframes);
+    std::string enc = "ffmpeg -v error -y -f lavfi -i " + s.source + sep + "size=" + size + ":rate=" + std::to_string(s.rate) +
+                      " -frames:v " + std::to_string(s.frames) + " -pix_fmt yuv420p ";
+    if (s.codec == Codec::H264)
+        enc += "-c:v libx264 -preset veryfast -g " + gop + " -bf " + bf + " -x264-params scenecut=0 ";
+    else
+        enc += "-c:v libx265 -preset ultrafast -x265-params keyint=" + gop + ":min-keyint=" + gop + ":scenecut=0:bframes=" +
+               bf + ":log-level=error ";
+    const std::string bsf = s.codec == Codec::H264 ? "h264_mp4toannexb" : "hevc_mp4toannexb";
+    if (!kvpeers::RunShell(enc + kvpeers::ShellQuote(mp4)) ||
+        !kvpeers::RunShell("ffmpeg -v error -y -i " + kvpeers::ShellQuote(mp4) + " -c:v copy -bsf:v " + bsf + " -f " +
+                           (s.codec == Codec::H264 ? "h264 " : "hevc ") + kvpeers::ShellQuote(es)))
+        return c;
+    std::istringstream in(Capture("ffprobe -v error -select_streams v:0 -show_entries packet=pts_time,dts_time -of csv=p=0 " +
+                                  kvpeers::ShellQuote(mp4)));
+    std::string line, text;
+    while (std::getline(in, line)) {
+        double pts = 0, dts = 0;
+        if (line.empty())
+            continue;
+        if (std::sscanf(line.c_str(), "%lf,%lf", &pts, &dts) != 2)
+            return c; // a packet without both stamps
+        c.stamps.emplace_back(std::lround(pts * 1000), std::lround(dts * 1000));
+        text += std::to_string(c.stamps.back().first) + " " + std::to_string(c.stamps.back().second) + "\n";
+    }
+    if (c.stamps.empty() || !kvpeers::WriteText(times, text))
+        return c;
+    c.mp4 = mp4;
+    c.es = es;
+    c.times = times;
+    return c;
 }
 
 } // namespace kvclips

@@ -3,6 +3,7 @@
 #include "SHttpTestSupport.h"
 
 #include "common/DevSim.h"
+#include "common/MediaClips.h"
 #include "core/KvErrors.h"
 #include "core/Timeouts.h"
 #include "runtime/OsaThread.h"
@@ -508,6 +509,113 @@ TEST_F(SHttpSim, RealClipFramedAtItsRate)
     EXPECT_EQ(frames, 25);
     EXPECT_EQ(lastTs, 240u);
 }
+
+// Clips as cameras send them: every frame carries the stamps ffprobe reads from the MP4 the clip
+// came from (moved so that no decode stamp is negative), the frames go out in decode order and
+// never before their decode time, and the head names the codec and the size given (0 here).
+class SHttpCameraClip : public SHttpSim, public ::testing::WithParamInterface<std::pair<kvclips::Codec, int>> {
+};
+
+TEST_P(SHttpCameraClip, FramesCarryTheirStamps)
+{
+    const kvclips::Codec codec = GetParam().first;
+    if (!kvclips::HaveEncoder(codec))
+        GTEST_SKIP() << "no " << kvclips::Name(codec) << " encoder";
+    kvclips::ClipSpec spec;
+    spec.codec = codec;
+    spec.frames = 20;
+    spec.bframes = GetParam().second;
+    const kvclips::CameraClip clip = kvclips::MakeCameraClip(spec, std::string("sim-") + kvclips::Name(codec));
+    ASSERT_FALSE(clip.mp4.empty());
+    std::string drop;
+    s_sim->Command(R"({"cmd":"sdkplay_sends"})", &drop);
+    Config(R"({"clip":{"path":")" + clip.es + R"(","times":")" + clip.times + R"(","codec":")" +
+           (codec == kvclips::Codec::H264 ? "h264" : "h265") +
+           R"(","fps":25,"width":0,"height":0,"rate":0,"log_sends":true},"end":"close"})");
+    ASSERT_EQ(Open("/sdk/play/101/000"), 0);
+    KV_STREAM_HEAD_INFO info{};
+    ASSERT_EQ(KvParseStreamHead(head.data(), headLen, &info), 1);
+    EXPECT_EQ(info.codec, kvclips::HeadCodec(codec));
+    EXPECT_EQ(info.width, 0);
+    EXPECT_EQ(info.height, 0);
+    EXPECT_EQ(info.frameRate, 0);
+    ASSERT_EQ(t.StartRecvData(), 0);
+    ASSERT_TRUE(rec.WaitEvents(1, 10000)); // the device closed after the clip
+    long shift = 0;
+    for (const auto& st : clip.stamps)
+        shift = std::max(shift, -st.second);
+    const std::string bytes = rec.Bytes();
+    std::string payloads;
+    size_t i = 0;
+    bool reordered = false;
+    for (size_t at = 0; at + KV_FRAME_HEAD_SIZE <= bytes.size(); ++i) {
+        const auto* p = reinterpret_cast<const unsigned char*>(bytes.data() + at);
+        ASSERT_EQ(std::string(bytes, at, 4), "KVFR");
+        ASSERT_LT(i, clip.stamps.size());
+        EXPECT_EQ(KvGetLe32(p + 8), static_cast<uint32_t>(clip.stamps[i].first + shift)) << "pts of " << i;
+        EXPECT_EQ(KvGetLe32(p + 16), static_cast<uint32_t>(clip.stamps[i].second + shift)) << "dts of " << i;
+        reordered = reordered || KvGetLe32(p + 8) != KvGetLe32(p + 16);
+        const uint32_t len = KvGetLe32(p + 4);
+        payloads.append(bytes, at + KV_FRAME_HEAD_SIZE, len);
+        at += KV_FRAME_HEAD_SIZE + len;
+    }
+    EXPECT_EQ(i, clip.stamps.size());
+    EXPECT_TRUE(reordered);
+    EXPECT_EQ(payloads, kvpeers::ReadText(clip.es));
+    // Sent at the decode stamps' pace: no frame before its time.
+    std::string sends;
+    ASSERT_TRUE(s_sim->Command(R"({"cmd":"sdkplay_sends"})", &sends));
+    std::vector<double> v;
+    for (const char* q = sends.c_str(); *q;) {
+        char* end = nullptr;
+        const double d = std::strtod(q, &end);
+        if (end != q) {
+            v.push_back(d);
+            q = end;
+        } else {
+            ++q;
+        }
+    }
+    ASSERT_EQ(v.size(), clip.stamps.size() * 5);
+    for (size_t k = 1; k < clip.stamps.size(); ++k)
+        EXPECT_GE(v[k * 5 + 2] - v[2], (clip.stamps[k].second - clip.stamps[0].second) / 1000.0 - 0.002) << k;
+}
+
+// A clip that cannot be served as configured is refused at once, not at the first connection.
+TEST_F(SHttpSim, ClipsThatDoNotAgreeWithTheirTimesAreRefused)
+{
+    const std::string clip = s_sim->Dir() + "/two.h264", times = s_sim->Dir() + "/two.times";
+    // Two access units: each a slice NAL unit that starts a picture.
+    ASSERT_TRUE(kvpeers::WriteText(clip, std::string("\0\0\0\1\x65\x88\0\0\0\1\x41\x9a", 12)));
+    struct Case {
+        const char* name;
+        const char* times;
+        const char* codec;
+        bool ok;
+    };
+    const Case cases[] = {
+        {"as many times as units", "0 0\n40 40\n", "h264", true},
+        {"one time short", "0 0\n", "h264", false},
+        {"decode after presentation", "0 0\n40 80\n", "h264", false},
+        {"unknown codec", "0 0\n40 40\n", "h266", false},
+    };
+    for (const Case& c : cases) {
+        ASSERT_TRUE(kvpeers::WriteText(times, c.times));
+        std::string p;
+        EXPECT_EQ(s_sim->Command(R"({"cmd":"sdkplay","config":{"clip":{"path":")" + clip + R"(","times":")" + times +
+                                     R"(","codec":")" + c.codec + R"("}}})",
+                                 &p),
+                  c.ok)
+            << c.name << ": " << p;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Codecs, SHttpCameraClip,
+                         ::testing::Values(std::make_pair(kvclips::Codec::H264, 3), std::make_pair(kvclips::Codec::H265, 2)),
+                         [](const ::testing::TestParamInfo<std::pair<kvclips::Codec, int>>& i) {
+                             return std::string(i.param.first == kvclips::Codec::H264 ? "H264" : "H265") + "_B" +
+                                    std::to_string(i.param.second);
+                         });
 
 } // namespace
 

@@ -38,10 +38,26 @@ gives one configuration per connection, in order, before the default one):
                    {"reset": true}      the connection is reset (a loss)
   stream         {"bytes": n, "chunk": c, "rate_bps": r}: then pattern data (blocks of c
                  bytes on playback) at full speed or at r bits per second; n 0: endless
-  clip           {"path": file, "fps": f}: then an H.264 Annex-B file, one frame of the
-                 library's frame layout per access unit, at f frames per second (0: full speed);
-                 "log_sends": true records the monotonic time at which each frame is written
-                 ({"cmd": "sdkplay_sends"}: [[connection, frame index, seconds], ...])
+  clip           {"path": file, "fps": f}: then an Annex-B file, one frame of the library's
+                 frame layout per access unit, in the file's (decode) order, at f frames per
+                 second (0: full speed), presentation and decode time stamps i * 1000 / f ms.
+                 Optional keys:
+                   "codec": "h264" (default) or "h265": how the file is split into access
+                            units and the codec the stream head announces
+                   "times": a file with one line per access unit in decode order,
+                            "pts_ms dts_ms" (a comma also separates; decimals are rounded):
+                            the stamps of each frame, as a camera with B-frames sends them;
+                            frames then go out at the pace of their decode stamps (f > 0) or
+                            at full speed (f 0). Stamps are moved so that the first decode
+                            stamp is 0 when any is negative; a line count other than the
+                            access unit count refuses the configuration
+                   "width", "height", "rate": what the stream head announces (0: unknown);
+                            without them the head says 352 x 288 at 25 fps
+                   "from": n   the first n access units are left out: a client that joins
+                            a live stream mid-GOP (the stamps stay the clip's own)
+                   "log_sends": true records the monotonic time at which each frame is
+                            written ({"cmd": "sdkplay_sends"}:
+                            [[connection, frame index, seconds, pts_ms, dts_ms], ...])
   end            what follows the data: "hold" (default), "close", "finish"
 
 Every message received is recorded with its arrival time ({"cmd": "sdkplay_log"}); the
@@ -84,16 +100,20 @@ def pattern(offset, n):
     return bytes(out)
 
 
-def stream_head(size):
-    """A stream head in the library's layout: "KVSH", version 1, H.264 frames, 352x288, 25 fps."""
-    head = b"KVSH" + struct.pack("<HHHHHHHHIIH", 1, 1, 0, 352, 288, 25, 0, 0, 0, 0, 0) + bytes(10)
+CODECS = {"h264": 1, "h265": 2}
+
+
+def stream_head(size, codec=1, width=352, height=288, rate=25):
+    """A stream head in the library's layout: "KVSH", version 1, frames of the codec (1 H.264,
+    2 H.265), picture size and rate as given (0: unknown); cut or padded to `size` bytes."""
+    head = b"KVSH" + struct.pack("<HHHHHHHHIIH", 1, codec, 0, width, height, rate, 0, 0, 0, 0, 0) + bytes(10)
     if size < len(head):
         return pattern(0, size)
     return head + pattern(0, size - len(head))
 
 
-def h264_access_units(data):
-    """Splits an Annex-B stream into access units (each with its start codes)."""
+def _nal_starts(data):
+    """Offsets of the NAL units of an Annex-B stream (a 4-byte start code included)."""
     starts = []
     i = 0
     while True:
@@ -102,21 +122,70 @@ def h264_access_units(data):
             break
         starts.append(j - 1 if j > 0 and data[j - 1] == 0 else j)
         i = j + 3
+    return starts
+
+
+def _split_units(data, starts_unit):
+    """Cuts an Annex-B stream before every NAL unit that starts a new access unit once the
+    current one holds a picture: starts_unit(header) -> (starts a unit, is a picture's slice)."""
+    starts = _nal_starts(data)
     units, current, has_slice = [], b"", False
     for k, s in enumerate(starts):
         e = starts[k + 1] if k + 1 < len(starts) else len(data)
         nal = data[s:e]
-        hdr = nal[nal.find(b"\x00\x01") + 2:]
-        t = hdr[0] & 0x1F if hdr else 0
-        first_slice = t in (1, 5) and len(hdr) > 1 and (hdr[1] & 0x80)
-        if has_slice and (t in (6, 7, 8, 9) or first_slice):
+        opens, vcl = starts_unit(nal[nal.find(b"\x00\x01") + 2:])
+        if has_slice and opens:
             units.append(current)
             current, has_slice = b"", False
         current += nal
-        has_slice = has_slice or t in (1, 5)
+        has_slice = has_slice or vcl
     if current:
         units.append(current)
     return units
+
+
+def _h264_nal(hdr):
+    t = hdr[0] & 0x1F if hdr else 0
+    first_slice = t in (1, 5) and len(hdr) > 1 and (hdr[1] & 0x80)
+    return bool(t in (6, 7, 8, 9) or first_slice), t in (1, 5)
+
+
+def _h265_nal(hdr):
+    t = (hdr[0] >> 1) & 0x3F if hdr else 63
+    vcl = t < 32
+    first_slice = vcl and len(hdr) > 2 and (hdr[2] & 0x80)
+    # VPS, SPS, PPS, AUD, prefix SEI and the reserved prefix types open a unit.
+    return bool(t in (32, 33, 34, 35, 39) or 41 <= t <= 44 or 48 <= t <= 55 or first_slice), vcl
+
+
+def h264_access_units(data):
+    """Splits an H.264 Annex-B stream into access units (each with its start codes)."""
+    return _split_units(data, _h264_nal)
+
+
+def h265_access_units(data):
+    """Splits an H.265 Annex-B stream into access units (each with its start codes)."""
+    return _split_units(data, _h265_nal)
+
+
+def read_times(path):
+    """The (pts_ms, dts_ms) pairs of a times file, moved so that no decode stamp is negative."""
+    times = []
+    with open(path) as f:
+        for line in f:
+            fields = line.replace(",", " ").split()
+            if not fields:
+                continue
+            if len(fields) != 2:
+                raise ValueError("times line %d: want \"pts_ms dts_ms\"" % (len(times) + 1))
+            pts, dts = (int(round(float(v))) for v in fields)
+            if dts > pts:
+                raise ValueError("times line %d: decode stamp after the presentation stamp" % (len(times) + 1))
+            times.append((pts, dts))
+    shift = -min((d for _, d in times), default=0)
+    if shift > 0:
+        times = [(p + shift, d + shift) for p, d in times]
+    return times
 
 
 def frame(payload, pts_ms, dts_ms=None):
@@ -168,7 +237,7 @@ class SdkPlayService:
         self.conn_count = 0
         self.open_conns = set()
         self.sends = []
-        self.clips = {}  # (path, size, mtime) -> its access units, split once for every connection
+        self.clips = {}  # (files, codec, rate) -> access units and stamps, split once for every connection
         state.handlers["sdkplay"] = self.cmd_config
         state.handlers["sdkplay_drop"] = self.cmd_drop
         state.handlers["sdkplay_sends"] = self.cmd_sends
@@ -179,8 +248,11 @@ class SdkPlayService:
 
     # ---- control -------------------------------------------------------------------------------
     async def cmd_config(self, cmd):
-        self.default = dict(cmd.get("config", {}))
-        self.per_connection = list(cmd.get("connections", []))
+        default, per_connection = dict(cmd.get("config", {})), list(cmd.get("connections", []))
+        for cfg in [default] + per_connection:
+            if "clip" in cfg:
+                self._clip_frames(cfg["clip"])  # a clip that cannot be served is refused now
+        self.default, self.per_connection = default, per_connection
         if cmd.get("clear_log", True):
             self.log.clear()
         return {}
@@ -319,7 +391,9 @@ class SdkPlayService:
                 return command
 
     def _head(self, cfg):
-        return stream_head(int(cfg.get("head_size", 40)))
+        clip = cfg.get("clip", {})
+        return stream_head(int(cfg.get("head_size", 40)), CODECS[clip.get("codec", "h264")],
+                           int(clip.get("width", 352)), int(clip.get("height", 288)), int(clip.get("rate", 25)))
 
     async def _open_live(self, conn):
         cfg = conn.cfg
@@ -432,23 +506,44 @@ class SdkPlayService:
                 if ahead > 0:
                     await asyncio.sleep(ahead)
 
-    async def _clip(self, conn, playback, spec):
-        path = spec["path"]
-        st = os.stat(path)
-        key = (path, st.st_size, st.st_mtime_ns)
+    def _clip_frames(self, spec):
+        """The clip's access units with their (pts_ms, dts_ms), read and split once for every
+        connection; ValueError when the file and its times do not agree."""
+        path, times_path = spec["path"], spec.get("times")
+        codec = spec.get("codec", "h264")
+        if codec not in CODECS:
+            raise ValueError("clip codec %r: h264 or h265" % codec)
+        fps = float(spec.get("fps", 25))
+        key = (path, os.stat(path).st_mtime_ns, os.stat(path).st_size, codec, times_path,
+               os.stat(times_path).st_mtime_ns if times_path else 0, fps)
         if key not in self.clips:
             with open(path, "rb") as f:
-                self.clips[key] = h264_access_units(f.read())
-        units = self.clips[key]
+                data = f.read()
+            units = h265_access_units(data) if codec == "h265" else h264_access_units(data)
+            if times_path:
+                times = read_times(times_path)
+                if len(times) != len(units):
+                    raise ValueError("clip %s: %d access units but %d times" % (path, len(units), len(times)))
+            else:
+                rate = fps if fps > 0 else 25
+                times = [(int(i * 1000 / rate),) * 2 for i in range(len(units))]
+            self.clips[key] = (units, times, bool(times_path))
+        return self.clips[key]
+
+    async def _clip(self, conn, playback, spec):
+        units, times, timed = self._clip_frames(spec)
+        first = max(0, int(spec.get("from", 0)))
         fps = float(spec.get("fps", 25))
         log_sends = bool(spec.get("log_sends", False))
         begin = time.monotonic()
-        for i, unit in enumerate(units):
-            ts = int(i * 1000 / (fps if fps > 0 else 25))
-            if log_sends:
-                self.sends.append([conn.id, i, time.monotonic()])
-            await conn.data(frame(unit, ts), playback)
+        for i in range(first, len(units)):
+            unit, (pts, dts) = units[i], times[i]
             if fps > 0:
-                ahead = (i + 1) / fps - (time.monotonic() - begin)
+                # Each frame leaves at its decode time (at its index without times).
+                due = (dts - times[first][1]) / 1000.0 if timed else (i - first) / fps
+                ahead = due - (time.monotonic() - begin)
                 if ahead > 0:
                     await asyncio.sleep(ahead)
+            if log_sends:
+                self.sends.append([conn.id, i, time.monotonic(), pts, dts])
+            await conn.data(frame(unit, pts, dts), playback)
