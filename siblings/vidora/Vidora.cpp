@@ -1376,6 +1376,7 @@ KINET_EXPORT int Kinet_InputData(int port, const unsigned char* data, int length
             SettleRefused(p);
             p.inputEnded = true;
             SettlePartial(p);
+            p.idle = false;
             p.cv.notify_all();
             return 1;
         }
@@ -1413,6 +1414,7 @@ KINET_EXPORT int Kinet_InputData(int port, const unsigned char* data, int length
         } catch (const std::bad_alloc&) {
             return Fail(port, KINET_ERR_ALLOC);
         }
+        p.idle = false; // the render thread has work again
         p.cv.notify_all();
         return 1;
     });
