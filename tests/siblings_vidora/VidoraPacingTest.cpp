@@ -153,6 +153,7 @@ struct ClipCase {
     int form;          // -1: frames of StreamHead.h; else an RtpForm
     bool sizeInHead;   // else the head leaves the size at 0
     bool setsAtStart;  // parameter sets only in the first access unit
+    size_t join = 0;   // the stream is joined at this access unit (in decode order)
 };
 
 class BFrameTest : public VidoraPacing, public ::testing::WithParamInterface<ClipCase> {};
@@ -164,18 +165,35 @@ TEST_P(BFrameTest, PicturesComeInPresentationOrderAtTheClipsRate)
     REQUIRE_CLIP(clip, c.codec);
     const kvclips::TimedClip& t = clip.timed;
     ASSERT_FALSE(std::is_sorted(t.pts.begin(), t.pts.end())) << "the clip has reordered pictures";
-    const std::vector<Bytes> aus = c.setsAtStart ? SetsOnlyAtStart(c.codec, t.aus) : t.aus;
+    std::vector<Bytes> aus = c.setsAtStart ? SetsOnlyAtStart(c.codec, t.aus) : t.aus;
+    std::vector<uint32_t> pts = t.pts, dts = t.dts;
+    std::vector<std::string> expect = clip.md5s;
+    if (c.join > 0) {
+        // Joined in the middle of a GOP: ffmpeg's decode of the same stream is the reference.
+        ASSERT_FALSE(kvclips::NalType(c.codec, aus[c.join][4]) == (c.codec == Codec::H264 ? 7 : 32));
+        aus.erase(aus.begin(), aus.begin() + static_cast<long>(c.join));
+        pts.erase(pts.begin(), pts.begin() + static_cast<long>(c.join));
+        dts.erase(dts.begin(), dts.begin() + static_cast<long>(c.join));
+        std::string es;
+        for (const Bytes& au : aus)
+            es.append(au.begin(), au.end());
+        const std::string file = kvclips::ClipDir() + "/" + c.name + (c.codec == Codec::H264 ? ".h264" : ".hevc");
+        ASSERT_TRUE(kvpeers::WriteText(file, es));
+        expect = kvclips::FrameMd5s(file);
+        ASSERT_FALSE(expect.empty());
+        ASSERT_LT(expect.size(), clip.md5s.size());
+    }
     const int w = c.sizeInHead ? kWidth : 0, h = c.sizeInHead ? kHeight : 0;
     std::vector<Bytes> blocks;
     if (c.form < 0) {
         Bytes stream;
-        for (const Bytes& f : kvclips::Frames(aus, t.pts, t.dts))
+        for (const Bytes& f : kvclips::Frames(aus, pts, dts))
             stream.insert(stream.end(), f.begin(), f.end());
         blocks = kvclips::Cut(stream, 7, 5000);
         Open(kvclips::Head(c.codec, w, h, 0, KV_FORM_FRAMES)); // no rate either: the stamps tell it
     } else {
         kvclips::Packetizer pk(c.codec, 21);
-        blocks = kvclips::Blocks(pk.Packets(aus, t.pts), static_cast<RtpForm>(c.form), 5);
+        blocks = kvclips::Blocks(pk.Packets(aus, pts), static_cast<RtpForm>(c.form), 5);
         Open(kvclips::Head(c.codec, w, h, 0, KV_FORM_RTP));
     }
     int pw = 0, ph = 0;
@@ -194,7 +212,7 @@ TEST_P(BFrameTest, PicturesComeInPresentationOrderAtTheClipsRate)
     std::vector<std::string> md5s;
     for (const Shown& s : shown)
         md5s.push_back(s.md5);
-    ASSERT_EQ(clip.md5s, md5s) << "ffmpeg's pictures, in its order";
+    ASSERT_EQ(expect, md5s) << "ffmpeg's pictures, in its order";
     // Presentation order: the stamps rise by the frame interval; the pictures come at the
     // clip's rate (neither slower nor faster).
     for (size_t i = 1; i < shown.size(); ++i)
@@ -236,7 +254,9 @@ INSTANTIATE_TEST_SUITE_P(Clips, BFrameTest,
                                            ClipCase{"H265_frames", Codec::H265, kFrames, true, false},
                                            ClipCase{"H265_frames_size0", Codec::H265, kFrames, false, false},
                                            ClipCase{"H265_rtp_mode1_size0", Codec::H265, kMode1, false, false},
-                                           ClipCase{"H265_rtp_bare_sets_at_start", Codec::H265, kBare, false, true}),
+                                           ClipCase{"H265_rtp_bare_sets_at_start", Codec::H265, kBare, false, true},
+                                           ClipCase{"H264_frames_joined_mid_gop", Codec::H264, kFrames, false, false, 5},
+                                           ClipCase{"H264_rtp_interleaved_joined_mid_gop", Codec::H264, kInterleaved, true, false, 5}),
                          [](const ::testing::TestParamInfo<ClipCase>& i) { return std::string(i.param.name); });
 
 // ---- a live stream's delay -----------------------------------------------------------------
