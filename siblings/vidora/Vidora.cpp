@@ -1,11 +1,16 @@
 // Stand-in for the decoding and display library: 512 ports handed out round-robin, a source
-// buffer per open stream that never blocks its feeder, and one render thread per playing port
-// that takes frames at the pace of their time stamps times the speed, decodes H.264 and H.265
-// access units with libavcodec and calls the port's callbacks with the pictures. The data comes
-// as the frames of StreamHead.h or, when the head says so, as RTP packets, which InputData turns
-// back into access units. Data that does not decode still plays, a frame per block, without a
-// picture. No callback runs after Kinet_Stop or Kinet_FreePort returns, and every thread is
-// joined before the library is unloaded.
+// buffer of whole frames per open stream that never blocks its feeder, and one render thread per
+// playing port. The render thread decodes H.264 and H.265 access units with libavcodec a few
+// pictures ahead, and shows each picture at its own presentation time (after the one before it,
+// divided by the speed) in the order the decoder gives them, so B-frames play at the stream's
+// rate; time stamps in decode order are never used for pacing. The decoder starts at the picture
+// size of the stream's parameter sets (the head's only when the stream does not tell it). Live
+// streams (timer type 2) keep a short delay: pictures come a little faster while several wait,
+// and after a burst those beyond a second are dropped; a playback is paced strictly. The data
+// comes as the frames of StreamHead.h or, when the head says so, as RTP packets, which InputData
+// turns back into access units. Data that does not decode still plays, a frame per block at the
+// frame interval, without a picture. No callback runs after Kinet_Stop or Kinet_FreePort
+// returns, and every thread is joined before the library is unloaded.
 #include "MediaStream.h"
 #include "StreamHead.h"
 #include "VidoraAbi.h"
