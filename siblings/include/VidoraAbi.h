@@ -46,7 +46,7 @@ enum { KINET_PICTURE_BMP = 0, KINET_PICTURE_JPEG = 1 };
 
 /* Frame type passed to the display callback:
  *   KINET_DISPLAY_RAW   the bytes of a frame that holds no picture (data that does not decode),
- *                       with the head's picture size;
+ *                       with the head's picture size (0 x 0 when the head leaves it open);
  *   KINET_DISPLAY_I420  a decoded picture: its Y plane (width x height bytes), then its U and V
  *                       planes (ceil(width / 2) x ceil(height / 2) bytes each), without padding;
  *                       the time stamp is the picture's own, in milliseconds. */

@@ -39,6 +39,8 @@ typedef struct VIDORA_TEST_PORT_STATE {
     int privateDataEx16[4];
     int privateDataEx32[3];
     int overlayFlag32;
+    int waiting;             /* frames in the source buffer and decoded pictures not shown yet */
+    long long skipped;       /* pictures a live stream dropped to get back to a short delay */
 } VIDORA_TEST_PORT_STATE;
 
 /* Frees every port (render threads joined), clears call counts and scripted results, and

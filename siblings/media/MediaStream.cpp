@@ -220,13 +220,17 @@ void RtpDepacketizer::Packet(const uint8_t* p, size_t n, AccessUnitSink& sink)
     m_lastSeq = seq;
     if (!m_haveTs0) {
         m_haveTs0 = true;
-        m_ts0 = ts;
+        m_lastTs = ts;
     }
+    // Reordered pictures step back; the 32-bit clock wraps: the signed step keeps the count.
+    m_extTs += static_cast<int32_t>(ts - m_lastTs);
+    m_lastTs = ts;
     if (m_haveAu && ts != m_auTs)
         Emit(sink);
     if (!m_haveAu) {
         m_haveAu = true;
         m_auTs = ts;
+        m_auExt = m_extTs;
     }
     if (m_codec == Codec::H264)
         PayloadH264(p + off, end - off);
@@ -343,7 +347,8 @@ void RtpDepacketizer::Emit(AccessUnitSink& sink)
         m_damaged = true;
     }
     if (m_haveAu && !m_tooBig && !m_au.empty())
-        sink.OnAccessUnit(m_au.data(), m_au.size(), static_cast<uint32_t>(m_auTs - m_ts0) / 90u, m_damaged);
+        sink.OnAccessUnit(m_au.data(), m_au.size(),
+                          static_cast<uint32_t>(m_auExt >= 0 ? m_auExt / 90 : -((-m_auExt + 89) / 90)), m_damaged);
     m_au.clear();
     m_haveAu = m_damaged = m_tooBig = false;
 }

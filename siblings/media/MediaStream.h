@@ -56,8 +56,10 @@ std::vector<uint8_t> ParameterSets(Codec c, const uint8_t* au, size_t n);
 class AccessUnitSink {
 public:
     virtual ~AccessUnitSink() = default;
-    // au: Annex B bytes, valid during the call; stampMs: from the RTP time stamp, relative to
-    // the first packet; damaged: packets were lost or refused inside it.
+    // au: Annex B bytes, valid during the call; stampMs: from the RTP time stamp (90 kHz),
+    // relative to the first packet, in 32-bit arithmetic: a unit shown before the first one (a
+    // stream joined at a reordered picture) is below 0, wrapped; damaged: packets were lost or
+    // refused inside it.
     virtual void OnAccessUnit(const uint8_t* au, size_t n, uint32_t stampMs, bool damaged) = 0;
 };
 
@@ -111,7 +113,9 @@ private:
     bool m_haveSeq = false;
     uint16_t m_lastSeq = 0;
     bool m_haveTs0 = false;
-    uint32_t m_ts0 = 0;
+    uint32_t m_lastTs = 0;
+    int64_t m_extTs = 0; // the last packet's time stamp since the first, unwrapped
+    int64_t m_auExt = 0; // that of the access unit being built
 };
 
 // Splits a byte stream of StreamHead.h frames into frames, across blocks. Bytes that are not a

@@ -1,11 +1,16 @@
 // Stand-in for the decoding and display library: 512 ports handed out round-robin, a source
-// buffer per open stream that never blocks its feeder, and one render thread per playing port
-// that takes frames at the pace of their time stamps times the speed, decodes H.264 and H.265
-// access units with libavcodec and calls the port's callbacks with the pictures. The data comes
-// as the frames of StreamHead.h or, when the head says so, as RTP packets, which InputData turns
-// back into access units. Data that does not decode still plays, a frame per block, without a
-// picture. No callback runs after Kinet_Stop or Kinet_FreePort returns, and every thread is
-// joined before the library is unloaded.
+// buffer of whole frames per open stream that never blocks its feeder, and one render thread per
+// playing port. The render thread decodes H.264 and H.265 access units with libavcodec a few
+// pictures ahead, and shows each picture at its own presentation time (after the one before it,
+// divided by the speed) in the order the decoder gives them, so B-frames play at the stream's
+// rate; time stamps in decode order are never used for pacing. The decoder starts at the picture
+// size of the stream's parameter sets (the head's only when the stream does not tell it). Live
+// streams (timer type 2) keep a short delay: pictures come a little faster while several wait,
+// and after a burst those beyond a second are dropped; a playback is paced strictly. The data
+// comes as the frames of StreamHead.h or, when the head says so, as RTP packets, which InputData
+// turns back into access units. Data that does not decode still plays, a frame per block at the
+// frame interval, without a picture. No callback runs after Kinet_Stop or Kinet_FreePort
+// returns, and every thread is joined before the library is unloaded.
 #include "MediaStream.h"
 #include "StreamHead.h"
 #include "VidoraAbi.h"
@@ -138,9 +143,12 @@ struct Port {
     KV_STREAM_HEAD_INFO info{};
     bool headKnown = false;
     int bufSize = 0;
+    // The source buffer: whole frames (or, for data in no frame, the rest of a block) in the
+    // order they came, and the start of a frame whose rest has not come yet. used counts the
+    // bytes of both.
+    std::deque<std::vector<uint8_t>> units;
+    std::vector<uint8_t> partial;
     size_t used = 0;
-    std::deque<std::vector<uint8_t>> blocks;
-    size_t frontOff = 0;
     bool inputEnded = false;
     // play
     bool playing = false, paused = false, single = false, reverse = false;
@@ -153,9 +161,17 @@ struct Port {
     bool renderDone = false; // the render thread has left its loop and only returns
     bool idle = false;
     long long idleGen = -1;
+    // Schedule: the due time of the next picture, once the render thread has worked it out.
     double nextDue = 0;
+    bool dueKnown = false;
+    bool rebase = true;    // the next picture is due at rebaseAt (start, resume, reset), or when it
+    double rebaseAt = 0;   // comes if that is later
+    bool reanchor = false; // the speed changed: later pictures are timed from the next one shown
+    size_t skip = 0;       // live streams: pictures to drop to get back to a short delay
     long long frames = 0;
-    int displayPending = 0;
+    long long skipped = 0;
+    int displayPending = 0; // pictures decoded and not shown yet, and the one being shown
+    int ready = 0;          // pictures decoded and not shown yet
     std::vector<uint8_t> lastFrame;     // the last frame shown without a picture
     vidora::Picture lastPicture;        // the last decoded picture shown
     long long pictures = 0;
@@ -163,7 +179,7 @@ struct Port {
     int decodeThreads = 0;
     unsigned resetGen = 0;              // a new stream or a reset: the decoder starts afresh
     std::unique_ptr<kvmedia::RtpDepacketizer> depay; // RTP form only
-    uint32_t lastStamp = 0, lastOsd = 0;
+    uint32_t lastStamp = 0, lastOsd = 0;                // of the picture shown last
     bool keySet = false;
     bool encryptNotified = false;
     // The last block refused for a full buffer, until it is offered again or another comes.
@@ -356,8 +372,11 @@ int OnPortLocked(int port, Find find, Body&& body)
 
 // ---- source buffer --------------------------------------------------------------------------
 
+void PushUnit(Port& p, std::vector<uint8_t>&& unit) { p.units.push_back(std::move(unit)); }
+
 // Access units that the depacketizer completes go into the source buffer as frames of the
-// stand-ins' layout, so that the render thread takes them like any other frame.
+// stand-ins' layout, so that the render thread takes them like any other frame. RTP carries
+// no decode time: the frame's decode time says "not known" by being the presentation time.
 class RtpFrames : public kvmedia::AccessUnitSink {
 public:
     explicit RtpFrames(Port& p) : m_p(p) {}
@@ -366,8 +385,8 @@ public:
         std::vector<uint8_t> frame(KV_FRAME_HEAD_SIZE + n);
         KvMakeFrameHead(frame.data(), static_cast<uint32_t>(n), stampMs, 0, stampMs);
         std::memcpy(frame.data() + KV_FRAME_HEAD_SIZE, au, n);
-        m_p.blocks.push_back(std::move(frame));
-        m_p.used += KV_FRAME_HEAD_SIZE + n;
+        m_p.used += frame.size();
+        PushUnit(m_p, std::move(frame));
     }
 
 private:
@@ -387,81 +406,139 @@ bool PushRtp(Port& p, const uint8_t* data, size_t length)
     return p.depay->Push(data, length, sink);
 }
 
-void Peek(const Port& p, uint8_t* out, size_t n)
+bool IsFrameHead(const uint8_t* q, size_t n)
 {
-    size_t off = p.frontOff;
-    for (const auto& b : p.blocks) {
-        while (off < b.size() && n > 0) {
-            *out++ = b[off++];
-            --n;
+    return n >= KV_FRAME_HEAD_SIZE && std::memcmp(q, KV_FRAME_MAGIC, 4) == 0 && KvGetLe32(q + 4) <= KV_FRAME_MAX_PAYLOAD;
+}
+
+// Whole frames of a block become units; the rest of a block that holds no frame there is one
+// unit; a frame that does not complete in it waits as the partial one.
+void SplitBlock(Port& p, const uint8_t* d, size_t n)
+{
+    while (n > 0) {
+        if (IsFrameHead(d, n)) {
+            const size_t total = KV_FRAME_HEAD_SIZE + KvGetLe32(d + 4);
+            if (n < total)
+                break;
+            PushUnit(p, std::vector<uint8_t>(d, d + total));
+            d += total;
+            n -= total;
+            continue;
         }
-        if (n == 0)
+        if (n >= KV_FRAME_HEAD_SIZE || std::memcmp(d, KV_FRAME_MAGIC, std::min<size_t>(4, n)) != 0) {
+            PushUnit(p, std::vector<uint8_t>(d, d + n));
             return;
-        off = 0;
-    }
-}
-
-std::vector<uint8_t> Take(Port& p, size_t n)
-{
-    std::vector<uint8_t> out;
-    out.reserve(n);
-    while (n > 0 && !p.blocks.empty()) {
-        auto& b = p.blocks.front();
-        const size_t k = std::min(n, b.size() - p.frontOff);
-        out.insert(out.end(), b.begin() + static_cast<long>(p.frontOff), b.begin() + static_cast<long>(p.frontOff + k));
-        p.frontOff += k;
-        n -= k;
-        p.used -= k;
-        if (p.frontOff == b.size()) {
-            p.blocks.pop_front();
-            p.frontOff = 0;
         }
+        break; // the start of a frame head
     }
-    return out;
+    p.partial.assign(d, d + n);
 }
 
-// Bytes of the next frame when one can be taken now, else 0. A frame in the stand-ins'
-// layout is taken whole; other data one block at a time. A framed frame that cannot complete
-// (the input ended, or the buffer is full) is taken as far as it goes.
-size_t NextFrameSize(const Port& p)
+// A partial frame that cannot complete (the input ended, or the buffer cannot hold it) is taken
+// as far as it goes.
+void SettlePartial(Port& p)
 {
-    if (p.used == 0)
-        return 0;
-    if (p.used >= KV_FRAME_HEAD_SIZE) {
-        uint8_t fh[KV_FRAME_HEAD_SIZE];
-        Peek(p, fh, sizeof fh);
-        if (std::memcmp(fh, KV_FRAME_MAGIC, 4) == 0) {
-            const uint64_t len = KvGetLe32(fh + 4);
-            if (len <= KV_FRAME_MAX_PAYLOAD) {
-                const uint64_t total = KV_FRAME_HEAD_SIZE + len;
-                if (p.used >= total)
-                    return static_cast<size_t>(total);
-                // A frame that cannot complete is taken as far as it goes.
-                if (p.inputEnded || total > static_cast<uint64_t>(p.bufSize) || p.used >= static_cast<size_t>(p.bufSize))
-                    return p.used;
-                return 0;
+    if (p.partial.empty())
+        return;
+    bool stuck = p.inputEnded || p.used >= static_cast<size_t>(p.bufSize);
+    if (!stuck && p.partial.size() >= KV_FRAME_HEAD_SIZE)
+        stuck = KV_FRAME_HEAD_SIZE + static_cast<uint64_t>(KvGetLe32(p.partial.data() + 4)) > static_cast<uint64_t>(p.bufSize);
+    if (stuck) {
+        PushUnit(p, std::move(p.partial));
+        p.partial.clear();
+    }
+}
+
+// Takes a fed block into the source buffer (the caller counts its bytes in used).
+void Absorb(Port& p, const uint8_t* d, size_t n)
+{
+    std::vector<uint8_t>& f = p.partial;
+    while (!f.empty() && n > 0) {
+        if (f.size() < KV_FRAME_HEAD_SIZE) {
+            const size_t k = std::min(n, KV_FRAME_HEAD_SIZE - f.size());
+            f.insert(f.end(), d, d + k);
+            d += k;
+            n -= k;
+            if (std::memcmp(f.data(), KV_FRAME_MAGIC, std::min<size_t>(4, f.size())) != 0 ||
+                (f.size() == KV_FRAME_HEAD_SIZE && !IsFrameHead(f.data(), f.size()))) {
+                // No frame after all: it and the rest of the block are one unit.
+                f.insert(f.end(), d, d + n);
+                n = 0;
+                PushUnit(p, std::move(f));
+                f.clear();
             }
+            continue;
         }
-    } else if (!p.inputEnded && p.used < static_cast<size_t>(p.bufSize) && std::memcmp(p.blocks.front().data() + p.frontOff, KV_FRAME_MAGIC,
-                                            std::min<size_t>(4, p.blocks.front().size() - p.frontOff)) == 0) {
-        return 0; // the start of a frame head: wait for the rest
+        const size_t total = KV_FRAME_HEAD_SIZE + KvGetLe32(f.data() + 4);
+        const size_t k = std::min(n, total - f.size());
+        f.insert(f.end(), d, d + k);
+        d += k;
+        n -= k;
+        if (f.size() == total) {
+            PushUnit(p, std::move(f));
+            f.clear();
+        }
     }
-    return p.blocks.front().size() - p.frontOff;
+    if (n > 0)
+        SplitBlock(p, d, n);
+    SettlePartial(p);
+}
+
+std::vector<uint8_t> TakeUnit(Port& p)
+{
+    std::vector<uint8_t> u = std::move(p.units.front());
+    p.units.pop_front();
+    p.used -= u.size();
+    return u;
+}
+
+bool Framed(const std::vector<uint8_t>& u)
+{
+    return u.size() >= KV_FRAME_HEAD_SIZE && std::memcmp(u.data(), KV_FRAME_MAGIC, 4) == 0;
+}
+
+// Whether a unit goes to the decoder: an access unit of a codec we decode.
+bool Decodable(const std::vector<uint8_t>& u, int codec)
+{
+    const size_t off = Framed(u) ? KV_FRAME_HEAD_SIZE : 0;
+    return (codec == KV_CODEC_H264 || codec == KV_CODEC_H265) && kvmedia::StartsWithStartCode(u.data() + off, u.size() - off);
 }
 
 // ---- render thread --------------------------------------------------------------------------
 
+// Decoded pictures waiting to be shown, at most (more come only at the end of the input, or
+// while a live stream drops pictures).
+constexpr size_t kMaxReady = 4;
+// A time stamp step back by at most this is a picture shown out of its order; further back,
+// or forward by more than kMaxStampStepMs, the stream jumped.
+constexpr int64_t kMaxReorderMs = 1000;
+// Live streams: from this much waiting (in frame intervals) pictures come faster, by
+// kCatchUpFactor, until no more than kLiveSettledMs wait; beyond kLiveDropMs pictures are
+// dropped down to kLiveCatchUpMs. So neither a sender's clock that runs fast nor a burst after a
+// gap leaves the picture behind for good.
+constexpr double kLiveCatchUpMs = 120, kLiveSettledMs = 40, kLiveDropMs = 1000, kCatchUpFactor = 0.8;
+// Units looked at for the picture size before the decoder starts without it.
+constexpr int kSizeProbeUnits = 30;
+
+bool Live(const Port& p) { return p.timerType == 2 && p.openMode != 1; }
+
+// One thing to show: a decoded picture, or a frame that holds none.
+struct Item {
+    vidora::Picture picture;
+    std::vector<uint8_t> bytes; // the frame it came from (head included)
+    int64_t pts = vidora::kNoTime;
+    uint32_t osd = 0;
+};
+
 // What the callbacks of one shown frame need, copied under the port's lock.
 struct ShownFrame {
-    std::vector<uint8_t> bytes;
+    Item item;
     uint32_t stamp = 0;
     int width = 0, height = 0;
     void* wnd = nullptr;
     bool askKey = false;
     int encryptType = 0;
     bool keySet = false;
-    bool coded = false;      // the frame went to the decoder
-    vidora::Picture picture; // the picture shown, when there is one
     bool subUsed[KINET_MAX_SUBPORTS] = {};
     void* subWnd[KINET_MAX_SUBPORTS] = {};
 };
@@ -474,21 +551,22 @@ void RunCallbacks(int port, Port& p, ShownFrame& f, std::vector<uint8_t>* planes
         KINET_ENCRYPT_INFO info{f.encryptType, 0, f.keySet ? 1 : 0, 0};
         p.encrypt(port, &info, p.encryptUser, 0);
     }
+    std::vector<uint8_t>& bytes = f.item.bytes;
     if (p.display && !stopped()) {
-        if (!f.picture.Empty()) {
-            f.picture.PackI420(planes);
-            p.display(port, reinterpret_cast<char*>(planes->data()), static_cast<int>(planes->size()),
-                      f.picture.Width(), f.picture.Height(), static_cast<int>(f.picture.StampMs()), KINET_DISPLAY_I420,
-                      nullptr);
-        } else if (!f.coded) {
-            p.display(port, reinterpret_cast<char*>(f.bytes.data()), static_cast<int>(f.bytes.size()), f.width,
-                      f.height, static_cast<int>(f.stamp), KINET_DISPLAY_RAW, nullptr);
+        const vidora::Picture& pic = f.item.picture;
+        if (!pic.Empty()) {
+            pic.PackI420(planes);
+            p.display(port, reinterpret_cast<char*>(planes->data()), static_cast<int>(planes->size()), pic.Width(),
+                      pic.Height(), static_cast<int>(f.stamp), KINET_DISPLAY_I420, nullptr);
+        } else {
+            p.display(port, reinterpret_cast<char*>(bytes.data()), static_cast<int>(bytes.size()), f.width, f.height,
+                      static_cast<int>(f.stamp), KINET_DISPLAY_RAW, nullptr);
         }
     }
     if (p.draw && !stopped())
         p.draw(port, f.wnd, p.drawUser);
     if (p.addition && !stopped()) {
-        KINET_ADDITION_DATA d{p.additionType, static_cast<int>(f.bytes.size()), f.bytes.data(), f.stamp, 0};
+        KINET_ADDITION_DATA d{p.additionType, static_cast<int>(bytes.size()), bytes.data(), f.stamp, 0};
         p.addition(port, &d, p.additionUser);
     }
     for (int i = 0; i < KINET_MAX_SUBPORTS; ++i) {
@@ -498,47 +576,239 @@ void RunCallbacks(int port, Port& p, ShownFrame& f, std::vector<uint8_t>* planes
     }
 }
 
+// Frame time stamps as 64-bit times, in the order the frames come: a 32-bit stamp that wraps
+// goes on counting.
+class Unwrap {
+public:
+    int64_t operator()(uint32_t v)
+    {
+        m_last = m_have ? m_last + static_cast<int32_t>(v - m_lastRaw) : static_cast<int64_t>(v);
+        m_have = true;
+        m_lastRaw = v;
+        return m_last;
+    }
+    void Reset() { m_have = false; }
+
+private:
+    bool m_have = false;
+    uint32_t m_lastRaw = 0;
+    int64_t m_last = 0;
+};
+
+// The presentation time of a framed unit, and its decode time (kNoTime when it equals it).
+void UnitTimes(const std::vector<uint8_t>& u, Unwrap& unwrap, int64_t* pts, int64_t* dts)
+{
+    *pts = *dts = vidora::kNoTime;
+    if (!Framed(u))
+        return;
+    const uint32_t p = KvGetLe32(u.data() + 8), d = KvGetLe32(u.data() + 16);
+    *pts = unwrap(p);
+    if (d != p)
+        *dts = *pts - static_cast<int32_t>(p - d);
+}
+
 // The render thread's decoder and the pictures it has completed but not shown yet. Only the
 // render thread touches it; it ends with the thread.
 struct RenderDecoder {
     std::unique_ptr<vidora::Decoder> dec;
-    std::deque<vidora::Picture> ready;
+    std::unique_ptr<vidora::SizeProbe> probe;
+    std::vector<uint8_t> heldSets; // parameter sets seen before the decoder started
+    int probed = 0;
+    std::deque<Item> ready;        // decoded, in presentation order
+    std::deque<Item> inflight;     // in the decoder: each frame's bytes and on-screen time
+    Unwrap unwrap;
     unsigned gen = 0;
-    bool fed = false;    // data went in since the last drain
+    bool fed = false;              // data went in since the last drain
     int threads = 0;
 
-    // Decodes the payload of a frame when it is an access unit of a codec we decode.
-    bool Decode(const uint8_t* payload, size_t n, uint32_t stamp, int codec, int width, int height)
+    // The decoder starts once the picture size is known: from the stream's parameter sets,
+    // else the head's; a stream that tells neither starts after some units anyway.
+    bool Start(kvmedia::Codec c, const uint8_t* au, size_t n, int headWidth, int headHeight)
     {
-        if ((codec != KV_CODEC_H264 && codec != KV_CODEC_H265) || !kvmedia::StartsWithStartCode(payload, n))
-            return false;
-        if (!dec) {
-            threads = vidora::DecoderThreadsFor(width, height);
-            try {
-                dec = std::make_unique<vidora::Decoder>(kvmedia::CodecOfHead(codec), threads);
-            } catch (const std::bad_alloc&) {
-                return true; // consumed without a picture
+        if (!probe)
+            probe = std::make_unique<vidora::SizeProbe>(c);
+        std::vector<uint8_t> sets = kvmedia::ParameterSets(c, au, n);
+        int w = 0, h = 0;
+        if (!probe->Size(au, n, &w, &h)) {
+            if (!sets.empty())
+                heldSets = std::move(sets);
+            if (headWidth > 0 && headHeight > 0) {
+                w = headWidth;
+                h = headHeight;
+            } else if (++probed < kSizeProbeUnits) {
+                return false;
             }
         }
-        dec->Decode(payload, n, stamp, &ready);
-        fed = true;
+        threads = vidora::DecoderThreadsFor(w, h);
+        dec = std::make_unique<vidora::Decoder>(c, threads);
+        probe.reset();
+        // Parameter sets that came in units of their own go first.
+        if (!heldSets.empty() && sets.empty()) {
+            std::deque<vidora::Picture> none;
+            dec->Decode(heldSets.data(), heldSets.size(), vidora::kNoTime, vidora::kNoTime, &none);
+        }
+        heldSets.clear();
         return true;
+    }
+
+    // Decodes a unit that Decodable accepted.
+    void Decode(std::vector<uint8_t>&& unit, int codec, int headWidth, int headHeight)
+    {
+        Item rec;
+        int64_t dts = vidora::kNoTime;
+        UnitTimes(unit, unwrap, &rec.pts, &dts);
+        const size_t off = Framed(unit) ? KV_FRAME_HEAD_SIZE : 0;
+        if (off)
+            rec.osd = KvGetLe32(unit.data() + 12);
+        rec.bytes = std::move(unit);
+        const uint8_t* au = rec.bytes.data() + off;
+        const size_t n = rec.bytes.size() - off;
+        try {
+            if (!dec && !Start(kvmedia::CodecOfHead(codec), au, n, headWidth, headHeight))
+                return;
+            std::deque<vidora::Picture> out;
+            dec->Decode(au, n, rec.pts, dts, &out);
+            fed = true;
+            inflight.push_back(std::move(rec));
+            if (inflight.size() > 32) // pictures the decoder dropped
+                inflight.pop_front();
+            Collect(&out);
+        } catch (const std::bad_alloc&) {
+            // consumed without a picture
+        }
+    }
+    // Each picture gets the frame it came from: the one of its presentation time.
+    void Collect(std::deque<vidora::Picture>* out)
+    {
+        for (vidora::Picture& pic : *out) {
+            Item it;
+            it.pts = pic.PtsMs();
+            auto from = std::find_if(inflight.begin(), inflight.end(), [&](const Item& r) { return r.pts == it.pts; });
+            if (from != inflight.end()) {
+                it.bytes = std::move(from->bytes);
+                it.osd = from->osd;
+                inflight.erase(from);
+            }
+            it.picture = std::move(pic);
+            ready.push_back(std::move(it));
+        }
     }
     void Drain()
     {
-        if (dec)
-            dec->Drain(&ready);
+        if (dec) {
+            std::deque<vidora::Picture> out;
+            dec->Drain(&out);
+            Collect(&out);
+        }
         fed = false;
     }
     void Restart(unsigned newGen)
     {
         ready.clear();
+        inflight.clear();
         if (dec)
             dec->Flush();
         fed = false;
+        unwrap.Reset();
         gen = newGen;
     }
 };
+
+// When each picture is due on our clock: its presentation time after the one of an anchor
+// picture, divided by the speed. Steps that are no time (no stamps, equal stamps) or a jump
+// take the frame interval and anchor anew.
+struct Schedule {
+    bool haveLast = false;
+    double lastDue = 0;
+    int64_t lastPts = vidora::kNoTime;
+    double anchorDue = 0;
+    int64_t anchorPts = vidora::kNoTime;
+    double stepMs = 0; // the last step between two pictures that came in order
+    bool catchingUp = false;
+
+    double Interval(const Port& p) const
+    {
+        if (p.info.frameRate > 0)
+            return 1000.0 / p.info.frameRate;
+        return stepMs > 0 ? stepMs : 1000.0 / kDefaultRate;
+    }
+
+    // The due time of the next picture (port lock held). waiting: pictures and frames waiting
+    // behind it; starved: nothing was there to show before it came.
+    double Due(Port& p, int64_t pts, double now, bool starved, size_t waiting)
+    {
+        const double speed = static_cast<double>(p.speed);
+        const double iv = Interval(p);
+        if (p.rebase || !haveLast) {
+            const double due = p.rebase && !starved ? std::min(now, p.rebaseAt) : now;
+            p.rebase = p.reanchor = false;
+            catchingUp = false;
+            return Anchor(due, pts);
+        }
+        if (p.reanchor) { // later pictures at the new speed
+            p.reanchor = false;
+            anchorDue = lastDue;
+            anchorPts = lastPts;
+        }
+        const bool timed = pts != vidora::kNoTime && lastPts != vidora::kNoTime && anchorPts != vidora::kNoTime;
+        const int64_t step = timed ? pts - lastPts : 0;
+        double due;
+        bool anchor = false;
+        if (step > 0 && step <= static_cast<int64_t>(kMaxStampStepMs)) {
+            due = std::max(lastDue, anchorDue + static_cast<double>(pts - anchorPts) / speed);
+        } else if (step < 0 && step >= -kMaxReorderMs) {
+            due = std::max(lastDue, anchorDue + static_cast<double>(pts - anchorPts) / speed);
+        } else {
+            due = lastDue + iv / speed;
+            anchor = true;
+        }
+        // Data back after a gap: a picture that came after its time is shown now, without a
+        // burst for the ones that were not there; one that came in time keeps its place.
+        if (starved && due < now) {
+            due = now;
+            anchor = true;
+        }
+        if (Live(p)) {
+            const double waitingMs = static_cast<double>(waiting) * iv;
+            if (waitingMs > kLiveDropMs) {
+                p.skip = waiting - static_cast<size_t>(kLiveCatchUpMs / iv);
+                return -1;
+            }
+            if (waitingMs >= kLiveCatchUpMs)
+                catchingUp = true;
+            else if (waitingMs <= kLiveSettledMs)
+                catchingUp = false;
+            if (catchingUp && due > lastDue) {
+                due = lastDue + (due - lastDue) * kCatchUpFactor;
+                anchor = true;
+            }
+        }
+        return anchor ? Anchor(due, pts) : due;
+    }
+    double Anchor(double due, int64_t pts)
+    {
+        anchorDue = due;
+        anchorPts = pts;
+        return due;
+    }
+    void Shown(double due, int64_t pts)
+    {
+        if (haveLast && pts != vidora::kNoTime && lastPts != vidora::kNoTime && pts > lastPts &&
+            pts - lastPts <= static_cast<int64_t>(kMaxStampStepMs))
+            stepMs = static_cast<double>(pts - lastPts);
+        haveLast = true;
+        lastDue = due;
+        lastPts = pts;
+    }
+};
+
+void Publish(Port& p, const RenderDecoder& rd, bool busy)
+{
+    p.ready = static_cast<int>(rd.ready.size());
+    p.displayPending = p.ready + (busy ? 1 : 0);
+    p.decodeThreads = rd.threads;
+    p.decoderHolds = rd.fed && rd.gen == p.resetGen;
+}
 
 void RenderLoop(int port)
 {
@@ -546,38 +816,87 @@ void RenderLoop(int port)
     std::unique_lock<std::mutex> lock(p.m);
     RenderDecoder rd;
     rd.gen = p.resetGen;
+    Schedule sched;
     std::vector<uint8_t> planes; // the display callback's picture buffer, reused
-    p.nextDue = static_cast<double>(NowMs());
     bool starved = false;
-    bool havePrevStamp = false;
-    uint32_t prevStamp = 0;
     while (!p.renderStop) {
         if (rd.gen != p.resetGen) {
             rd.Restart(p.resetGen);
-            havePrevStamp = false;
-            p.decoderHolds = false;
+            p.rebase = true;
+            p.rebaseAt = static_cast<double>(NowMs());
+            p.dueKnown = false;
+            p.skip = 0;
+            Publish(p, rd, false);
         }
         const long long gen = g_clockGen.load();
         const long long now = NowMs();
-        const size_t size = NextFrameSize(p);
+        const int codec = p.info.codec;
+        // A live stream drops what waits too long (decoded first: later pictures need it).
+        if (p.skip > 0 && !rd.ready.empty()) {
+            rd.ready.pop_front();
+            --p.skip;
+            ++p.skipped;
+            Publish(p, rd, false);
+            continue;
+        }
+        // Decoding runs ahead of the schedule, a few pictures at most, outside the port's
+        // lock: the feeder is never held up by it.
+        if (!p.units.empty() && (rd.ready.size() < kMaxReady || p.skip > 0) && Decodable(p.units.front(), codec)) {
+            std::vector<uint8_t> unit = TakeUnit(p);
+            const int w = p.info.width, h = p.info.height;
+            Publish(p, rd, true);
+            lock.unlock();
+            rd.Decode(std::move(unit), codec, w, h);
+            lock.lock();
+            Publish(p, rd, false);
+            p.cv.notify_all();
+            continue;
+        }
         // After the end of the input the decoder gives up the pictures it still holds.
-        const bool drainDue = size == 0 && p.inputEnded && rd.fed;
-        const bool haveWork = size > 0 || !rd.ready.empty() || drainDue;
-        const bool stepping = p.single;
-        const bool mayShow = haveWork && !p.paused && (!stepping || p.singleSteps > 0);
-        if (mayShow && starved) {
-            // Data comes back after a gap: a frame that came after its time is shown now, with
-            // no burst for the frames that were not there. One that came in time keeps its
-            // place, so the pace does not slip by the wake-ups.
-            if (p.nextDue < now) {
-                p.nextDue = static_cast<double>(now);
-                havePrevStamp = false;
+        if (p.units.empty() && p.inputEnded && rd.fed) {
+            Publish(p, rd, true);
+            lock.unlock();
+            rd.Drain();
+            lock.lock();
+            Publish(p, rd, false);
+            p.cv.notify_all();
+            continue;
+        }
+        if (p.skip > 0) {
+            if (rd.ready.empty() && !p.units.empty()) { // a frame that holds no picture
+                int64_t pts = 0, dts = 0;
+                UnitTimes(TakeUnit(p), rd.unwrap, &pts, &dts);
+                --p.skip;
+                ++p.skipped;
+                continue;
             }
-            starved = false;
+            p.skip = 0;
+        }
+        const bool fromReady = !rd.ready.empty();
+        const bool haveItem = fromReady || !p.units.empty();
+        const bool stepping = p.single;
+        const bool mayShow = haveItem && !p.paused && (!stepping || p.singleSteps > 0);
+        if (!haveItem)
+            starved = true;
+        if (mayShow && !p.dueKnown && !stepping) {
+            int64_t pts = vidora::kNoTime;
+            if (fromReady) {
+                pts = rd.ready.front().pts;
+            } else if (Framed(p.units.front())) {
+                Unwrap peek = rd.unwrap; // taken for real when shown
+                pts = peek(KvGetLe32(p.units.front().data() + 8));
+            }
+            const size_t waiting = rd.ready.size() + p.units.size() - 1;
+            const double due = sched.Due(p, pts, static_cast<double>(now), starved, waiting);
+            if (p.skip > 0) {
+                p.rebase = true; // the picture after the dropped ones is shown at once
+                p.rebaseAt = static_cast<double>(now);
+                continue;
+            }
+            p.nextDue = due;
+            p.dueKnown = true;
         }
         if (!mayShow || (!stepping && now < p.nextDue)) {
-            if (!mayShow && !stepping)
-                starved = true;
             p.idle = true;
             p.idleGen = gen;
             p.cv.notify_all();
@@ -592,33 +911,29 @@ void RenderLoop(int port)
         }
         p.idle = false;
         ShownFrame f;
-        const int rate = p.info.frameRate > 0 ? p.info.frameRate : kDefaultRate;
-        double intervalMs = 1000.0 / rate;
-        bool framed = false;
-        if (size > 0) {
-            f.bytes = Take(p, size);
-            framed = f.bytes.size() >= KV_FRAME_HEAD_SIZE && std::memcmp(f.bytes.data(), KV_FRAME_MAGIC, 4) == 0;
-            if (framed) {
-                f.stamp = KvGetLe32(f.bytes.data() + 8);
-                p.lastOsd = KvGetLe32(f.bytes.data() + 12);
-                // Paced by the time stamps; a step back or a jump takes the frame interval.
-                const uint32_t step = f.stamp - prevStamp;
-                if (havePrevStamp && step > 0 && step <= kMaxStampStepMs)
-                    intervalMs = step;
-                havePrevStamp = true;
-                prevStamp = f.stamp;
-            } else {
-                f.stamp = static_cast<uint32_t>(p.frames * 1000 / rate);
-            }
-            p.lastStamp = f.stamp;
+        if (fromReady) {
+            f.item = std::move(rd.ready.front());
+            rd.ready.pop_front();
         } else {
-            f.stamp = p.lastStamp;
+            f.item.bytes = TakeUnit(p);
+            int64_t dts = 0;
+            UnitTimes(f.item.bytes, rd.unwrap, &f.item.pts, &dts);
+            if (Framed(f.item.bytes))
+                f.item.osd = KvGetLe32(f.item.bytes.data() + 12);
         }
-        if (stepping)
+        if (stepping) {
             --p.singleSteps;
-        else
-            p.nextDue += intervalMs / static_cast<double>(p.speed);
-        p.displayPending = 1;
+            sched.Shown(static_cast<double>(now), f.item.pts);
+        } else {
+            sched.Shown(p.nextDue, f.item.pts);
+        }
+        p.dueKnown = false;
+        starved = false;
+        const int rate = p.info.frameRate > 0 ? p.info.frameRate : kDefaultRate;
+        f.stamp = f.item.pts != vidora::kNoTime ? static_cast<uint32_t>(f.item.pts)
+                                                : static_cast<uint32_t>(p.frames * 1000 / rate);
+        p.lastStamp = f.stamp;
+        p.lastOsd = f.item.osd;
         f.askKey = p.info.encrypt != 0 && !p.encryptNotified;
         if (f.askKey)
             p.encryptNotified = true;
@@ -631,38 +946,25 @@ void RenderLoop(int port)
             f.subUsed[i] = p.subs[i].used;
             f.subWnd[i] = p.subs[i].wnd;
         }
-        const int codec = p.info.codec;
+        Publish(p, rd, true);
         lock.unlock();
-        // Decoding runs outside the port's lock: the feeder is never held up by it.
-        if (size > 0) {
-            const size_t off = framed ? KV_FRAME_HEAD_SIZE : 0;
-            f.coded = rd.Decode(f.bytes.data() + off, f.bytes.size() - off, f.stamp, codec, f.width, f.height);
-        } else if (drainDue && rd.ready.empty()) {
-            rd.Drain();
-        }
-        if (!rd.ready.empty()) {
-            f.picture = std::move(rd.ready.front());
-            rd.ready.pop_front();
-        }
         RunCallbacks(port, p, f, &planes);
         lock.lock();
         if (p.renderStop) // stopped or closed from a callback: nothing more is kept
             break;
-        if (!f.picture.Empty()) {
-            p.lastPicture = f.picture;
+        if (!f.item.picture.Empty()) {
+            p.lastPicture = f.item.picture;
             ++p.pictures;
-        } else if (!f.coded && size > 0) {
-            p.lastFrame = std::move(f.bytes);
+        } else {
+            p.lastFrame = std::move(f.item.bytes);
         }
-        p.decodeThreads = rd.threads;
-        p.decoderHolds = rd.fed && rd.gen == p.resetGen;
         ++p.frames;
-        p.displayPending = static_cast<int>(rd.ready.size());
+        Publish(p, rd, false);
         p.cv.notify_all();
     }
     p.idle = false;
     p.decoderHolds = false;
-    p.displayPending = 0;
+    p.displayPending = p.ready = 0;
     lock.unlock();
     rd = RenderDecoder{}; // the decoder and its pictures go with the thread
     lock.lock();
@@ -698,9 +1000,9 @@ void CloseStreamLocked(Port& p, int port, std::unique_lock<std::mutex>& lock)
     StopRender(p, lock);
     SettleRefused(p);
     p.open = false;
-    p.blocks.clear();
+    p.units.clear();
+    p.partial.clear();
     p.used = 0;
-    p.frontOff = 0;
     p.inputEnded = false;
     p.lastPicture = vidora::Picture();
     p.lastFrame.clear();
@@ -770,10 +1072,10 @@ bool PictureSource(Port& p, std::vector<uint8_t>* out)
         *out = p.lastFrame;
         return true;
     }
-    if (p.used == 0)
+    const std::vector<uint8_t>& first = p.units.empty() ? p.partial : p.units.front();
+    if (first.empty())
         return false;
-    out->resize(std::min<size_t>(p.used, 4096));
-    Peek(p, out->data(), out->size());
+    out->assign(first.begin(), first.begin() + static_cast<long>(std::min<size_t>(first.size(), 4096)));
     return true;
 }
 
@@ -789,8 +1091,10 @@ int WritePicture(int port, Port& p, int kind, int tint, unsigned char* buf, int 
             h = p.lastPicture.Height();
             rgb = p.lastPicture.ToRgb();
         } else {
+            // Data that holds no picture is drawn at the head's size; without one, there is
+            // no size to draw at.
             std::vector<uint8_t> src;
-            if (!PictureSource(p, &src))
+            if (w <= 0 || h <= 0 || !PictureSource(p, &src))
                 return Fail(port, KINET_ERR_NO_PICTURE);
             rgb = vidora::DrawPicture(src, w, h, tint);
         }
@@ -891,11 +1195,13 @@ KINET_EXPORT int Kinet_OpenStream(int port, const unsigned char* head, int headL
         p.headKnown = KvParseStreamHead(head, headLen, &info) != 0;
         p.info = info;
         p.bufSize = bufSize;
-        p.blocks.clear();
+        p.units.clear();
+        p.partial.clear();
         p.used = 0;
-        p.frontOff = 0;
         p.inputEnded = false;
         p.frames = 0;
+        p.skipped = 0;
+        p.skip = 0;
         p.pictures = 0;
         p.decodeThreads = 0;
         p.lastFrame.clear();
@@ -903,7 +1209,7 @@ KINET_EXPORT int Kinet_OpenStream(int port, const unsigned char* head, int headL
         p.depay.reset();
         ++p.resetGen;
         p.lastStamp = p.lastOsd = 0;
-        p.displayPending = 0;
+        p.displayPending = p.ready = 0;
         p.open = true;
         return 1;
     });
@@ -1026,7 +1332,9 @@ KINET_EXPORT int Kinet_Play(int port, void* wnd)
             p.single = false;
             p.paused = false;
             p.singleSteps = 0;
-            p.nextDue = static_cast<double>(NowMs());
+            p.rebase = true;
+            p.rebaseAt = static_cast<double>(NowMs());
+            p.dueKnown = false;
             p.cv.notify_all();
             return 1;
         }
@@ -1035,6 +1343,10 @@ KINET_EXPORT int Kinet_Play(int port, void* wnd)
         p.paused = p.single = p.reverse = false;
         p.singleSteps = 0;
         p.speed = 1.0f;
+        p.rebase = true;
+        p.rebaseAt = static_cast<double>(NowMs());
+        p.reanchor = false;
+        p.dueKnown = false;
         p.renderStop = false;
         p.renderDone = false;
         p.encryptNotified = false;
@@ -1068,6 +1380,8 @@ KINET_EXPORT int Kinet_InputData(int port, const unsigned char* data, int length
             }
             SettleRefused(p);
             p.inputEnded = true;
+            SettlePartial(p);
+            p.idle = false;
             p.cv.notify_all();
             return 1;
         }
@@ -1098,13 +1412,14 @@ KINET_EXPORT int Kinet_InputData(int port, const unsigned char* data, int length
         g_input.blocks.fetch_add(1, std::memory_order_relaxed);
         g_input.bytes.fetch_add(length, std::memory_order_relaxed);
         try {
-            if (!PushRtp(p, data, static_cast<size_t>(length))) {
-                p.blocks.emplace_back(data, data + length);
-                p.used += static_cast<size_t>(length);
+            if (!PushRtp(p, data, n)) {
+                p.used += n;
+                Absorb(p, data, n);
             }
         } catch (const std::bad_alloc&) {
             return Fail(port, KINET_ERR_ALLOC);
         }
+        p.idle = false; // the render thread has work again
         p.cv.notify_all();
         return 1;
     });
@@ -1135,20 +1450,25 @@ KINET_EXPORT int Kinet_Stop(int port)
     }
 
 KINET_PLAY_CONTROL(Pause, (int port, int pause), ARGS(port, pause), {
-    if (p->paused && !pause)
-        p->nextDue = static_cast<double>(NowMs());
+    if (p->paused && !pause) { // the picture due now, without a burst for the time paused
+        p->rebase = true;
+        p->rebaseAt = static_cast<double>(NowMs());
+        p->dueKnown = false;
+    }
     p->paused = pause != 0;
 })
 KINET_PLAY_CONTROL(Fast, (int port), ARGS(port), {
     if (p->speed * 2 > kMaxSpeed)
         return Fail(port, KINET_ERR_ORDER);
     p->speed *= 2;
+    p->reanchor = true;
     p->single = false;
 })
 KINET_PLAY_CONTROL(Slow, (int port), ARGS(port), {
     if (p->speed / 2 < kMinSpeed)
         return Fail(port, KINET_ERR_ORDER);
     p->speed /= 2;
+    p->reanchor = true;
     p->single = false;
 })
 KINET_PLAY_CONTROL(OneByOne, (int port), ARGS(port), {
@@ -1162,9 +1482,9 @@ KINET_EXPORT int Kinet_ResetSourceBuffer(int port)
 {
     KINET_ENTER(ResetSourceBuffer, port, port);
     return OnPort(port, Opened, [&](Port& p) {
-        p.blocks.clear();
+        p.units.clear();
+        p.partial.clear();
         p.used = 0;
-        p.frontOff = 0;
         p.inputEnded = false;
         if (p.depay)
             p.depay->Reset();
@@ -1179,7 +1499,8 @@ KINET_EXPORT int Kinet_GetSourceBufferRemain(int port)
     KINET_ENTER(GetSourceBufferRemain, port, port);
     return OnPort(port, Opened, [&](Port& p) {
         // Once the input has ended and everything fed has been shown, the remain goes negative.
-        if (p.inputEnded && p.used == 0 && p.displayPending == 0 && !p.decoderHolds)
+        if (p.inputEnded && p.used == 0 && p.units.empty() && p.partial.empty() && p.displayPending == 0 &&
+            !p.decoderHolds)
             return -1;
         return static_cast<int>(std::min<size_t>(p.used, 0x7FFFFFFF));
     });
@@ -1190,7 +1511,7 @@ KINET_EXPORT int Kinet_GetBufferValue(int port, int which)
     KINET_ENTER(GetBufferValue, port, port, which);
     return OnPort(port, Opened, [&](Port& p) {
         if (which == KINET_BUF_VALUE_SOURCE_FRAMES)
-            return static_cast<int>(p.blocks.size());
+            return static_cast<int>(p.units.size() + (p.partial.empty() ? 0 : 1));
         if (which == KINET_BUF_VALUE_DISPLAY_FRAMES)
             return p.displayPending;
         return 0;
@@ -1277,9 +1598,14 @@ KINET_EXPORT int Kinet_GetPictureSize(int port, int* width, int* height)
     return OnPort(port, Opened, [&](Port& p) {
         if (!width || !height)
             return Fail(port, KINET_ERR_PARAMETER);
-        // The decoded size once a picture has been decoded, the head's before.
-        *width = p.lastPicture.Empty() ? p.info.width : p.lastPicture.Width();
-        *height = p.lastPicture.Empty() ? p.info.height : p.lastPicture.Height();
+        // The decoded size once a picture has been decoded, the head's before; a head that
+        // leaves it open has no size to tell until then.
+        const int w = p.lastPicture.Empty() ? p.info.width : p.lastPicture.Width();
+        const int h = p.lastPicture.Empty() ? p.info.height : p.lastPicture.Height();
+        if (w <= 0 || h <= 0)
+            return Fail(port, KINET_ERR_NO_PICTURE);
+        *width = w;
+        *height = h;
         return 1;
     });
 }
@@ -1709,6 +2035,8 @@ VIDORA_TEST_EXPORT int VidoraTest_GetPortState(int port, VIDORA_TEST_PORT_STATE*
     s->volume = p.volume;
     s->window = p.wnd;
     s->picturesShown = p.pictures;
+    s->waiting = static_cast<int>(p.units.size()) + p.ready;
+    s->skipped = p.skipped;
     s->decodeThreads = p.decodeThreads;
     s->codec = p.info.codec;
     s->form = p.info.form;

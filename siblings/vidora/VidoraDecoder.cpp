@@ -18,12 +18,10 @@ Picture::Picture(AVFrame* frame) : m_frame(frame, Free{}) {}
 
 int Picture::Width() const { return m_frame ? m_frame->width : 0; }
 int Picture::Height() const { return m_frame ? m_frame->height : 0; }
-uint32_t Picture::StampMs() const
+int64_t Picture::PtsMs() const
 {
-    if (!m_frame)
-        return 0;
-    const int64_t t = m_frame->best_effort_timestamp != AV_NOPTS_VALUE ? m_frame->best_effort_timestamp : m_frame->pts;
-    return t == AV_NOPTS_VALUE ? 0 : static_cast<uint32_t>(t);
+    // The packet's own time, never one guessed from decode times.
+    return m_frame && m_frame->pts != AV_NOPTS_VALUE ? m_frame->pts : kNoTime;
 }
 
 void Picture::PackI420(std::vector<uint8_t>* out) const
@@ -131,7 +129,7 @@ void Decoder::Receive(std::deque<Picture>* out)
     }
 }
 
-void Decoder::Decode(const uint8_t* au, size_t n, uint32_t stampMs, std::deque<Picture>* out)
+void Decoder::Decode(const uint8_t* au, size_t n, int64_t ptsMs, int64_t dtsMs, std::deque<Picture>* out)
 {
     if (!m_ctx || n == 0 || n > static_cast<size_t>(INT32_MAX - AV_INPUT_BUFFER_PADDING_SIZE))
         return;
@@ -142,7 +140,8 @@ void Decoder::Decode(const uint8_t* au, size_t n, uint32_t stampMs, std::deque<P
     if (av_new_packet(m_pkt, static_cast<int>(n)) < 0)
         return;
     std::memcpy(m_pkt->data, au, n);
-    m_pkt->pts = m_pkt->dts = stampMs;
+    m_pkt->pts = ptsMs == kNoTime ? AV_NOPTS_VALUE : ptsMs;
+    m_pkt->dts = dtsMs == kNoTime ? AV_NOPTS_VALUE : dtsMs;
     int rc = avcodec_send_packet(m_ctx, m_pkt);
     if (rc == AVERROR(EAGAIN)) { // output must be taken first
         Receive(out);
@@ -166,6 +165,37 @@ void Decoder::Flush()
     if (m_ctx)
         avcodec_flush_buffers(m_ctx);
     m_drained = false;
+}
+
+SizeProbe::SizeProbe(kvmedia::Codec codec)
+{
+    m_parser = av_parser_init(codec == kvmedia::Codec::H265 ? AV_CODEC_ID_HEVC : AV_CODEC_ID_H264);
+    m_ctx = avcodec_alloc_context3(nullptr);
+    if (m_parser)
+        m_parser->flags |= PARSER_FLAG_COMPLETE_FRAMES;
+}
+
+SizeProbe::~SizeProbe()
+{
+    avcodec_free_context(&m_ctx);
+    if (m_parser)
+        av_parser_close(m_parser);
+}
+
+bool SizeProbe::Size(const uint8_t* au, size_t n, int* width, int* height)
+{
+    if (!m_parser || !m_ctx || n == 0 || n > static_cast<size_t>(INT32_MAX - AV_INPUT_BUFFER_PADDING_SIZE))
+        return false;
+    m_buf.assign(au, au + n);
+    m_buf.resize(n + AV_INPUT_BUFFER_PADDING_SIZE, 0);
+    uint8_t* out = nullptr;
+    int outSize = 0;
+    av_parser_parse2(m_parser, m_ctx, &out, &outSize, m_buf.data(), static_cast<int>(n), AV_NOPTS_VALUE, AV_NOPTS_VALUE, 0);
+    if (m_parser->width <= 0 || m_parser->height <= 0)
+        return false;
+    *width = m_parser->width;
+    *height = m_parser->height;
+    return true;
 }
 
 void PrepareFfmpeg()

@@ -10,6 +10,7 @@
 #include <vector>
 
 struct AVCodecContext;
+struct AVCodecParserContext;
 struct AVFrame;
 struct AVPacket;
 
@@ -18,6 +19,9 @@ namespace vidora {
 // Largest picture side the decoder accepts: bigger pictures are refused before allocation.
 constexpr int kMaxPictureSide = 8192;
 
+// A time that is not known.
+constexpr int64_t kNoTime = INT64_MIN;
+
 // A decoded picture (refcounted; copies share the planes).
 class Picture {
 public:
@@ -25,7 +29,9 @@ public:
     explicit Picture(AVFrame* frame); // takes the frame
     int Width() const;
     int Height() const;
-    uint32_t StampMs() const;
+    // The presentation time given with the access unit that carried the picture, kNoTime
+    // when it had none.
+    int64_t PtsMs() const;
     bool Empty() const { return !m_frame; }
     // Packs the Y, U and V planes without padding: width x height, then two planes of
     // ceil(width / 2) x ceil(height / 2).
@@ -54,9 +60,10 @@ public:
 
     bool Ok() const { return m_ctx != nullptr; }
     int Threads() const { return m_threads; }
-    // Decodes one access unit; completed pictures are appended to out. Data that does not
+    // Decodes one access unit with its presentation and decode times (kNoTime: not known);
+    // completed pictures are appended to out, in presentation order. Data that does not
     // decode only gives no picture.
-    void Decode(const uint8_t* au, size_t n, uint32_t stampMs, std::deque<Picture>* out);
+    void Decode(const uint8_t* au, size_t n, int64_t ptsMs, int64_t dtsMs, std::deque<Picture>* out);
     // The end of the stream: the pictures the decoder still holds.
     void Drain(std::deque<Picture>* out);
     // Forgets every held picture and reference (after a jump in the stream).
@@ -68,6 +75,23 @@ private:
     AVPacket* m_pkt = nullptr;
     int m_threads = 1;
     bool m_drained = false;
+};
+
+// The picture size that an H.264 or H.265 stream's parameter sets give, read with libavcodec's
+// parser as access units come: the parser keeps parameter sets seen in earlier units.
+class SizeProbe {
+public:
+    explicit SizeProbe(kvmedia::Codec codec);
+    ~SizeProbe();
+    SizeProbe(const SizeProbe&) = delete;
+    SizeProbe& operator=(const SizeProbe&) = delete;
+    // True with the size once a picture's slice follows parameter sets.
+    bool Size(const uint8_t* au, size_t n, int* width, int* height);
+
+private:
+    AVCodecParserContext* m_parser = nullptr;
+    AVCodecContext* m_ctx = nullptr;
+    std::vector<uint8_t> m_buf;
 };
 
 // Once per load: silences FFmpeg's log output (corrupt input is normal here) and keeps FFmpeg's

@@ -11,6 +11,7 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -69,26 +70,34 @@ struct ClipSpec {
     int width = 176, height = 144, rate = 25, frames = 30;
     int gop = 10;
     int bframes = 2;
+    bool fixedB = false; // B-frames wherever the GOP has room (the encoder does not choose)
 };
+
+// The ffmpeg command that encodes the clip, up to the output format and file.
+inline std::string EncodeCommand(const ClipSpec& s)
+{
+    const std::string size = std::to_string(s.width) + "x" + std::to_string(s.height);
+    const char* sep = s.source.find('=') == std::string::npos ? "=" : ":";
+    std::string cmd = "ffmpeg -v error -y -f lavfi -i " + s.source + sep + "size=" + size + ":rate=" + std::to_string(s.rate) +
+                      " -frames:v " + std::to_string(s.frames) + " -pix_fmt yuv420p ";
+    const std::string gop = std::to_string(s.gop), bf = std::to_string(s.bframes);
+    const std::string fixed = s.fixedB ? ":b-adapt=0" : "";
+    if (s.codec == Codec::H264)
+        cmd += "-c:v libx264 -preset veryfast -g " + gop + " -bf " + bf + " -x264-params aud=1:scenecut=0" + fixed + " ";
+    else
+        cmd += "-c:v libx265 -preset ultrafast -x265-params aud=1:keyint=" + gop + ":min-keyint=" + gop +
+               ":scenecut=0:bframes=" + bf + fixed + ":log-level=error ";
+    return cmd;
+}
 
 // An elementary stream in Annex B form with an access unit delimiter before every access unit;
 // empty when ffmpeg fails.
 inline std::string MakeClip(const ClipSpec& s, const std::string& name)
 {
     const std::string file = ClipDir() + "/" + name + (s.codec == Codec::H264 ? ".h264" : ".hevc");
-    const std::string size = std::to_string(s.width) + "x" + std::to_string(s.height);
-    const char* sep = s.source.find('=') == std::string::npos ? "=" : ":";
-    std::string cmd = "ffmpeg -v error -y -f lavfi -i " + s.source + sep + "size=" + size + ":rate=" + std::to_string(s.rate) +
-                      " -frames:v " + std::to_string(s.frames) + " -pix_fmt yuv420p ";
-    const std::string gop = std::to_string(s.gop), bf = std::to_string(s.bframes);
-    if (s.codec == Codec::H264)
-        cmd += "-c:v libx264 -preset veryfast -g " + gop + " -bf " + bf + " -x264-params aud=1:scenecut=0 -f h264 ";
-    else
-        cmd += "-c:v libx265 -preset ultrafast -x265-params aud=1:keyint=" + gop + ":min-keyint=" + gop +
-               ":scenecut=0:bframes=" + bf + ":log-level=error -f hevc ";
     if (access(file.c_str(), R_OK) == 0) // made already in this run
         return file;
-    if (!kvpeers::RunShell(cmd + kvpeers::ShellQuote(file)))
+    if (!kvpeers::RunShell(EncodeCommand(s) + (s.codec == Codec::H264 ? "-f h264 " : "-f hevc ") + kvpeers::ShellQuote(file)))
         return "";
     return file;
 }
@@ -172,6 +181,78 @@ inline Bytes Head(Codec c, int width, int height, int rate, int form)
     return h;
 }
 
+// Access units as frames of StreamHead.h with the given presentation and decode times (ms).
+inline std::vector<Bytes> Frames(const std::vector<Bytes>& aus, const std::vector<uint32_t>& pts,
+                                 const std::vector<uint32_t>& dts)
+{
+    std::vector<Bytes> out;
+    for (size_t i = 0; i < aus.size(); ++i) {
+        Bytes f(KV_FRAME_HEAD_SIZE + aus[i].size());
+        KvMakeFrameHead(f.data(), static_cast<uint32_t>(aus[i].size()), pts.at(i), 0, dts.at(i));
+        std::copy(aus[i].begin(), aus[i].end(), f.begin() + KV_FRAME_HEAD_SIZE);
+        out.push_back(std::move(f));
+    }
+    return out;
+}
+
+// A clip encoded into MP4, as a stream gets it: its access units in decode order, each with the
+// presentation and decode time that ffprobe reads from the MP4's packets (in ms, decode times
+// from 0); the Annex B stream itself is `file`, for ffmpeg's own decode.
+struct TimedClip {
+    std::string file;
+    std::vector<Bytes> aus;
+    std::vector<uint32_t> pts, dts;
+    bool Ok() const { return !aus.empty() && aus.size() == pts.size(); }
+};
+
+inline TimedClip MakeTimedClip(const ClipSpec& s, const std::string& name)
+{
+    TimedClip clip;
+    const std::string base = ClipDir() + "/" + name, mp4 = base + ".mp4";
+    clip.file = base + (s.codec == Codec::H264 ? ".h264" : ".hevc");
+    const std::string bsf = s.codec == Codec::H264 ? " -c copy -bsf:v h264_mp4toannexb " : " -c copy -bsf:v hevc_mp4toannexb ";
+    if (!kvpeers::RunShell(EncodeCommand(s) + "-f mp4 " + kvpeers::ShellQuote(mp4)) ||
+        !kvpeers::RunShell("ffmpeg -v error -y -i " + kvpeers::ShellQuote(mp4) + bsf +
+                           (s.codec == Codec::H264 ? "-f h264 " : "-f hevc ") + kvpeers::ShellQuote(clip.file)))
+        return clip;
+    // The size of each Annex B packet (ffmpeg's packet listing: stream, dts, pts, duration,
+    // size, hash), to cut the stream into its access units.
+    const Bytes es = ReadBytes(clip.file);
+    std::istringstream sizes(Capture("ffmpeg -v error -i " + kvpeers::ShellQuote(mp4) + bsf + "-f framemd5 - 2>/dev/null"));
+    std::string line;
+    size_t off = 0;
+    while (std::getline(sizes, line)) {
+        if (line.empty() || line[0] == '#')
+            continue;
+        size_t field = 0, pos = 0;
+        for (; field < 4 && pos != std::string::npos; ++field)
+            pos = line.find(',', pos + 1);
+        const size_t n = pos == std::string::npos ? 0 : static_cast<size_t>(atol(line.c_str() + pos + 1));
+        if (n == 0 || off + n > es.size())
+            return TimedClip{};
+        clip.aus.emplace_back(es.begin() + static_cast<long>(off), es.begin() + static_cast<long>(off + n));
+        off += n;
+    }
+    std::istringstream times(Capture("ffprobe -v error -select_streams v:0 -show_entries packet=pts_time,dts_time -of csv=p=0 " +
+                                     kvpeers::ShellQuote(mp4) + " 2>/dev/null"));
+    std::vector<double> pt, dt;
+    while (std::getline(times, line)) {
+        const size_t comma = line.find(',');
+        if (comma == std::string::npos)
+            continue;
+        pt.push_back(atof(line.c_str()));
+        dt.push_back(atof(line.c_str() + comma + 1));
+    }
+    if (pt.size() != clip.aus.size() || off != es.size())
+        return TimedClip{};
+    const double first = *std::min_element(dt.begin(), dt.end());
+    for (size_t i = 0; i < pt.size(); ++i) {
+        clip.pts.push_back(static_cast<uint32_t>(llround((pt[i] - first) * 1000)));
+        clip.dts.push_back(static_cast<uint32_t>(llround((dt[i] - first) * 1000)));
+    }
+    return clip;
+}
+
 // Access units as frames of StreamHead.h, time stamps at the frame rate.
 inline std::vector<Bytes> Frames(const std::vector<Bytes>& aus, int rate)
 {
@@ -197,9 +278,27 @@ public:
 
     std::vector<Bytes> Packets(const std::vector<Bytes>& aus, int rate)
     {
+        std::vector<uint32_t> ts;
+        for (size_t i = 0; i < aus.size(); ++i)
+            ts.push_back(static_cast<uint32_t>(1000 + i * 90000 / rate));
+        return PacketsAt(aus, ts);
+    }
+    // With each access unit's presentation time in ms (RTP carries no other).
+    std::vector<Bytes> Packets(const std::vector<Bytes>& aus, const std::vector<uint32_t>& ptsMs)
+    {
+        std::vector<uint32_t> ts;
+        for (uint32_t t : ptsMs)
+            ts.push_back(1000 + t * 90);
+        return PacketsAt(aus, ts);
+    }
+
+private:
+    // Packets of the access units, each at its 90 kHz time stamp.
+    std::vector<Bytes> PacketsAt(const std::vector<Bytes>& aus, const std::vector<uint32_t>& stamps)
+    {
         std::vector<Bytes> out;
         for (size_t i = 0; i < aus.size(); ++i) {
-            const uint32_t ts = static_cast<uint32_t>(1000 + i * 90000 / rate);
+            const uint32_t ts = stamps.at(i);
             std::vector<Bytes> nals = Nals(aus[i].data(), aus[i].size());
             std::vector<Bytes> payloads;
             size_t k = 0;
@@ -227,7 +326,6 @@ public:
         return out;
     }
 
-private:
     Bytes Rtp(const Bytes& payload, uint32_t ts, bool marker)
     {
         Bytes p(12);
