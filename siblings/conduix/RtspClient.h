@@ -13,6 +13,7 @@
 // 11 22 33 44 at its bytes 8-11); 2 and 3 RTP packets over UDP.
 #pragma once
 
+#include "KeyFrameSets.h"
 #include "siblings/include/ConduixAbi.h"
 
 #include <atomic>
@@ -86,9 +87,8 @@ private:
     int m_sessionTimeout = 60;
     bool m_getParameter = false;
     std::string m_headHex, m_ssrcText;
-    std::vector<std::vector<unsigned char>> m_paramSets;
-    int m_codec = 0;
-    bool m_setsSent = false;
+    rtsp::KeyFrameSets m_keySets;          // on the session's thread only
+    std::vector<unsigned char> m_setsPacket;
 
     // Authorisation after a 401.
     bool m_digest = false, m_basic = false;
