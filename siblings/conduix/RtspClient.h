@@ -10,7 +10,8 @@
 //
 // Transfer modes: 0 and 4 RTP packets over TCP; 1 the same packets as a byte stream of frames
 // (0x24, channel, 16-bit little-endian frame length with these 4 bytes, the packet with
-// 11 22 33 44 at its bytes 8-11); 2 and 3 RTP packets over UDP.
+// 11 22 33 44 at its bytes 8-11); 2 and 3 RTP packets over UDP. In every mode the last
+// parameter sets seen go ahead of each key frame that lacks them (KeyFrameSets.h).
 #pragma once
 
 #include "KeyFrameSets.h"

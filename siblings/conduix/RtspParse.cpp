@@ -180,6 +180,26 @@ std::vector<unsigned char> Rbsp(const unsigned char* nal, size_t len, size_t hea
     return rbsp;
 }
 
+// The conformance (cropping) window that follows both codecs' size fields: the full size less
+// the window, in units of the chroma sub-sampling. False when a read ran out of bytes or a side
+// is 0 or beyond maxSide.
+bool Cropped(BitReader& b, long fullW, long fullH, long unitX, long unitY, long maxSide, int* width, int* height)
+{
+    uint32_t win[4] = {};
+    if (b.Bits(1))
+        for (uint32_t& v : win)
+            v = b.Ue();
+    if (!b.ok() || fullW <= 0 || fullH <= 0 || fullW > maxSide || fullH > maxSide)
+        return false;
+    const long w = fullW - unitX * (static_cast<long>(win[0]) + win[1]);
+    const long h = fullH - unitY * (static_cast<long>(win[2]) + win[3]);
+    if (w <= 0 || h <= 0)
+        return false;
+    *width = static_cast<int>(w);
+    *height = static_cast<int>(h);
+    return true;
+}
+
 } // namespace
 
 std::string Response::Get(const char* name) const
@@ -603,24 +623,10 @@ bool H264PictureSize(const unsigned char* nal, size_t len, int* width, int* heig
     if (!frameMbsOnly)
         b.Bits(1);
     b.Bits(1);
-    uint32_t cl = 0, cr = 0, ct = 0, cb = 0;
-    if (b.Bits(1)) {
-        cl = b.Ue();
-        cr = b.Ue();
-        ct = b.Ue();
-        cb = b.Ue();
-    }
-    if (!b.ok() || wMbs > 1024 || hMaps > 1024)
-        return false;
-    const uint32_t unitX = (chroma == 1 || chroma == 2) ? 2 : 1;
-    const uint32_t unitY = (chroma == 1 ? 2 : 1) * (2 - frameMbsOnly);
-    const long w = static_cast<long>(wMbs * 16) - static_cast<long>(unitX) * (static_cast<long>(cl) + cr);
-    const long h = static_cast<long>((2 - frameMbsOnly) * hMaps * 16) - static_cast<long>(unitY) * (static_cast<long>(ct) + cb);
-    if (w <= 0 || h <= 0)
-        return false;
-    *width = static_cast<int>(w);
-    *height = static_cast<int>(h);
-    return true;
+    const long unitX = (chroma == 1 || chroma == 2) ? 2 : 1;
+    const long unitY = (chroma == 1 ? 2 : 1) * (2 - static_cast<long>(frameMbsOnly));
+    return Cropped(b, static_cast<long>(wMbs) * 16, (2 - static_cast<long>(frameMbsOnly)) * hMaps * 16, unitX, unitY,
+                   16384, width, height);
 }
 
 bool H265PictureSize(const unsigned char* nal, size_t len, int* width, int* height)
@@ -663,24 +669,10 @@ bool H265PictureSize(const unsigned char* nal, size_t len, int* width, int* heig
     if (chroma == 3)
         b.Bits(1); // separate_colour_plane_flag: the sub-sampling stays 1 either way
     const uint32_t w = b.Ue(), h = b.Ue();
-    uint32_t cl = 0, cr = 0, ct = 0, cb = 0;
-    if (b.Bits(1)) {
-        cl = b.Ue();
-        cr = b.Ue();
-        ct = b.Ue();
-        cb = b.Ue();
-    }
-    if (!b.ok() || w == 0 || h == 0 || w > 16888 || h > 16888)
-        return false;
     const long unitX = (chroma == 1 || chroma == 2) ? 2 : 1;
     const long unitY = chroma == 1 ? 2 : 1;
-    const long cw = static_cast<long>(w) - unitX * (static_cast<long>(cl) + cr);
-    const long ch = static_cast<long>(h) - unitY * (static_cast<long>(ct) + cb);
-    if (cw <= 0 || ch <= 0)
-        return false;
-    *width = static_cast<int>(cw);
-    *height = static_cast<int>(ch);
-    return true;
+    // 16888: the largest side of the largest picture of the highest level.
+    return Cropped(b, w, h, unitX, unitY, 16888, width, height);
 }
 
 } // namespace rtsp
