@@ -403,31 +403,9 @@ void CRtspClient::HandleRtp(unsigned char* p, size_t len)
         return;
     m_lastDataUs = NowUs();
     m_timeoutSent = false;
-    if (!m_setsSent) {
-        m_setsSent = true;
-        // Parameter sets given only in the SDP go ahead of the first packet, as one
-        // aggregation packet of the stream's own payload format.
-        if (!m_paramSets.empty() && (m_codec == KV_CODEC_H264 || m_codec == KV_CODEC_H265)) {
-            std::vector<unsigned char> ap(p, p + 12);
-            ap[0] = 0x80;
-            ap[1] = static_cast<unsigned char>(p[1] & 0x7F);
-            const uint16_t seq = static_cast<uint16_t>(((p[2] << 8) | p[3]) - 1);
-            ap[2] = static_cast<unsigned char>(seq >> 8);
-            ap[3] = static_cast<unsigned char>(seq);
-            if (m_codec == KV_CODEC_H264) {
-                ap.push_back(0x78); // STAP-A, NRI 3
-            } else {
-                ap.push_back(48 << 1); // AP
-                ap.push_back(1);
-            }
-            for (const auto& s : m_paramSets) {
-                ap.push_back(static_cast<unsigned char>(s.size() >> 8));
-                ap.push_back(static_cast<unsigned char>(s.size()));
-                ap.insert(ap.end(), s.begin(), s.end());
-            }
-            Emit(ap.data(), ap.size());
-        }
-    }
+    // Parameter sets ahead of every key frame that lacks them (sequence numbers renumbered).
+    if (m_keySets.Take(p, len, off, n, &m_setsPacket))
+        Emit(m_setsPacket.data(), m_setsPacket.size());
     Emit(p, len);
 }
 
@@ -636,15 +614,24 @@ int CRtspClient::Open(const char* url, const char* userAgent, const char* auth)
         info.codec = KV_CODEC_H265;
     else if (strcasecmp(v.encoding.c_str(), "JPEG") == 0)
         info.codec = KV_CODEC_MJPEG;
-    m_codec = info.codec;
-    m_paramSets = v.paramSets;
     info.form = KV_FORM_RTP;
-    info.frameRate = v.frameRate > 0 ? v.frameRate : 25;
+    info.frameRate = v.frameRate; // 0: not known
     info.clockRate = v.clockRate;
     info.payloadType = v.payloadType;
-    for (const auto& s : v.paramSets)
-        if (info.codec == KV_CODEC_H264 && rtsp::H264PictureSize(s.data(), s.size(), &info.width, &info.height))
+    // The picture size from the SDP's SPS; without one it stays 0 (the decoder reads the stream).
+    for (const auto& s : v.paramSets) {
+        int w = 0, h = 0;
+        const bool got = info.codec == KV_CODEC_H264   ? rtsp::H264PictureSize(s.data(), s.size(), &w, &h)
+                         : info.codec == KV_CODEC_H265 ? rtsp::H265PictureSize(s.data(), s.size(), &w, &h)
+                                                       : false;
+        if (got) {
+            if (w >= 16 && w <= 4096 && h >= 16 && h <= 4096) { // else beyond what the head carries
+                info.width = w;
+                info.height = h;
+            }
             break;
+        }
+    }
     unsigned char head[KV_STREAM_HEAD_SIZE];
     KvMakeStreamHead(head, &info);
     m_headHex = HexOf(head, KV_STREAM_HEAD_SIZE);
@@ -674,6 +661,7 @@ int CRtspClient::Open(const char* url, const char* userAgent, const char* auth)
     }
     if (t.hasSsrc)
         m_ssrcText = t.ssrcText;
+    m_keySets.Reset(info.codec, v.paramSets, t.hasSsrc, t.ssrc);
     return 0;
 }
 

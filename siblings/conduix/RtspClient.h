@@ -10,9 +10,11 @@
 //
 // Transfer modes: 0 and 4 RTP packets over TCP; 1 the same packets as a byte stream of frames
 // (0x24, channel, 16-bit little-endian frame length with these 4 bytes, the packet with
-// 11 22 33 44 at its bytes 8-11); 2 and 3 RTP packets over UDP.
+// 11 22 33 44 at its bytes 8-11); 2 and 3 RTP packets over UDP. In every mode the last
+// parameter sets seen go ahead of each key frame that lacks them (KeyFrameSets.h).
 #pragma once
 
+#include "KeyFrameSets.h"
 #include "siblings/include/ConduixAbi.h"
 
 #include <atomic>
@@ -86,9 +88,8 @@ private:
     int m_sessionTimeout = 60;
     bool m_getParameter = false;
     std::string m_headHex, m_ssrcText;
-    std::vector<std::vector<unsigned char>> m_paramSets;
-    int m_codec = 0;
-    bool m_setsSent = false;
+    rtsp::KeyFrameSets m_keySets;          // on the session's thread only
+    std::vector<unsigned char> m_setsPacket;
 
     // Authorisation after a 401.
     bool m_digest = false, m_basic = false;

@@ -39,6 +39,26 @@ bool ParseSmall(const std::string& s, long* out)
     return true;
 }
 
+// a=framerate: frames per second, possibly with a fraction (29.97), rounded; 0 when it is not
+// a number in 1..1000.
+int FrameRate(const std::string& text)
+{
+    // Read by hand: the host's locale must not change the decimal point.
+    const std::string t = Trim(text);
+    const size_t dot = t.find('.');
+    long whole = 0;
+    if (!ParseSmall(t.substr(0, dot), &whole))
+        return 0;
+    if (dot != std::string::npos) {
+        const std::string frac = t.substr(dot + 1);
+        if (!frac.empty() && frac.find_first_not_of("0123456789") != std::string::npos)
+            return 0;
+        if (!frac.empty() && frac[0] >= '5')
+            ++whole;
+    }
+    return whole >= 1 && whole <= 1000 ? static_cast<int>(whole) : 0;
+}
+
 // Splits "a-b" into two small numbers.
 void ParsePair(const std::string& s, int* a, int* b)
 {
@@ -141,6 +161,44 @@ private:
     size_t m_pos = 0;
     bool m_bad = false;
 };
+
+// The payload of a NAL unit after its header, with the emulation-prevention bytes (the 3 of
+// 00 00 03) taken out.
+std::vector<unsigned char> Rbsp(const unsigned char* nal, size_t len, size_t headerBytes)
+{
+    std::vector<unsigned char> rbsp;
+    rbsp.reserve(len);
+    int zeros = 0;
+    for (size_t i = headerBytes; i < len; ++i) {
+        if (zeros >= 2 && nal[i] == 3) {
+            zeros = 0;
+            continue;
+        }
+        zeros = nal[i] == 0 ? zeros + 1 : 0;
+        rbsp.push_back(nal[i]);
+    }
+    return rbsp;
+}
+
+// The conformance (cropping) window that follows both codecs' size fields: the full size less
+// the window, in units of the chroma sub-sampling. False when a read ran out of bytes or a side
+// is 0 or beyond maxSide.
+bool Cropped(BitReader& b, long fullW, long fullH, long unitX, long unitY, long maxSide, int* width, int* height)
+{
+    uint32_t win[4] = {};
+    if (b.Bits(1))
+        for (uint32_t& v : win)
+            v = b.Ue();
+    if (!b.ok() || fullW <= 0 || fullH <= 0 || fullW > maxSide || fullH > maxSide)
+        return false;
+    const long w = fullW - unitX * (static_cast<long>(win[0]) + win[1]);
+    const long h = fullH - unitY * (static_cast<long>(win[2]) + win[3]);
+    if (w <= 0 || h <= 0)
+        return false;
+    *width = static_cast<int>(w);
+    *height = static_cast<int>(h);
+    return true;
+}
 
 } // namespace
 
@@ -326,6 +384,8 @@ SdpVideo ParseSdp(const std::string& sdp)
                 v.sessionControl = Trim(attr.substr(8));
             else if (StartsNoCase(attr, "range:npt="))
                 v.rangeNpt = true;
+            else if (StartsNoCase(attr, "framerate:"))
+                v.frameRate = FrameRate(attr.substr(10));
             continue;
         }
         if (!inVideo || !v.found)
@@ -335,9 +395,7 @@ SdpVideo ParseSdp(const std::string& sdp)
         } else if (StartsNoCase(attr, "range:npt=")) {
             v.rangeNpt = true;
         } else if (StartsNoCase(attr, "framerate:")) {
-            v.frameRate = std::atoi(attr.c_str() + 10);
-            if (v.frameRate < 0 || v.frameRate > 1000)
-                v.frameRate = 0;
+            v.frameRate = FrameRate(attr.substr(10));
         } else if (StartsNoCase(attr, "rtpmap:")) {
             long pt = -1;
             const size_t sp = attr.find(' ');
@@ -511,17 +569,7 @@ bool H264PictureSize(const unsigned char* nal, size_t len, int* width, int* heig
 {
     if (len < 4 || (nal[0] & 0x1F) != 7)
         return false;
-    std::vector<unsigned char> rbsp;
-    rbsp.reserve(len);
-    for (size_t i = 1; i < len; ++i) {
-        if (i + 2 < len && nal[i] == 0 && nal[i + 1] == 0 && nal[i + 2] == 3) {
-            rbsp.push_back(0);
-            rbsp.push_back(0);
-            i += 2;
-            continue;
-        }
-        rbsp.push_back(nal[i]);
-    }
+    const std::vector<unsigned char> rbsp = Rbsp(nal, len, 1);
     BitReader b(rbsp);
     const uint32_t profile = b.Bits(8);
     b.Bits(16);
@@ -575,24 +623,56 @@ bool H264PictureSize(const unsigned char* nal, size_t len, int* width, int* heig
     if (!frameMbsOnly)
         b.Bits(1);
     b.Bits(1);
-    uint32_t cl = 0, cr = 0, ct = 0, cb = 0;
-    if (b.Bits(1)) {
-        cl = b.Ue();
-        cr = b.Ue();
-        ct = b.Ue();
-        cb = b.Ue();
+    const long unitX = (chroma == 1 || chroma == 2) ? 2 : 1;
+    const long unitY = (chroma == 1 ? 2 : 1) * (2 - static_cast<long>(frameMbsOnly));
+    return Cropped(b, static_cast<long>(wMbs) * 16, (2 - static_cast<long>(frameMbsOnly)) * hMaps * 16, unitX, unitY,
+                   16384, width, height);
+}
+
+bool H265PictureSize(const unsigned char* nal, size_t len, int* width, int* height)
+{
+    if (len < 4 || ((nal[0] >> 1) & 0x3F) != 33)
+        return false;
+    const std::vector<unsigned char> rbsp = Rbsp(nal, len, 2);
+    BitReader b(rbsp);
+    b.Bits(4); // sps_video_parameter_set_id
+    const uint32_t subLayers = b.Bits(3);
+    if (subLayers > 6)
+        return false;
+    b.Bits(1);
+    // profile_tier_level: the general part (96 bits), then what each sub-layer says it has.
+    b.Bits(32);
+    b.Bits(32);
+    b.Bits(32);
+    bool profile[8] = {}, level[8] = {};
+    for (uint32_t i = 0; i < subLayers; ++i) {
+        profile[i] = b.Bits(1) != 0;
+        level[i] = b.Bits(1) != 0;
     }
-    if (!b.ok() || wMbs > 1024 || hMaps > 1024)
+    if (subLayers > 0)
+        for (uint32_t i = subLayers; i < 8; ++i)
+            b.Bits(2);
+    for (uint32_t i = 0; i < subLayers && b.ok(); ++i) {
+        if (profile[i]) {
+            b.Bits(32);
+            b.Bits(32);
+            b.Bits(24);
+        }
+        if (level[i])
+            b.Bits(8);
+    }
+    if (b.Ue() > 15) // sps_seq_parameter_set_id
         return false;
-    const uint32_t unitX = (chroma == 1 || chroma == 2) ? 2 : 1;
-    const uint32_t unitY = (chroma == 1 ? 2 : 1) * (2 - frameMbsOnly);
-    const long w = static_cast<long>(wMbs * 16) - static_cast<long>(unitX) * (static_cast<long>(cl) + cr);
-    const long h = static_cast<long>((2 - frameMbsOnly) * hMaps * 16) - static_cast<long>(unitY) * (static_cast<long>(ct) + cb);
-    if (w <= 0 || h <= 0)
+    const uint32_t chroma = b.Ue();
+    if (chroma > 3)
         return false;
-    *width = static_cast<int>(w);
-    *height = static_cast<int>(h);
-    return true;
+    if (chroma == 3)
+        b.Bits(1); // separate_colour_plane_flag: the sub-sampling stays 1 either way
+    const uint32_t w = b.Ue(), h = b.Ue();
+    const long unitX = (chroma == 1 || chroma == 2) ? 2 : 1;
+    const long unitY = chroma == 1 ? 2 : 1;
+    // 16888: the largest side of the largest picture of the highest level.
+    return Cropped(b, w, h, unitX, unitY, 16888, width, height);
 }
 
 } // namespace rtsp

@@ -1,6 +1,6 @@
 // What the RTSP stand-in reads from a server, as plain functions over bytes so that each can
 // be tested and fuzzed on its own: response heads, interleaved frames, SDP, the Transport,
-// Session and WWW-Authenticate headers, RTP headers and H.264 sequence parameter sets.
+// Session and WWW-Authenticate headers, RTP headers and H.264 and H.265 sequence parameter sets.
 // Every length a server chooses is bounded here before anything is allocated.
 #pragma once
 
@@ -85,5 +85,8 @@ bool RtpPayload(const unsigned char* p, size_t len, size_t* offset, size_t* payl
 
 // Picture size from an H.264 sequence parameter set NAL unit (with its 1-byte header).
 bool H264PictureSize(const unsigned char* nal, size_t len, int* width, int* height);
+// Picture size from an H.265 sequence parameter set NAL unit (with its 2-byte header): the
+// luma size less the conformance window.
+bool H265PictureSize(const unsigned char* nal, size_t len, int* width, int* height);
 
 } // namespace rtsp

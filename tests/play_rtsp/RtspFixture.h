@@ -89,6 +89,16 @@ struct Sink {
     }
 };
 
+// The packets among the events, in order.
+inline std::vector<std::vector<unsigned char>> DataPackets(const std::vector<Event>& events)
+{
+    std::vector<std::vector<unsigned char>> out;
+    for (const auto& e : events)
+        if (e.type == STREAM_DATA && e.data.size() >= 12 && (e.data[0] >> 6) == 2)
+            out.push_back(e.data);
+    return out;
+}
+
 // Loads the stand-in for each test and unloads it afterwards (nothing may stay loaded).
 class ConduixFixture : public ::testing::Test {
 protected:

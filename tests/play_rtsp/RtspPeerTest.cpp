@@ -1,9 +1,10 @@
 // The RTSP transport with the stand-in's RTSP client against GStreamer's RTSP server: the head
-// of the describe, data per transfer mode over TCP and UDP, parameter sets that only the SDP
-// carries, pause and resume, authorisation, keep-alives, the server going away, playback of a
+// of the describe, data per transfer mode over TCP and UDP, parameter sets ahead of every key
+// frame whether the SDP alone or the stream carries them (H.264 and H.265), pause and resume, authorisation, keep-alives, the server going away, playback of a
 // file with ranges and rates, and the teardown on stop.
 #include "RtspFixture.h"
 
+#include "RtpMedia.h"
 #include "codec/Base64.h"
 #include "common/RtspPeer.h"
 #include "siblings/include/StreamHead.h"
@@ -30,42 +31,6 @@ std::string B64(const std::string& text)
 std::string HostAuth(const std::string& user, const std::string& pass) { return B64(":" + user + ":" + pass); }
 
 bool IsRtp(const std::vector<unsigned char>& p) { return p.size() >= 12 && (p[0] >> 6) == 2; }
-
-// H.264 RTP packets (single NAL, STAP-A, FU-A) to an Annex B byte stream.
-std::string Depacketize(const std::vector<Event>& events)
-{
-    static const char kStart[4] = {0, 0, 0, 1};
-    std::string out;
-    for (const auto& e : events) {
-        const auto& p = e.data;
-        if (e.type != STREAM_DATA || !IsRtp(p))
-            continue;
-        size_t off = 12 + 4u * (p[0] & 15);
-        if (off >= p.size())
-            continue;
-        const unsigned char type = p[off] & 0x1F;
-        if (type >= 1 && type <= 23) {
-            out.append(kStart, 4);
-            out.append(reinterpret_cast<const char*>(&p[off]), p.size() - off);
-        } else if (type == 24) {
-            for (size_t i = off + 1; i + 2 <= p.size();) {
-                const size_t n = (static_cast<size_t>(p[i]) << 8) | p[i + 1];
-                if (i + 2 + n > p.size())
-                    break;
-                out.append(kStart, 4);
-                out.append(reinterpret_cast<const char*>(&p[i + 2]), n);
-                i += 2 + n;
-            }
-        } else if (type == 28 && off + 2 <= p.size()) {
-            if (p[off + 1] & 0x80) {
-                out.append(kStart, 4);
-                out += static_cast<char>((p[off] & 0xE0) | (p[off + 1] & 0x1F));
-            }
-            out.append(reinterpret_cast<const char*>(&p[off + 2]), p.size() - off - 2);
-        }
-    }
-    return out;
-}
 
 class RtspPeerTest : public ConduixFixture {
 protected:
@@ -143,52 +108,60 @@ TEST_F(RtspPeerTest, DescribeGivesTheHeadAndDataFlowsOnlyAfterPlayInEveryTransfe
     }
 }
 
-TEST_F(RtspPeerTest, ParameterSetsOnlyInTheSdpReachTheDecoderAheadOfTheFirstPacket)
+TEST_F(RtspPeerTest, EveryKeyFrameHasItsParameterSetsAheadOfItWhereverTheServerSendsThem)
 {
     KV_PEER_START_OR_SKIP(gst, gst.Start());
-    for (const char* path : {"/sdponly", "/live"}) {
-        SCOPED_TRACE(path);
+    // /live sends its sets in band with every IDR: nothing is inserted. /live265 sends them
+    // only with its first key frame (an IDR; the later ones are CRA pictures): they are
+    // inserted ahead of every later one. /sdponly announces them in the SDP; whether its
+    // encoder repeats them in band is its own affair, so only the result counts there. Over
+    // TCP, UDP and mode 1 frames.
+    struct Case {
+        const char* path;
+        int mode;
+        int codec;
+        int inserted; // -1: not fixed; -2: one fewer than the key frames; else exactly
+    } cases[] = {{"/sdponly", 0, 1, -1}, {"/sdponly", 2, 1, -1}, {"/sdponly", 1, 1, -1},
+                 {"/live", 4, 1, 0},     {"/live265", 0, 2, -2}, {"/live265", 2, 2, -2}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.path) + " mode " + std::to_string(c.mode));
         sink.Clear();
-        ASSERT_EQ(0, Start(trans[0], gst.Url(path), 0));
+        ASSERT_EQ(0, Start(trans[0], gst.Url(c.path), c.mode)) << gst.Log();
+        KV_STREAM_HEAD_INFO info{};
+        ASSERT_EQ(1, KvParseStreamHead(head, headLen, &info));
+        EXPECT_EQ(c.codec, info.codec);
+        EXPECT_EQ(320, info.width); // from the SDP's SPS, H.265 too
+        EXPECT_EQ(240, info.height);
         ASSERT_EQ(0, trans[0].Play(nullptr, nullptr, 1.0f, 1));
-        ASSERT_TRUE(sink.WaitCount(STREAM_DATA, 120, 10000));
+        // Three key frames (one a second).
+        rtp_media::KeyFrameReport r;
+        EXPECT_TRUE(WaitFor([&] {
+            r = rtp_media::CheckKeyFrames(c.codec, DataPackets(sink.Take()));
+            return r.keyFrames >= 3;
+        }, 8000)) << gst.Log();
         trans[0].Stop();
-        auto ev = sink.Take();
-        // The first block is one aggregation packet (STAP-A) with the SPS and the PPS.
-        ASSERT_TRUE(IsRtp(ev[0].data));
-        ASSERT_GT(ev[0].data.size(), 16u);
-        EXPECT_EQ(24, ev[0].data[12] & 0x1F);
-        EXPECT_EQ(7, ev[0].data[15] & 0x1F);
+        const auto packets = DataPackets(sink.Take());
+        r = rtp_media::CheckKeyFrames(c.codec, packets);
+        EXPECT_EQ(r.keyFrames, r.withSets) << r.problems;
+        EXPECT_EQ(0, r.seqBreaks) << r.problems;
+        if (c.inserted != -1) {
+            EXPECT_EQ(c.inserted == -2 ? r.keyFrames - 1 : c.inserted, r.inserted);
+        }
+        if (c.mode == 1) { // reassembled frames: the packet with its mark
+            for (const auto& p : packets)
+                ASSERT_EQ(0, std::memcmp(&p[8], "\x11\x22\x33\x44", 4));
+        }
 
-        // What arrived decodes: ffprobe reads pictures of the served size from it.
-        const std::string file = gst.Dir() + "/got.h264";
-        std::ofstream(file, std::ios::binary) << Depacketize(ev);
-        const std::string out = gst.Dir() + "/probe.txt";
-        ASSERT_TRUE(kvpeers::RunShell("/usr/bin/ffprobe -v error -count_frames -select_streams v:0 -show_entries "
-                                      "stream=width,height,nb_read_frames -of csv=p=0 " +
-                                          kvpeers::ShellQuote(file),
-                                      out));
-        const std::string probe = kvpeers::ReadText(out);
-        EXPECT_EQ(0u, probe.find("320,240,")) << probe;
-        EXPECT_GT(std::atoi(probe.c_str() + 8), 3) << probe;
-        std::remove(out.c_str());
+        // Joined at the second key frame (as a recording switched mid-stream is), the group up
+        // to the third decodes without a word, at the served size.
+        ASSERT_GE(r.keyStarts.size(), 3u);
+        const auto d = rtp_media::Decode(gst.Dir(), c.codec,
+                                         rtp_media::Depacketize(c.codec, packets, r.keyStarts[1], r.keyStarts[2]));
+        ASSERT_TRUE(d.ran) << d.warnings;
+        EXPECT_EQ("", d.warnings);
+        EXPECT_EQ(0u, d.probe.find("320,240,")) << d.probe;
+        EXPECT_GE(std::atoi(d.probe.c_str() + 8), 20) << d.probe;
     }
-}
-
-TEST_F(RtspPeerTest, AnH265StreamGivesItsCodecAndItsParameterSetsAsOneAggregationPacket)
-{
-    KV_PEER_START_OR_SKIP(gst, gst.Start());
-    ASSERT_EQ(0, Start(trans[0], gst.Url("/live265"), 4)) << gst.Log();
-    EXPECT_EQ(KV_CODEC_H265, head[6] | (head[7] << 8));
-    EXPECT_EQ(KV_FORM_RTP, head[8] | (head[9] << 8));
-    ASSERT_EQ(0, trans[0].Play(nullptr, nullptr, 1.0f, 1));
-    ASSERT_TRUE(sink.WaitCount(STREAM_DATA, 10, 10000)) << gst.Log();
-    trans[0].Stop();
-    auto ev = sink.Take();
-    ASSERT_TRUE(IsRtp(ev[0].data));
-    ASSERT_GT(ev[0].data.size(), 17u);
-    EXPECT_EQ(48, (ev[0].data[12] >> 1) & 0x3F); // AP
-    EXPECT_EQ(32, (ev[0].data[16] >> 1) & 0x3F); // first the VPS
 }
 
 TEST_F(RtspPeerTest, PauseStopsTheDeliveryAndResumeAndRateChangesRestartIt)
