@@ -572,6 +572,8 @@ KV_API int KV_SR_Rotate(int handle, int value);
 /* Recording and capture: not available yet; -1 with error 9 on a valid handle. */
 KV_API int KV_StartSave(int handle, const char* file, int type);
 KV_API int KV_SwitchFile(int handle, const char* file);
+/* KV_StopSave ends the recording; it then answers -1 with error 11 (KV_ERROR_WRITE_FILE) when
+ * nothing was written since the last file began (no key picture came): that file is not kept. */
 KV_API int KV_StopSave(int handle);
 KV_API unsigned int KV_GetRecordFileSize(int handle);
 KV_API int KV_JPEGCapture(int handle, const char* file);

@@ -149,8 +149,17 @@ bool CKorvantis::EndRecording()
 
 int CKorvantis::StopSave()
 {
+    // The converter reports only what it wrote into the file; a file part that got no picture
+    // is not kept. A count still at the head's length therefore means no file was written. The
+    // count is read under the lock that keeps the data callback out until the recorder is gone.
+    COsaMutexGuard guard(m_RecordLock);
+    const bool wroteNothing = m_dwRecordSize.load() == static_cast<uint32_t>(m_iHeadLen);
     if (!EndRecording()) {
         SetSDKLastError(KV_ERROR_ORDER);
+        return -1;
+    }
+    if (wroteNothing) {
+        SetSDKLastError(KV_ERROR_WRITE_FILE);
         return -1;
     }
     return 0;

@@ -1,8 +1,11 @@
 // Stand-in for the stream conversion library. It has no threads. An H.264 or H.265 stream in
 // the stand-ins' layout is written into a container (RemuxelWriter); any other data is written
-// as it comes, after the stream head. The first block decides which. Each block's byte count
-// is reported through the output callback while RMXL_InputData runs. A per-handle lock orders
-// input against stop and release, so no callback comes after RMXL_Stop has returned.
+// as it comes, after the stream head. The first block decides which. The bytes each block
+// puts into the file are reported through the output callback while RMXL_InputData runs
+// (without a file, the block's own). A file for which nothing was reported (no picture, no
+// data) is removed when it is finished: a kept file is one the owner heard of. A per-handle
+// lock orders input against stop and release, so no callback comes after RMXL_Stop has
+// returned.
 #include "MediaStream.h"
 #include "RemuxelWriter.h"
 #include "siblings/include/RemuxelAbi.h"
@@ -18,6 +21,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <unistd.h>
 
 #define RMXL_EXPORT extern "C" __attribute__((visibility("default")))
 
@@ -39,8 +43,12 @@ struct Conversion : kvmedia::AccessUnitSink {
     int targetType = 0;
     bool started = false;
     bool stopped = false;
+    bool toFile = false; // started with a file
     std::FILE* file = nullptr;
-    unsigned long long written = 0;
+    std::string fileName;
+    unsigned long long written = 0; // bytes in the current file, head included
+    unsigned long long dataBytes = 0; // of them, the bytes the stream's blocks gave (raw data)
+    bool gotData = false;           // a block went into the current file as it came
     RMXL_OUTPUT_CB callback = nullptr;
     void* user = nullptr;
     Mode mode = Mode::Undecided;
@@ -49,47 +57,55 @@ struct Conversion : kvmedia::AccessUnitSink {
     kvmedia::FrameSplitter frames;
     bool writeFailed = false;
 
-    ~Conversion() override { CloseFile(); }
+    ~Conversion() override { CloseFile(true); }
 
     kvmedia::Codec Codec() const { return kvmedia::CodecOfHead(info.codec); }
     bool Coded() const { return headKnown && (info.codec == KV_CODEC_H264 || info.codec == KV_CODEC_H265); }
 
-    // Finishes the current file: a container gets its last frame and index.
-    bool CloseFile()
+    // Bytes the stream put into the current file so far.
+    unsigned long long OutputBytes() const { return writer ? writer->FileBytes() : dataBytes; }
+    // Finishes the current file: a container gets its last frames and index. atEnd: the stream
+    // ends, so the access unit being built is complete. A file without a picture is removed.
+    bool CloseFile(bool atEnd)
     {
         bool ok = true;
-        if (mode == Mode::Undecided && file) // nothing came: the file holds the head
-            ok = WriteRaw(head, sizeof head);
+        bool keep = gotData;
+        const bool hadFile = file != nullptr;
         if (writer) {
-            if (depay)
+            if (depay && atEnd)
                 depay->Flush(*this);
-            file = nullptr; // the writer owns it
-            ok = writer->Finish() && ok && !writeFailed;
+            keep = writer->FileBytes() > 0; // kept only once reported
+            if (file) {
+                file = nullptr; // the writer owns it
+                ok = writer->Finish() && ok && !writeFailed;
+            }
         }
         if (file && std::fclose(file) != 0)
             ok = false;
+        if (hadFile && !keep && !fileName.empty())
+            unlink(fileName.c_str());
         file = nullptr;
         return ok;
     }
     // Opens fileName for writing; what goes into it is decided by the next block.
     int OpenFile(const char* fileName)
     {
-        CloseFile();
-        written = 0;
+        CloseFile(false);
+        written = dataBytes = 0;
+        gotData = false;
         writeFailed = false;
+        this->fileName = fileName;
         file = std::fopen(fileName, "wb");
         if (!file)
             return RMXL_ERR_FILE;
         if (mode == Mode::Raw) {
             if (!WriteRaw(head, sizeof head)) {
-                CloseFile();
+                CloseFile(false);
                 return RMXL_ERR_FILE;
             }
         } else if (mode == Mode::Media) {
+            // The stream goes on: a unit being built belongs to the new file.
             writer->Open(file);
-            if (depay)
-                depay->Reset();
-            frames.Reset();
         }
         return RMXL_OK;
     }
@@ -128,21 +144,29 @@ struct Conversion : kvmedia::AccessUnitSink {
     {
         if (mode == Mode::Undecided)
             Decide(data, n);
-        if (mode == Mode::Raw)
-            return WriteRaw(data, n);
-        written += n;
+        if (mode == Mode::Raw) {
+            if (!WriteRaw(data, n))
+                return false;
+            dataBytes += n;
+            gotData = true;
+            return true;
+        }
         if (depay) {
             depay->Push(data, n, *this);
         } else {
             frames.Push(data, n, [&](const kvmedia::FrameSplitter::Frame& f) {
-                OnAccessUnit(f.payload, f.length, f.stampMs, false);
+                if (!writer->AccessUnit(f.payload, f.length, f.stampMs, &f.dtsMs))
+                    writeFailed = true;
             });
         }
+        written = writer->FileBytes();
         return !writeFailed;
     }
-    void OnAccessUnit(const uint8_t* au, size_t n, uint32_t stampMs, bool) override
+    // RTP: presentation times only. A damaged unit breaks the stream: the file goes on at the
+    // next key picture.
+    void OnAccessUnit(const uint8_t* au, size_t n, uint32_t stampMs, bool damaged) override
     {
-        if (!writer->AccessUnit(au, n, stampMs))
+        if (!(damaged ? writer->Break() : writer->AccessUnit(au, n, stampMs, nullptr)))
             writeFailed = true;
     }
 };
@@ -219,6 +243,7 @@ RMXL_EXPORT int RMXL_Start(RMXL_HANDLE handle, void* reserved, const char* fileN
         int rc = c->OpenFile(fileName);
         if (rc != RMXL_OK)
             return rc;
+        c->toFile = true;
     }
     c->started = true;
     return RMXL_OK;
@@ -254,7 +279,12 @@ RMXL_EXPORT int RMXL_InputData(RMXL_HANDLE handle, int dataType, const unsigned 
         return RMXL_ERR_ORDER;
     if (length == 0)
         return RMXL_OK;
-    if (c->file || c->writer) {
+    // Without a file the block itself is the output; with one, the bytes it put into the file.
+    unsigned long long output = static_cast<unsigned long long>(length);
+    if (c->toFile) {
+        if (!c->file)
+            return RMXL_ERR_FILE; // a switch could not open its file
+        const unsigned long long before = c->OutputBytes();
         bool ok = false;
         try {
             ok = c->Write(data, static_cast<size_t>(length));
@@ -263,12 +293,13 @@ RMXL_EXPORT int RMXL_InputData(RMXL_HANDLE handle, int dataType, const unsigned 
         }
         if (!ok)
             return RMXL_ERR_FILE;
+        output = c->OutputBytes() - before;
     }
-    if (c->callback) {
+    if (c->callback && output > 0) {
         RMXL_OUTPUT_DATA out;
         out.dataType = 1;
-        out.length = static_cast<unsigned int>(length);
-        out.data = data;
+        out.length = static_cast<unsigned int>(output);
+        out.data = c->mode == Mode::Raw || !c->toFile ? data : nullptr;
         out.totalBytes = c->written;
         S().outputCalls.fetch_add(1);
         c->callback(&out, c->user);
@@ -290,7 +321,7 @@ RMXL_EXPORT int RMXL_Stop(RMXL_HANDLE handle)
         return RMXL_ERR_ORDER;
     c->stopped = true;
     c->callback = nullptr;
-    c->CloseFile(); // a file that cannot be finished is not reported, as a refused block is not
+    c->CloseFile(true); // a file that cannot be finished is not reported, as a refused block is not
     return RMXL_OK;
 }
 #endif
@@ -312,7 +343,7 @@ RMXL_EXPORT int RMXL_Release(RMXL_HANDLE handle)
     std::lock_guard<std::recursive_mutex> g(c->lock);
     c->stopped = true;
     c->callback = nullptr;
-    c->CloseFile();
+    c->CloseFile(true);
     return RMXL_OK;
 }
 
@@ -340,6 +371,7 @@ RMXL_EXPORT int RMXL_ManualSwitch(RMXL_HANDLE handle, const char* fileName)
     std::lock_guard<std::recursive_mutex> g(c->lock);
     if (!c->started || c->stopped)
         return RMXL_ERR_ORDER;
+    c->toFile = true;
     return c->OpenFile(fileName);
 }
 

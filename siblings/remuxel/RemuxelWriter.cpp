@@ -9,6 +9,8 @@ extern "C" {
 #include <libavutil/mem.h>
 }
 
+#include <algorithm>
+#include <climits>
 #include <cstring>
 #include <sys/types.h>
 
@@ -18,29 +20,12 @@ namespace {
 
 constexpr int kIoBufferSize = 64 * 1024;
 const AVRational kMs = {1, 1000};
-
-int WriteToFile(void* opaque, uint8_t* buf, int size)
-{
-    return std::fwrite(buf, 1, static_cast<size_t>(size), static_cast<std::FILE*>(opaque)) == static_cast<size_t>(size)
-               ? size
-               : AVERROR(EIO);
-}
-
-int64_t SeekInFile(void* opaque, int64_t offset, int whence)
-{
-    std::FILE* f = static_cast<std::FILE*>(opaque);
-    if (whence & AVSEEK_SIZE) {
-        const off_t here = ftello(f);
-        if (fseeko(f, 0, SEEK_END) != 0)
-            return -1;
-        const off_t size = ftello(f);
-        fseeko(f, here, SEEK_SET);
-        return size;
-    }
-    if (fseeko(f, static_cast<off_t>(offset), whence & ~AVSEEK_FORCE) != 0)
-        return -1;
-    return ftello(f);
-}
+const uint8_t kStartCode[4] = {0, 0, 0, 1};
+// Units held back to learn the stream's reordering and to leave out a ragged tail.
+constexpr size_t kWindow = 16;
+// A presentation time this far ahead of or behind the segment's latest is a new stream.
+constexpr int64_t kJumpAheadMs = 10000;
+constexpr int64_t kJumpBackMs = 5000;
 
 // The picture size the parameter sets give, through libavcodec's parser.
 bool ParsedSize(kvmedia::Codec codec, const uint8_t* au, size_t n, int* w, int* h)
@@ -98,14 +83,98 @@ MediaWriter::MediaWriter(kvmedia::Codec codec, int targetType, int headWidth, in
 
 MediaWriter::~MediaWriter() { Close(); }
 
+int MediaWriter::WriteToFile(void* opaque, uint8_t* buf, int size)
+{
+    auto* self = static_cast<MediaWriter*>(opaque);
+    if (std::fwrite(buf, 1, static_cast<size_t>(size), self->m_file) != static_cast<size_t>(size))
+        return AVERROR(EIO);
+    self->m_fileBytes += static_cast<uint64_t>(size);
+    return size;
+}
+
+int64_t MediaWriter::SeekInFile(void* opaque, int64_t offset, int whence)
+{
+    std::FILE* f = static_cast<MediaWriter*>(opaque)->m_file;
+    if (whence & AVSEEK_SIZE) {
+        const off_t here = ftello(f);
+        if (fseeko(f, 0, SEEK_END) != 0)
+            return -1;
+        const off_t size = ftello(f);
+        fseeko(f, here, SEEK_SET);
+        return size;
+    }
+    if (fseeko(f, static_cast<off_t>(offset), whence & ~AVSEEK_FORCE) != 0)
+        return -1;
+    return ftello(f);
+}
+
 void MediaWriter::Open(std::FILE* file)
 {
     Close();
     m_file = file;
     m_failed = false;
+    m_fileBytes = 0;
+    m_wroteAny = false;
+    m_lastDts = m_maxPts = 0;
+    NewSegment();
 }
 
-bool MediaWriter::Begin(const uint8_t* au, size_t n)
+void MediaWriter::NewSegment()
+{
+    m_waitKey = true;
+    m_queue.clear();
+    m_pool.clear();
+    m_depth = -1;
+    m_emitted = 0;
+    m_taken = 0;
+    m_lastTaken = 0;
+    m_leadWritten = false;
+    m_dtsLag = 0;
+    m_haveOffset = false;
+    m_segMax = 0;
+}
+
+void MediaWriter::KeepParameterSets(const uint8_t* au, size_t n)
+{
+    kvmedia::ForEachNal(au, n, [&](const uint8_t* nal, size_t len) {
+        const int type = kvmedia::NalType(m_codec, nal, len);
+        if (kvmedia::IsParameterSet(m_codec, type)) {
+            std::vector<uint8_t>& set = m_sets[type];
+            set.assign(kStartCode, kStartCode + 4);
+            set.insert(set.end(), nal, nal + len);
+        }
+    });
+}
+
+// A key picture that does not carry the parameter sets gets the kept ones, after its access
+// unit delimiter: every player then finds them at the picture, whatever the container.
+std::vector<uint8_t> MediaWriter::WithParameterSets(const uint8_t* au, size_t n) const
+{
+    const int sps = m_codec == kvmedia::Codec::H265 ? 33 : 7;
+    const int aud = m_codec == kvmedia::Codec::H265 ? 35 : 9;
+    bool hasSps = false;
+    kvmedia::ForEachNal(au, n, [&](const uint8_t* nal, size_t len) {
+        hasSps = hasSps || kvmedia::NalType(m_codec, nal, len) == sps;
+    });
+    if (hasSps)
+        return std::vector<uint8_t>(au, au + n);
+    std::vector<uint8_t> out;
+    out.reserve(n + 256);
+    bool setsIn = false;
+    kvmedia::ForEachNal(au, n, [&](const uint8_t* nal, size_t len) {
+        const bool isAud = kvmedia::NalType(m_codec, nal, len) == aud;
+        if (!setsIn && !isAud) {
+            for (const auto& s : m_sets)
+                out.insert(out.end(), s.second.begin(), s.second.end());
+            setsIn = true;
+        }
+        out.insert(out.end(), kStartCode, kStartCode + 4);
+        out.insert(out.end(), nal, nal + len);
+    });
+    return out;
+}
+
+bool MediaWriter::Begin(const std::vector<uint8_t>& au)
 {
     const char* muxer = MuxerFor(m_targetType);
     if (!muxer)
@@ -115,7 +184,7 @@ bool MediaWriter::Begin(const uint8_t* au, size_t n)
     uint8_t* ioBuf = static_cast<uint8_t*>(av_malloc(kIoBufferSize));
     if (!ioBuf)
         return false;
-    m_io = avio_alloc_context(ioBuf, kIoBufferSize, 1, m_file, nullptr, WriteToFile, SeekInFile);
+    m_io = avio_alloc_context(ioBuf, kIoBufferSize, 1, this, nullptr, WriteToFile, SeekInFile);
     if (!m_io) {
         av_free(ioBuf);
         return false;
@@ -129,83 +198,223 @@ bool MediaWriter::Begin(const uint8_t* au, size_t n)
     par->codec_type = AVMEDIA_TYPE_VIDEO;
     par->codec_id = m_codec == kvmedia::Codec::H265 ? AV_CODEC_ID_HEVC : AV_CODEC_ID_H264;
     int w = m_headWidth, h = m_headHeight;
-    ParsedSize(m_codec, au, n, &w, &h);
+    ParsedSize(m_codec, au.data(), au.size(), &w, &h);
     par->width = w;
     par->height = h;
-    par->extradata = static_cast<uint8_t*>(av_mallocz(m_paramSets.size() + AV_INPUT_BUFFER_PADDING_SIZE));
+    std::vector<uint8_t> sets;
+    for (const auto& s : m_sets)
+        sets.insert(sets.end(), s.second.begin(), s.second.end());
+    par->extradata = static_cast<uint8_t*>(av_mallocz(sets.size() + AV_INPUT_BUFFER_PADDING_SIZE));
     if (!par->extradata)
         return false;
-    std::memcpy(par->extradata, m_paramSets.data(), m_paramSets.size());
-    par->extradata_size = static_cast<int>(m_paramSets.size());
+    std::memcpy(par->extradata, sets.data(), sets.size());
+    par->extradata_size = static_cast<int>(sets.size());
     m_st->time_base = AVRational{1, 90000};
     m_st->avg_frame_rate = AVRational{m_rate, 1};
-    return avformat_write_header(m_fmt, nullptr) >= 0;
+    if (avformat_write_header(m_fmt, nullptr) < 0)
+        return false;
+    avio_flush(m_io);
+    return true;
 }
 
-bool MediaWriter::AccessUnit(const uint8_t* au, size_t n, uint32_t stampMs)
+bool MediaWriter::AccessUnit(const uint8_t* au, size_t n, uint32_t ptsMs, const uint32_t* dtsMs)
 {
     if (!m_file || m_failed)
         return false;
-    if (!m_fmt) {
-        // A file begins with a key picture and the parameter sets it needs.
-        std::vector<uint8_t> ps = kvmedia::ParameterSets(m_codec, au, n);
-        if (!ps.empty())
-            m_paramSets = std::move(ps);
-        if (m_paramSets.empty() || !kvmedia::HasKeyPicture(m_codec, au, n))
+    KeepParameterSets(au, n);
+    const bool key = kvmedia::HasKeyPicture(m_codec, au, n);
+    int64_t pts = 0;
+    if (!m_waitKey) {
+        pts = static_cast<int32_t>(ptsMs - m_segBase);
+        // A jump of the clock is a new stream (a reconnect): it goes on at its next key picture.
+        if (pts > m_segMax + kJumpAheadMs || pts < m_segMax - kJumpBackMs) {
+            if (!Break())
+                return false;
+        } else if (pts < 0) {
+            return true; // shown before the key picture: it refers to pictures the file lacks
+        }
+    }
+    if (m_waitKey) {
+        if (!key || m_sets.empty())
             return true;
-        if (!Begin(au, n)) {
+        if (!m_fmt && !Begin(WithParameterSets(au, n))) {
             m_failed = true;
             Close();
             return false;
         }
-        m_firstStamp = stampMs;
-    }
-    // Time stamps from the stream, from 0 in each file and always rising.
-    int64_t pts = static_cast<int64_t>(stampMs) - m_firstStamp;
-    if (m_haveHeld) {
-        if (pts <= m_heldPts)
-            pts = m_heldPts + 1;
-        m_lastStep = pts - m_heldPts;
-        if (!WriteHeld(m_lastStep))
-            return false;
-    } else if (pts < 0) {
+        m_waitKey = false;
+        m_segBase = ptsMs;
         pts = 0;
     }
-    m_held.assign(au, au + n);
-    m_heldPts = pts;
-    m_heldKey = kvmedia::HasKeyPicture(m_codec, au, n);
-    m_haveHeld = true;
+    Unit u;
+    u.au = key ? WithParameterSets(au, n) : std::vector<uint8_t>(au, au + n);
+    u.pts = pts;
+    u.haveDts = dtsMs != nullptr;
+    u.dts = u.haveDts ? pts - static_cast<int32_t>(ptsMs - *dtsMs) : 0;
+    u.key = key;
+    m_segMax = std::max(m_segMax, pts);
+    m_pool.insert(pts);
+    m_queue.push_back(std::move(u));
+    if (!m_wroteAny) {
+        // The file's first picture goes in at once, so that every kept file has been written to
+        // while the stream was fed, whatever the container.
+        const bool ok = WriteUnit(m_queue.front());
+        m_queue.pop_front();
+        return ok;
+    }
+    if (m_queue.size() <= kWindow)
+        return true;
+    if (m_depth < 0)
+        LearnReorder();
+    return Drain(kWindow);
+}
+
+// From the first pictures of a segment: how far pictures are shown before pictures decoded
+// ahead of them, and the picture interval.
+void MediaWriter::LearnReorder()
+{
+    // Nothing is taken from the pool before this: it holds every picture of the segment.
+    const std::vector<int64_t> sorted(m_pool.begin(), m_pool.end());
+    m_depth = 0;
+    for (size_t q = 0; q < m_queue.size(); ++q) {
+        const size_t j = static_cast<size_t>(m_emitted) + q;
+        const size_t rank = static_cast<size_t>(std::lower_bound(sorted.begin(), sorted.end(), m_queue[q].pts) - sorted.begin());
+        if (j > rank)
+            m_depth = std::max(m_depth, static_cast<int>(j - rank));
+    }
+    m_step = 0;
+    for (size_t k = 1; k < sorted.size(); ++k) {
+        const int64_t d = sorted[k] - sorted[k - 1];
+        if (d > 0 && (m_step == 0 || d < m_step))
+            m_step = d;
+    }
+    if (m_step <= 0)
+        m_step = m_lastStep > 0 ? m_lastStep : 1000 / m_rate;
+    // After a first picture written with the lead, the decode times that follow keep one
+    // interval apart from its one.
+    m_dtsLag = m_leadWritten ? std::max<int64_t>(0, Lead() - m_depth * m_step) : 0;
+}
+
+// At the end of a segment, pictures shown after pictures that will never come (they follow in
+// decode order) are left out, so that the file holds a run of the stream without a gap.
+void MediaWriter::TrimTail()
+{
+    if (m_depth <= 0 || m_queue.empty())
+        return;
+    std::vector<int64_t> top(m_pool.begin(), m_pool.end());
+    const size_t from = top.size() > static_cast<size_t>(m_depth) + 1 ? top.size() - m_depth - 1 : 0;
+    int64_t cut = INT64_MAX;
+    for (size_t k = from + 1; k < top.size(); ++k)
+        if (top[k] - top[k - 1] > m_step + m_step / 2) {
+            cut = top[k];
+            break;
+        }
+    for (auto it = m_queue.begin(); it != m_queue.end();) {
+        if (it->pts >= cut) {
+            m_pool.erase(m_pool.find(it->pts));
+            it = m_queue.erase(it);
+        } else {
+            ++it;
+        }
+    }
+}
+
+bool MediaWriter::Drain(size_t keep)
+{
+    while (m_queue.size() > keep) {
+        const bool ok = WriteUnit(m_queue.front());
+        m_queue.pop_front();
+        if (!ok)
+            return false;
+    }
     return true;
 }
 
-bool MediaWriter::WriteHeld(int64_t durationMs)
+// Decode time of the i-th unit without one from the stream: the (i - depth)-th smallest
+// presentation time of the segment, which has come by then; the first `depth` units lie one
+// interval apart before the key picture (the smallest, 0). The file's first picture is written
+// before the depth is known, Lead() ahead of its decode time.
+bool MediaWriter::WriteUnit(const Unit& u)
 {
+    int64_t dts = u.dts;
+    if (!u.haveDts) {
+        const int64_t i = m_emitted;
+        if (m_depth < 0) {
+            dts = -Lead();
+            m_leadWritten = true;
+        } else if (i >= m_depth) {
+            while (m_taken < i - m_depth + 1 && !m_pool.empty()) {
+                m_lastTaken = *m_pool.begin();
+                m_pool.erase(m_pool.begin());
+                ++m_taken;
+            }
+            dts = m_lastTaken;
+        } else {
+            dts = -(m_depth - i) * m_step;
+        }
+        if (m_depth >= 0)
+            dts -= m_dtsLag;
+    }
+    if (!m_haveOffset) {
+        // The file's first picture is shown at 0; a later segment goes on after what is written.
+        m_offset = m_wroteAny ? std::max(m_maxPts + m_step - u.pts, m_lastDts + m_step - dts) : -u.pts;
+        m_haveOffset = true;
+    }
+    const int64_t pts = u.pts + m_offset;
+    dts += m_offset;
+    ++m_emitted;
+    if (m_wroteAny && dts <= m_lastDts)
+        dts = m_lastDts + 1;
+    if (dts > pts) {
+        if (m_wroteAny && pts <= m_lastDts)
+            return true; // no decode time fits: the unit is left out
+        dts = pts;
+    }
     AVPacket* pkt = av_packet_alloc();
-    if (!pkt || av_new_packet(pkt, static_cast<int>(m_held.size())) < 0) {
+    if (!pkt || av_new_packet(pkt, static_cast<int>(u.au.size())) < 0) {
         av_packet_free(&pkt);
         m_failed = true;
         return false;
     }
-    std::memcpy(pkt->data, m_held.data(), m_held.size());
-    pkt->pts = pkt->dts = av_rescale_q(m_heldPts, kMs, m_st->time_base);
-    pkt->duration = av_rescale_q(durationMs, kMs, m_st->time_base);
+    std::memcpy(pkt->data, u.au.data(), u.au.size());
+    pkt->pts = av_rescale_q(pts, kMs, m_st->time_base);
+    pkt->dts = av_rescale_q(dts, kMs, m_st->time_base);
+    pkt->duration = av_rescale_q(m_step, kMs, m_st->time_base);
     pkt->stream_index = m_st->index;
-    if (m_heldKey)
+    if (u.key)
         pkt->flags |= AV_PKT_FLAG_KEY;
     const bool ok = av_write_frame(m_fmt, pkt) >= 0;
     av_packet_free(&pkt);
-    m_haveHeld = false;
-    if (!ok)
+    if (!ok) {
         m_failed = true;
-    return ok;
+        return false;
+    }
+    avio_flush(m_io);
+    m_wroteAny = true;
+    m_lastDts = dts;
+    m_maxPts = std::max(m_maxPts, pts);
+    m_lastStep = m_step;
+    return true;
+}
+
+bool MediaWriter::Break()
+{
+    bool ok = true;
+    if (m_fmt && !m_failed && !m_queue.empty()) {
+        if (m_depth < 0)
+            LearnReorder();
+        TrimTail();
+        ok = Drain(0);
+    }
+    NewSegment();
+    return ok && !m_failed;
 }
 
 bool MediaWriter::Finish()
 {
     bool ok = !m_failed;
     if (m_fmt && !m_failed) {
-        if (m_haveHeld)
-            ok = WriteHeld(m_lastStep > 0 ? m_lastStep : 1000 / m_rate) && ok;
+        ok = Break() && ok;
         ok = av_write_trailer(m_fmt) >= 0 && ok;
     }
     Close();
@@ -225,8 +434,7 @@ void MediaWriter::Close()
         m_fmt = nullptr;
     }
     m_st = nullptr;
-    m_haveHeld = false;
-    m_lastStep = 0;
+    NewSegment();
     if (m_file) {
         if (std::fclose(m_file) != 0)
             m_failed = true;

@@ -172,6 +172,57 @@ inline std::vector<Bytes> AccessUnits(Codec c, const Bytes& es)
     return aus;
 }
 
+// Presentation and decode times of a clip's access units (in decode order), in milliseconds at
+// the clip's rate: the order in which ffprobe's decode shows them (each picture found by its
+// byte position in the clip) gives the presentation times; decode times run one frame apart,
+// held back by the reordering depth so that no unit is decoded after it is shown. `depth` is
+// that depth in frames. Empty when ffprobe's answer does not fit the clip.
+struct Stamp {
+    uint32_t ptsMs, dtsMs;
+};
+
+inline std::vector<Stamp> Stamps(Codec c, const std::string& clip, int rate, int* depth = nullptr)
+{
+    const Bytes es = ReadBytes(clip);
+    // Where each access unit begins: at its delimiter's start code.
+    const int aud = c == Codec::H264 ? 9 : 35;
+    std::vector<size_t> starts;
+    for (size_t i = 0; i + 4 < es.size(); ++i)
+        if (es[i] == 0 && es[i + 1] == 0 && es[i + 2] == 1) {
+            if (NalType(c, es[i + 3]) == aud)
+                starts.push_back(i > 0 && es[i - 1] == 0 ? i - 1 : i);
+            i += 2;
+        }
+    const std::string out =
+        Capture("ffprobe -v error -show_entries frame=pkt_pos -of csv=p=0 " + kvpeers::ShellQuote(clip) + " 2>/dev/null");
+    std::vector<int> rank(starts.size(), -1);
+    std::istringstream in(out);
+    std::string line;
+    int shown = 0;
+    while (std::getline(in, line)) {
+        line = line.substr(0, line.find(',')); // a picture with side data gets a second field
+        if (line.empty() || line.find_first_not_of("0123456789") != std::string::npos)
+            continue;
+        const size_t pos = std::stoull(line);
+        const size_t au = static_cast<size_t>(std::upper_bound(starts.begin(), starts.end(), pos) - starts.begin());
+        if (au == 0 || rank[au - 1] >= 0)
+            return {};
+        rank[au - 1] = shown++;
+    }
+    int d = 0;
+    for (size_t i = 0; i < rank.size(); ++i) {
+        if (rank[i] < 0)
+            return {};
+        d = std::max(d, static_cast<int>(i) - rank[i]);
+    }
+    std::vector<Stamp> stamps;
+    for (size_t i = 0; i < rank.size(); ++i)
+        stamps.push_back({static_cast<uint32_t>((rank[i] + d) * 1000 / rate), static_cast<uint32_t>(i * 1000 / rate)});
+    if (depth)
+        *depth = d;
+    return stamps;
+}
+
 inline Bytes Head(Codec c, int width, int height, int rate, int form)
 {
     const bool rtp = form == KV_FORM_RTP;
@@ -253,19 +304,30 @@ inline TimedClip MakeTimedClip(const ClipSpec& s, const std::string& name)
     return clip;
 }
 
-// Access units as frames of StreamHead.h, time stamps at the frame rate.
-inline std::vector<Bytes> Frames(const std::vector<Bytes>& aus, int rate)
+// Access units as frames of StreamHead.h with the given time stamps.
+inline std::vector<Bytes> Frames(const std::vector<Bytes>& aus, const std::vector<Stamp>& stamps)
 {
     std::vector<Bytes> out;
-    for (size_t i = 0; i < aus.size(); ++i) {
+    for (size_t i = 0; i < aus.size() && i < stamps.size(); ++i) {
         Bytes f(KV_FRAME_HEAD_SIZE + aus[i].size());
-        KvMakeFrameHead(f.data(), static_cast<uint32_t>(aus[i].size()), static_cast<uint32_t>(i * 1000 / rate), 0,
-                        static_cast<uint32_t>(i * 1000 / rate));
+        KvMakeFrameHead(f.data(), static_cast<uint32_t>(aus[i].size()), stamps[i].ptsMs, 0, stamps[i].dtsMs);
         std::copy(aus[i].begin(), aus[i].end(), f.begin() + KV_FRAME_HEAD_SIZE);
         out.push_back(std::move(f));
     }
     return out;
 }
+
+// Frame-rate time stamps in decode order: right for a clip without B-frames.
+inline std::vector<Stamp> RateStamps(size_t count, int rate)
+{
+    std::vector<Stamp> stamps;
+    for (size_t i = 0; i < count; ++i)
+        stamps.push_back({static_cast<uint32_t>(i * 1000 / rate), static_cast<uint32_t>(i * 1000 / rate)});
+    return stamps;
+}
+
+// Access units as frames of StreamHead.h, time stamps at the frame rate.
+inline std::vector<Bytes> Frames(const std::vector<Bytes>& aus, int rate) { return Frames(aus, RateStamps(aus.size(), rate)); }
 
 // RTP packetization of access units: small NAL units of one access unit are aggregated, large
 // ones fragmented at random sizes between minFrag and maxFrag bytes.
@@ -276,6 +338,7 @@ public:
     {
     }
 
+    // RTP time stamps at the frame rate, in decode order.
     std::vector<Bytes> Packets(const std::vector<Bytes>& aus, int rate)
     {
         std::vector<uint32_t> ts;
@@ -289,6 +352,15 @@ public:
         std::vector<uint32_t> ts;
         for (uint32_t t : ptsMs)
             ts.push_back(1000 + t * 90);
+        return PacketsAt(aus, ts);
+    }
+
+    // RTP time stamps from the presentation times (a 90 kHz clock).
+    std::vector<Bytes> Packets(const std::vector<Bytes>& aus, const std::vector<Stamp>& stamps)
+    {
+        std::vector<uint32_t> ts;
+        for (size_t i = 0; i < aus.size() && i < stamps.size(); ++i)
+            ts.push_back(1000 + stamps[i].ptsMs * 90);
         return PacketsAt(aus, ts);
     }
 

@@ -1,7 +1,12 @@
 // Recordings of real media through the conversion adapter and our libRemuxel.so (the dlopen
-// path): a 10 s clip made by ffmpeg, fed as frames or as RTP packets and switched once, gives
-// two files that ffprobe reads with the right codec, size, frame count and duration, and that
-// ffmpeg decodes without a complaint.
+// path), checked by ffprobe and ffmpeg:
+// - a 10 s clip, fed as frames or as RTP packets and switched once, gives two files with the
+//   right codec, size, frame count and duration, decoded without a complaint;
+// - clips with and without B-frames, fed from the middle of a GOP and switched in the middle of
+//   one, give files that begin at a key picture, decode without a warning and hold exactly the
+//   run of the clip's pictures that was fed whole, also when only the first key picture
+//   carries the parameter sets;
+// - a recording that never sees a key picture leaves no file and reports no output.
 #include "AdapterFixture.h"
 
 #include "common/MediaClips.h"
@@ -10,6 +15,8 @@
 #include "siblings/include/RemuxelAbi.h"
 
 #include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdint>
 #include <map>
@@ -26,6 +33,12 @@ using kvclips::ProbeFile;
 
 void AddBytes(void* record, void* user) { *static_cast<uint64_t*>(user) += static_cast<const uint32_t*>(record)[1]; }
 
+uint64_t FileSize(const std::string& file)
+{
+    struct stat st {};
+    return stat(file.c_str(), &st) == 0 ? static_cast<uint64_t>(st.st_size) : 0;
+}
+
 struct Case {
     const char* name;
     Codec codec;
@@ -35,7 +48,9 @@ struct Case {
     bool exactDuration; // the container keeps every frame's duration
 };
 
-class RecordingMedia : public ::testing::TestWithParam<Case> {
+// A folder of the test's own and the conversion library loaded.
+template <class P>
+class ConvertFixture : public ::testing::TestWithParam<P> {
 protected:
     std::string dir;
     void SetUp() override
@@ -53,6 +68,8 @@ protected:
         kvpeers::RunShell("rm -rf " + kvpeers::ShellQuote(dir));
     }
 };
+
+using RecordingMedia = ConvertFixture<Case>;
 
 TEST_P(RecordingMedia, TwoPlayableFilesAroundASwitch)
 {
@@ -107,7 +124,9 @@ TEST_P(RecordingMedia, TwoPlayableFilesAroundASwitch)
     }
     conv.SetCallBack(nullptr, nullptr);
     ASSERT_EQ(0, conv.Stop());
-    EXPECT_EQ(fed, reported) << "every block's byte count is reported";
+    EXPECT_GT(reported, 0u);
+    EXPECT_LE(reported, FileSize(files[0]) + FileSize(files[1])) << "only bytes written into the files";
+    EXPECT_GT(fed, 0u);
 
     for (const std::string& f : files) {
         SCOPED_TRACE(f);
@@ -137,5 +156,240 @@ INSTANTIATE_TEST_SUITE_P(Containers, RecordingMedia,
                                            Case{"H264_rtp_ts", Codec::H264, KV_FORM_RTP, RMXL_TARGET_TS, "ts", false},
                                            Case{"H265_frames_raw", Codec::H265, KV_FORM_FRAMES, RMXL_TARGET_RAW, "hevc", false}),
                          [](const ::testing::TestParamInfo<Case>& info) { return std::string(info.param.name); });
+
+} // namespace
+
+// ---- Reordered pictures, starts and switches in the middle of a GOP ----------------------------
+
+namespace {
+
+bool IsKey(Codec c, const Bytes& au)
+{
+    for (const Bytes& nal : kvclips::Nals(au.data(), au.size())) {
+        const int t = nal.empty() ? -1 : kvclips::NalType(c, nal[0]);
+        if (c == Codec::H264 ? t == 5 : (t >= 16 && t <= 21))
+            return true;
+    }
+    return false;
+}
+
+// The access unit without its parameter sets.
+Bytes WithoutSets(Codec c, const Bytes& au)
+{
+    Bytes out;
+    for (const Bytes& nal : kvclips::Nals(au.data(), au.size())) {
+        const int t = kvclips::NalType(c, nal[0]);
+        if (c == Codec::H264 ? (t == 7 || t == 8) : (t >= 32 && t <= 34))
+            continue;
+        const uint8_t sc[4] = {0, 0, 0, 1};
+        out.insert(out.end(), sc, sc + 4);
+        out.insert(out.end(), nal.begin(), nal.end());
+    }
+    return out;
+}
+
+// The first decoded picture of a file: "key_frame,pict_type".
+std::string FirstPicture(const std::string& file)
+{
+    std::string out = kvclips::Capture("ffprobe -v error -select_streams v:0 -read_intervals %+#1 -show_entries "
+                                       "frame=key_frame,pict_type -of csv=p=0 " +
+                                       kvpeers::ShellQuote(file) + " 2>&1");
+    out = out.substr(0, out.find('\n'));
+    const size_t second = out.find(',', out.find(',') + 1); // side data may follow
+    return out.substr(0, second);
+}
+
+struct ReorderCase {
+    const char* name;
+    Codec codec;
+    int bframes;
+    int form;       // KV_FORM_*
+    int targetType; // RMXL_TARGET_*
+    bool setsOnce;  // only the clip's first key picture carries the parameter sets
+};
+
+using RecordingCuts = ConvertFixture<ReorderCase>;
+
+// The case's clip: 4 s at 25 frames per second, a key picture every second; empty when ffmpeg
+// cannot make it.
+std::string CutsClip(const ReorderCase& c)
+{
+    kvclips::ClipSpec spec;
+    spec.codec = c.codec;
+    spec.frames = 100;
+    spec.gop = 25;
+    spec.bframes = c.bframes;
+    spec.fixedB = true;
+    return kvclips::MakeClip(spec,
+                             std::string("cuts") + (c.codec == Codec::H264 ? "264" : "265") + "-bf" + std::to_string(c.bframes));
+}
+
+// The blocks of access units [from, to): frames cut at random places, or RTP packets in the
+// interleaved form (packets in [from, to) found by their marker bits).
+std::vector<Bytes> BlocksOf(const ReorderCase& c, const std::vector<Bytes>& aus, const std::vector<kvclips::Stamp>& stamps,
+                            size_t from, size_t to, unsigned seed)
+{
+    if (c.form == KV_FORM_FRAMES) {
+        const auto frames = kvclips::Frames(aus, stamps);
+        Bytes stream;
+        for (size_t i = from; i < to; ++i)
+            stream.insert(stream.end(), frames[i].begin(), frames[i].end());
+        return kvclips::Cut(stream, seed);
+    }
+    kvclips::Packetizer pk(c.codec, 11);
+    const auto packets = pk.Packets(aus, stamps);
+    std::vector<Bytes> picked;
+    size_t au = 0;
+    for (const Bytes& p : packets) {
+        if (au >= from && au < to)
+            picked.push_back(p);
+        au += (p[1] & 0x80) ? 1 : 0;
+    }
+    return kvclips::Blocks(picked, kvclips::RtpForm::Interleaved, seed);
+}
+
+// Where `run` lies in `all` as an unbroken run (-1: nowhere).
+long RunAt(const std::vector<std::string>& all, const std::vector<std::string>& run)
+{
+    if (run.empty())
+        return -1;
+    for (size_t at = 0; at + run.size() <= all.size(); ++at)
+        if (std::equal(run.begin(), run.end(), all.begin() + static_cast<long>(at)))
+            return static_cast<long>(at);
+    return -1;
+}
+
+TEST_P(RecordingCuts, EachFileBeginsAtAKeyPictureAndHoldsTheRunFedWhole)
+{
+    const ReorderCase& c = GetParam();
+    if (!kvclips::HaveEncoder(c.codec))
+        GTEST_SKIP() << "ffmpeg has no encoder for " << kvclips::Name(c.codec) << ": not tested";
+    const std::string clip = CutsClip(c);
+    ASSERT_FALSE(clip.empty());
+    auto aus = kvclips::AccessUnits(c.codec, kvclips::ReadBytes(clip));
+    ASSERT_EQ(100u, aus.size());
+    int depth = -1;
+    const auto stamps = kvclips::Stamps(c.codec, clip, 25, &depth);
+    ASSERT_EQ(100u, stamps.size());
+    EXPECT_EQ(c.bframes > 0, depth > 0) << "the clip reorders its pictures";
+    std::vector<long> rank; // display position of each access unit
+    for (const auto& st : stamps)
+        rank.push_back(static_cast<long>(st.ptsMs / 40) - depth);
+    if (c.setsOnce) {
+        for (size_t i = 1; i < aus.size(); ++i)
+            if (IsKey(c.codec, aus[i]))
+                aus[i] = WithoutSets(c.codec, aus[i]);
+    }
+
+    // Fed from `start`, switched before `cut`, stopped before `stop`: access unit positions in
+    // the middle of GOPs (the recording without parameter sets ahead starts at the clip's start).
+    const size_t start = c.setsOnce ? 0 : 7, cut = 60, stop = 90;
+    auto firstKeyFrom = [&](size_t i) {
+        while (i < aus.size() && !IsKey(c.codec, aus[i]))
+            ++i;
+        return i;
+    };
+    // Pictures shown before the first one that was not fed all went in.
+    auto shownBefore = [&](size_t notFedFrom) {
+        long m = static_cast<long>(aus.size());
+        for (size_t i = notFedFrom; i < aus.size(); ++i)
+            m = std::min(m, rank[i]);
+        return m;
+    };
+    const long expectFrom[2] = {rank[firstKeyFrom(start)], rank[firstKeyFrom(cut)]};
+    const long expectTo[2] = {shownBefore(cut), shownBefore(stop)};
+
+    const Bytes head = kvclips::Head(c.codec, 0, 0, 0, c.form);
+    const char* ext = c.targetType == RMXL_TARGET_TS ? "ts" : "mp4";
+    const std::string files[2] = {dir + "/one." + ext, dir + "/two." + ext};
+    CStreamConvert conv;
+    uint64_t reported = 0;
+    ASSERT_EQ(0, conv.GreateHead(files[0].c_str(), head.data(), c.targetType, 1));
+    ASSERT_EQ(0, conv.SetCallBack(AddBytes, &reported));
+    for (const Bytes& b : BlocksOf(c, aus, stamps, start, cut, 5))
+        ASSERT_EQ(0, conv.Convert(b.data(), static_cast<int>(b.size())));
+    ASSERT_EQ(0, conv.ManualSwitch(files[1].c_str()));
+    for (const Bytes& b : BlocksOf(c, aus, stamps, cut, stop, 6))
+        ASSERT_EQ(0, conv.Convert(b.data(), static_cast<int>(b.size())));
+    conv.SetCallBack(nullptr, nullptr);
+    ASSERT_EQ(0, conv.Stop());
+    EXPECT_GT(reported, 0u);
+    EXPECT_LE(reported, FileSize(files[0]) + FileSize(files[1]));
+
+    const auto clipMd5 = kvclips::FrameMd5s(clip);
+    ASSERT_EQ(100u, clipMd5.size());
+    for (int k = 0; k < 2; ++k) {
+        SCOPED_TRACE(files[k]);
+        EXPECT_EQ("", kvclips::Capture("ffmpeg -v warning -i " + kvpeers::ShellQuote(files[k]) + " -f null - 2>&1"));
+        EXPECT_EQ("1,I", FirstPicture(files[k]));
+        const auto md5 = kvclips::FrameMd5s(files[k]);
+        EXPECT_EQ(expectFrom[k], RunAt(clipMd5, md5)) << "an unbroken run of the clip from the key picture";
+        EXPECT_EQ(static_cast<size_t>(expectTo[k] - expectFrom[k]), md5.size()) << "every picture fed whole";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Streams, RecordingCuts,
+    ::testing::Values(ReorderCase{"H264_frames", Codec::H264, 0, KV_FORM_FRAMES, RMXL_TARGET_MP4, false},
+                      ReorderCase{"H264_rtp", Codec::H264, 0, KV_FORM_RTP, RMXL_TARGET_MP4, false},
+                      ReorderCase{"H264_bf3_frames", Codec::H264, 3, KV_FORM_FRAMES, RMXL_TARGET_MP4, false},
+                      ReorderCase{"H264_bf3_rtp", Codec::H264, 3, KV_FORM_RTP, RMXL_TARGET_MP4, false},
+                      ReorderCase{"H265_frames", Codec::H265, 3, KV_FORM_FRAMES, RMXL_TARGET_MP4, false},
+                      ReorderCase{"H265_rtp", Codec::H265, 3, KV_FORM_RTP, RMXL_TARGET_MP4, false},
+                      ReorderCase{"H264_bf3_rtp_ts", Codec::H264, 3, KV_FORM_RTP, RMXL_TARGET_TS, false},
+                      ReorderCase{"H265_frames_ts", Codec::H265, 3, KV_FORM_FRAMES, RMXL_TARGET_TS, false},
+                      ReorderCase{"H264_bf3_frames_sets_once", Codec::H264, 3, KV_FORM_FRAMES, RMXL_TARGET_MP4, true},
+                      ReorderCase{"H265_rtp_sets_once", Codec::H265, 3, KV_FORM_RTP, RMXL_TARGET_MP4, true},
+                      ReorderCase{"H264_rtp_sets_once_ts", Codec::H264, 0, KV_FORM_RTP, RMXL_TARGET_TS, true}),
+    [](const ::testing::TestParamInfo<ReorderCase>& info) { return std::string(info.param.name); });
+
+// A recording that never sees a key picture: no file, no output reported, and its switch and
+// stop still succeed; the part after the switch that does get one is kept.
+TEST_P(RecordingCuts, APartWithoutAKeyPictureLeavesNoFile)
+{
+    const ReorderCase& c = GetParam();
+    if (c.setsOnce || c.targetType != RMXL_TARGET_MP4)
+        GTEST_SKIP() << "one case per stream is enough";
+    if (!kvclips::HaveEncoder(c.codec))
+        GTEST_SKIP() << "ffmpeg has no encoder for " << kvclips::Name(c.codec) << ": not tested";
+    const std::string clip = CutsClip(c);
+    ASSERT_FALSE(clip.empty());
+    const auto aus = kvclips::AccessUnits(c.codec, kvclips::ReadBytes(clip));
+    const auto stamps = kvclips::Stamps(c.codec, clip, 25);
+    ASSERT_EQ(aus.size(), stamps.size());
+
+    const Bytes head = kvclips::Head(c.codec, 176, 144, 25, c.form);
+    const std::string files[3] = {dir + "/none.mp4", dir + "/none2.mp4", dir + "/some.mp4"};
+    CStreamConvert conv;
+    uint64_t reported = 0;
+    ASSERT_EQ(0, conv.GreateHead(files[0].c_str(), head.data(), c.targetType, 1));
+    ASSERT_EQ(0, conv.SetCallBack(AddBytes, &reported));
+    // Pictures between two key pictures only.
+    for (const Bytes& b : BlocksOf({c.name, c.codec, c.bframes, c.form, c.targetType, false}, aus, stamps, 3, 20, 7))
+        ASSERT_EQ(0, conv.Convert(b.data(), static_cast<int>(b.size())));
+    EXPECT_EQ(0u, reported);
+    ASSERT_EQ(0, conv.ManualSwitch(files[1].c_str())) << "the switch happens";
+    EXPECT_NE(0, access(files[0].c_str(), F_OK)) << "the part without a picture is not kept";
+    ASSERT_EQ(0, conv.ManualSwitch(files[2].c_str()));
+    EXPECT_NE(0, access(files[1].c_str(), F_OK)) << "nothing came at all";
+    for (const Bytes& b : BlocksOf({c.name, c.codec, c.bframes, c.form, c.targetType, false}, aus, stamps, 20, 60, 8))
+        ASSERT_EQ(0, conv.Convert(b.data(), static_cast<int>(b.size())));
+    EXPECT_GT(reported, 0u);
+    conv.SetCallBack(nullptr, nullptr);
+    ASSERT_EQ(0, conv.Stop());
+    EXPECT_EQ("", kvclips::Capture("ffmpeg -v warning -i " + kvpeers::ShellQuote(files[2]) + " -f null - 2>&1"));
+
+    // Stopped without a key picture.
+    CStreamConvert none;
+    reported = 0;
+    ASSERT_EQ(0, none.GreateHead(files[0].c_str(), head.data(), c.targetType, 1));
+    ASSERT_EQ(0, none.SetCallBack(AddBytes, &reported));
+    for (const Bytes& b : BlocksOf({c.name, c.codec, c.bframes, c.form, c.targetType, false}, aus, stamps, 30, 45, 9))
+        ASSERT_EQ(0, none.Convert(b.data(), static_cast<int>(b.size())));
+    none.SetCallBack(nullptr, nullptr);
+    EXPECT_EQ(0, none.Stop());
+    EXPECT_EQ(0u, reported);
+    EXPECT_NE(0, access(files[0].c_str(), F_OK));
+}
 
 } // namespace

@@ -11,6 +11,7 @@
 
 #include <dlfcn.h>
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cmath>
@@ -109,7 +110,8 @@ TEST_F(PlayRecord, RecordingOrderAndArguments)
         {"start", [&] { return KV_StartSave(h, file.c_str(), RMXL_TARGET_MP4); }, 0, 0},
         {"start again", [&] { return KV_StartSave(h, file.c_str(), RMXL_TARGET_MP4); }, -1, KV_ERROR_ORDER},
         {"switch without a file", [&] { return KV_SwitchFile(h, nullptr); }, -1, KV_ERROR_ORDER},
-        {"stop", [&] { return KV_StopSave(h); }, 0, 0},
+        // The stream carries no data: nothing was written, and there is no file.
+        {"stop", [&] { return KV_StopSave(h); }, -1, KV_ERROR_WRITE_FILE},
         {"stop again", [&] { return KV_StopSave(h); }, -1, KV_ERROR_ORDER},
     };
     for (const Step& s : steps) {
@@ -121,6 +123,7 @@ TEST_F(PlayRecord, RecordingOrderAndArguments)
         }
     }
     EXPECT_EQ(KV_GetRecordFileSize(h), 0u);
+    EXPECT_NE(access(file.c_str(), F_OK), 0);
 }
 
 TEST_F(PlayRecord, LibraryFailuresLeaveNoLibraryLoaded)
@@ -146,13 +149,15 @@ TEST_F(PlayRecord, LibraryFailuresLeaveNoLibraryLoaded)
     EXPECT_EQ(CStreamConvert::InitCount(), 0);
     EXPECT_EQ(KV_GetRecordFileSize(h), 0u);
 
-    // A refused switch keeps the recording, which then stops normally.
+    // A refused switch keeps the recording, which then stops as usual (with nothing written,
+    // as the stream carries no data).
     ASSERT_EQ(KV_StartSave(h, file.c_str(), RMXL_TARGET_MP4), 0);
     remuxel.FailCall("ManualSwitch", RMXL_ERR_SCRIPTED, 1);
     EXPECT_EQ(KV_SwitchFile(h, dir.File("b.mp4").c_str()), -1);
     EXPECT_EQ(GetSDKLastError(), KV_ERROR_RECORD_SWITCH);
     EXPECT_EQ(KV_GetRecordFileSize(h), 40u);
-    EXPECT_EQ(KV_StopSave(h), 0);
+    EXPECT_EQ(KV_StopSave(h), -1);
+    EXPECT_EQ(GetSDKLastError(), KV_ERROR_WRITE_FILE);
     EXPECT_EQ(CStreamConvert::InitCount(), 0);
 
     // KV_Stop ends a recording that is still running.
@@ -160,6 +165,56 @@ TEST_F(PlayRecord, LibraryFailuresLeaveNoLibraryLoaded)
     EXPECT_EQ(CStreamConvert::InitCount(), 1);
     Close(h);
     EXPECT_EQ(CStreamConvert::InitCount(), 0);
+}
+
+// A recording whose stream brings no key picture writes no file: its switch still succeeds, its
+// stop ends it and answers -1 with error 11. A part that gets one is a file ffmpeg decodes.
+TEST_F(PlayRecord, ARecordingWithoutAKeyPictureLeavesNoFile)
+{
+    if (!kvclips::HaveEncoder(kvclips::Codec::H264))
+        GTEST_SKIP() << "ffmpeg has no H.264 encoder";
+    kvclips::ClipSpec spec;
+    spec.frames = 50;
+    spec.gop = 25;
+    spec.bframes = 0;
+    const std::string clip = kvclips::MakeClip(spec, "record-nokey");
+    ASSERT_FALSE(clip.empty());
+    const auto frames = kvclips::Frames(kvclips::AccessUnits(kvclips::Codec::H264, kvclips::ReadBytes(clip)), 25);
+    ASSERT_EQ(frames.size(), 50u);
+    const int h = Open(kRtspLive); // the stand-in's head: H.264 frames
+    ASSERT_GE(h, 0) << GetSDKLastError();
+    const unsigned head = static_cast<unsigned>(g_PlayMgr.GetStream(h)->HeadLen());
+    TempDir dir;
+    const std::string none = dir.File("none.mp4"), some = dir.File("some.mp4"), later = dir.File("later.mp4");
+    // Queues frames [from, to) and waits until the stream has passed them on.
+    auto feed = [&](size_t from, size_t to) {
+        const int before = s_vidora.CallCount("InputData");
+        for (size_t i = from; i < to; ++i)
+            ASSERT_EQ(s_conduix.QueueData(0, frames[i].data(), static_cast<int>(frames[i].size())), 0);
+        ASSERT_TRUE(WaitFor([&] { return s_vidora.CallCount("InputData") >= before + static_cast<int>(to - from); }, 5000));
+    };
+
+    ASSERT_EQ(KV_StartSave(h, none.c_str(), RMXL_TARGET_MP4), 0);
+    feed(1, 20); // pictures after the first key picture only
+    EXPECT_EQ(KV_GetRecordFileSize(h), head);
+    ASSERT_EQ(KV_SwitchFile(h, some.c_str()), 0) << "the switch happens";
+    EXPECT_NE(access(none.c_str(), F_OK), 0) << "the part without a picture is not kept";
+    feed(20, 50);
+    ASSERT_TRUE(WaitFor([&] { return KV_GetRecordFileSize(h) > head; }, 5000)) << "the key picture is written";
+    EXPECT_EQ(KV_StopSave(h), 0);
+    EXPECT_EQ(kvclips::Capture("ffmpeg -v warning -i " + kvpeers::ShellQuote(some) + " -f null - 2>&1"), "");
+    EXPECT_EQ(kvclips::ProbeFile(some).frames, 25);
+
+    ASSERT_EQ(KV_StartSave(h, later.c_str(), RMXL_TARGET_MP4), 0);
+    feed(26, 50);
+    SetSDKLastError(0);
+    EXPECT_EQ(KV_StopSave(h), -1);
+    EXPECT_EQ(GetSDKLastError(), KV_ERROR_WRITE_FILE);
+    EXPECT_EQ(KV_GetRecordFileSize(h), 0u);
+    EXPECT_NE(access(later.c_str(), F_OK), 0);
+    EXPECT_EQ(CStreamConvert::InitCount(), 0) << "the recording ended";
+    EXPECT_EQ(KV_StopSave(h), -1);
+    EXPECT_EQ(GetSDKLastError(), KV_ERROR_ORDER);
 }
 
 // A live recording grows from the head's length, starts again from it on a switch, and both
