@@ -271,6 +271,7 @@ TEST_F(RtspScriptedServerTest, TheHeadCarriesThePictureSizeAndRateOfTheSdpOrZero
         {"H.265 without parameter sets", 2, "320x240", false, "a=framerate:25\r\n", 0, 0, 25},
         {"H.265 with parameter sets made by x265", 2, "640x360", true, "a=framerate:29.97\r\n", 640, 360, 30},
         {"H.264 with parameter sets, cropped size", 1, "642x362", true, "", 642, 362, 0},
+        {"H.264 wider than a head carries: not known", 1, "4112x32", true, "", 0, 0, 0},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
