@@ -5,7 +5,7 @@
 function(kv_stand_in target)
   cmake_parse_arguments(ARG "" "NAME;VARIANT" "SOURCES;DEFINES" ${ARGN})
   add_library(${target} SHARED ${ARG_SOURCES})
-  target_include_directories(${target} PRIVATE ${CMAKE_SOURCE_DIR})
+  target_include_directories(${target} PRIVATE ${PROJECT_SOURCE_DIR})
   target_compile_definitions(${target} PRIVATE ${ARG_DEFINES})
   # Unique symbols (emitted for some standard-library statics) would make the library
   # impossible to unload, and the tests check that the last unload frees it.
