@@ -615,7 +615,14 @@ typedef struct OSD_TIME {
  * without padding. buf is valid only during the call; the callback must return quickly. */
 typedef void(KV_CALLBACK* KV_DISPLAY_CALLBACK)(int handle, char* buf, int size, int width, int height, int stamp,
                                               int type, void* user);
+/* The draw callback (KV_RigisterDrawFun) runs after each picture is shown: handle, dc (the
+ * decoding library's drawing context: the stream's window with the bundled decoder) and the user
+ * value. */
 typedef void(KV_CALLBACK* KV_DRAW_CALLBACK)(int handle, void* dc, void* user);
+/* The additional-data callback (KV_RegAdditionFun) runs for each shown frame: handle, data (the
+ * decoding library's record; with the bundled decoder five fields: int type as registered, int
+ * length, const unsigned char* bytes of the frame, unsigned int time stamp in milliseconds,
+ * unsigned int reserved; valid only during the call) and the user value. */
 typedef void(KV_CALLBACK* KV_ADDITION_CALLBACK)(int handle, const void* data, void* user);
 
 /* Opens a live view, playback (times "20170920T083000Z", NULL or "" for none) or unknown-kind
