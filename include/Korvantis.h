@@ -42,7 +42,7 @@ extern "C" {
  *   - HTTP statuses (300 and above) of a failed answer that carries no device status.
  * 4, 8, 20, 24, 28 to 32 and 34 to 49 are not used. */
 enum KV_ERROR_CODE {
-    KV_ERROR_NONE = 0,                      /* the transport library reported error 0 */
+    KV_ERROR_NONE = 0,                      /* no error (or the transport library reported 0) */
     KV_ERROR_LOAD_LIB_FAILED = 1,           /* the RTSP transport or the audio library did not load */
     KV_ERROR_LOAD_DECODE_LIB_FAILED = 2,    /* the decoding library did not load */
     KV_ERROR_LOAD_CONVERT_LIB_FAILED = 3,   /* the conversion (recording) library did not load */
