@@ -568,9 +568,10 @@ KV_API int KV_StopFishListener(int handle);
  * there; the channel ends and frees its handle when the callback has returned. */
 /* ---- Live view and playback ---------------------------------------------------------------- */
 
-/* Transport types (transType of KV_Play and KV_ReversePlay). A URL holding "sdk/play" always
- * goes over the private streaming protocol; any other URL goes over RTSP, and transType is then
- * the RTSP transfer mode: 0, 1, 3 and 4 as below, any other value (KV_PRT_SHTTP included) 2. */
+/* Transport types (transType of KV_Play and KV_ReversePlay). KV_PRT_SHTTP, or a URL holding
+ * "sdk/play" whatever transType is, selects the private streaming protocol; otherwise the
+ * stream goes over RTSP and transType is the RTSP transfer mode: 0, 1, 3 and 4 as below, any
+ * other value 2. */
 #define KV_PRT_SHTTP 2013             /* the private streaming protocol over one HTTP connection */
 #define KV_RTSP_MODE_TCP 0            /* RTP interleaved in the RTSP connection */
 #define KV_RTSP_MODE_TCP_FRAMED 1     /* RTP interleaved, reassembled as a byte stream of frames */

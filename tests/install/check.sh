@@ -88,8 +88,10 @@ run_example find_package "$tmp/fp/first_hour"
 kv_stop_peers
 
 echo "-- add_subdirectory"
+launcher=()
+if command -v ccache >/dev/null; then launcher=(-DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccache); fi
 cmake -S "$top/tests/install/embed" -B "$tmp/embed" -G Ninja -DKORVANTIS_SOURCE_DIR="$top" -DKV_WERROR=ON \
-  -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccache >/dev/null
+  -DCMAKE_BUILD_TYPE=RelWithDebInfo "${launcher[@]}" >/dev/null
 [ ! -e "$tmp/embed/korvantis/tests" ] && [ ! -e "$tmp/embed/korvantis/bench" ] && [ ! -e "$tmp/embed/korvantis/tools" ] ||
   fail "an embedded build configures tests, benchmarks or tools"
 cmake --build "$tmp/embed" -j "${KV_JOBS:-$(nproc)}" >/dev/null
