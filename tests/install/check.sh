@@ -8,8 +8,8 @@
 #   3. examples/first_hour.c is built against the moved tree twice, with pkg-config and as the
 #      find_package project examples/, and each build is run against the device simulator and
 #      GStreamer's RTSP server; ffprobe and ffmpeg check its recording and snapshot;
-#   4. tests/install/embed builds the library with add_subdirectory (no tests, benchmarks or
-#      tools configured) and its host finds the stand-ins.
+#   4. tests/install/embed builds the library with add_subdirectory (no tests, benchmarks,
+#      tools or test variants of the stand-ins) and its host finds the stand-ins.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/../.." && pwd)
 build=$(cd "${1:?usage: tests/install/check.sh <build folder>}" && pwd)
@@ -95,5 +95,6 @@ cmake -S "$top/tests/install/embed" -B "$tmp/embed" -G Ninja -DKORVANTIS_SOURCE_
 [ ! -e "$tmp/embed/korvantis/tests" ] && [ ! -e "$tmp/embed/korvantis/bench" ] && [ ! -e "$tmp/embed/korvantis/tools" ] ||
   fail "an embedded build configures tests, benchmarks or tools"
 cmake --build "$tmp/embed" -j "${KV_JOBS:-$(nproc)}" >/dev/null
+[ -z "$(find "$tmp/embed/korvantis/lib" -path "*/variants/*" -type f)" ] || fail "an embedded build builds the stand-ins' test variants"
 "$tmp/embed/embed_host" | sed 's/^/   /'
 echo "-- install and link: passed"
