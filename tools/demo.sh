@@ -3,17 +3,22 @@
 #   tools/demo.sh <build folder> [output folder]
 # kvdemo walks the device's features; first_hour (when built and python3-gi is installed) a
 # newcomer's first hour over RTSP. Every file they write (recording, snapshot, download,
-# exported logs) and the peers' logs stay in the output folder (default <build>/demo, emptied
-# first), which is named at the end; the temporary folder of the clip and the firmware package
+# exported logs) and the peers' logs stay in the output folder (an absent or empty one; by
+# default <build>/demo, emptied first), which is named at the end; the temporary folder of the clip and the firmware package
 # is removed. Exits with kvdemo's status, or first_hour's when kvdemo passed.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 build=$(cd "${1:?usage: tools/demo.sh <build folder> [output folder]}" && pwd)
-out=${2:-$build/demo}
 python=${KV_PYTHON:-/usr/bin/python3}
 # shellcheck source=tools/peers.sh
 . "$here/peers.sh"
-rm -rf "$out"
+if [ $# -ge 2 ]; then
+  out=$2
+  [ ! -e "$out" ] || [ -z "$(ls -A "$out")" ] || { echo "tools/demo.sh: $out is not empty" >&2; exit 2; }
+else
+  out=$build/demo
+  rm -rf "$out"
+fi
 mkdir -p "$out/logs" "$out/first_hour"
 out=$(cd "$out" && pwd)
 work=$(mktemp -d /tmp/kv-demo-XXXXXX)
