@@ -1,4 +1,14 @@
-/* Korvantis: the public interface of libKorvantis.so. C-compatible. */
+/* Korvantis: the public interface of libKorvantis.so, for C (C99 and later) and C++ hosts.
+ *
+ * Conventions of every export: a call returns 0 for success or -1 for failure, a start call a
+ * handle or -1, a getter its value; where a failure has a code it is left in the last error
+ * (KV_GetLastError, codes below). Callbacks may run on the library's own threads.
+ *
+ * Authorisation text ("auth" arguments): the Base64 encoding of one of
+ *   "user:password"     sent as HTTP Basic authorisation;
+ *   ":user:password"    HTTP Digest authorisation, answered after the device's 401;
+ *   "::session"         a session cookie, sent as "Cookie: WebSession=session".
+ * NULL or "" sends "Basic " with nothing after it. The text never appears in an error text. */
 #ifndef KORVANTIS_H
 #define KORVANTIS_H
 
@@ -16,6 +26,55 @@
 extern "C" {
 #endif
 
+/* ---- Error codes ------------------------------------------------------------------------------ */
+
+/* The codes the library stores as the last error. The same integer also carries codes from
+ * outside, stored as they come even where they coincide with a code of this list:
+ *   - errors of the RTSP transport library: its 13 as 51 and its 5 to 12 as 52 to 59; with the
+ *     bundled transport 51 is out of memory, 52 no such session, 53 a bad argument, 54 the wrong
+ *     state, 55 no free session, 56 the server could not be reached or did not answer, 57 the
+ *     server refused the credentials, 58 the server's answer was a failure or unusable; any
+ *     other value of the transport library is stored unchanged;
+ *   - errors of the decoding library: its code n as KV_ERROR_DECODE_BASE + n;
+ *   - errors of the audio library, as it reports them;
+ *   - device status codes of a refused request: 35, 403 and 7002 to 7042, or the number in the
+ *     answer's "detailedStatusCode" element (403 also for status 4 of a private-protocol reply);
+ *   - HTTP statuses (300 and above) of a failed answer that carries no device status.
+ * 4, 8, 20, 24, 28 to 32 and 34 to 49 are not used. */
+enum KV_ERROR_CODE {
+    KV_ERROR_NONE = 0,                      /* no error (or the transport library reported 0) */
+    KV_ERROR_LOAD_LIB_FAILED = 1,           /* the RTSP transport or the audio library did not load */
+    KV_ERROR_LOAD_DECODE_LIB_FAILED = 2,    /* the decoding library did not load */
+    KV_ERROR_LOAD_CONVERT_LIB_FAILED = 3,   /* the conversion (recording) library did not load */
+    KV_ERROR_PARAMETER = 5,                 /* missing or bad argument, bad or free handle, small buffer */
+    KV_ERROR_ORDER = 6,                     /* wrong order or state (already started, not recording...) */
+    KV_ERROR_RESOURCE = 7,                  /* no thread or no memory */
+    KV_ERROR_NOT_SUPPORT = 9,               /* not allowed for this stream (a playback call on a live view) */
+    KV_ERROR_OPEN_FILE = 10,                /* a file could not be opened or created */
+    KV_ERROR_WRITE_FILE = 11,               /* an output file could not be written */
+    KV_ERROR_READ_FILE = 12,                /* a file could not be read or measured */
+    KV_ERROR_INIT_RUNTIME = 13,             /* the portable runtime could not start */
+    KV_ERROR_SOUND_BUSY = 14,               /* another stream has the sound */
+    KV_ERROR_CREATE_SOCKET = 15,            /* no socket */
+    KV_ERROR_NETWORK_CONNECT = 16,          /* the connection to the device failed */
+    KV_ERROR_NETWORK_SEND_ERROR = 17,       /* sending failed or timed out */
+    KV_ERROR_NETWORK_RECV_ERROR = 18,       /* receiving failed or timed out, or no successful answer */
+    KV_ERROR_NETWORK_SEND_TIMEOUT = 19,     /* sending timed out */
+    KV_ERROR_RESOLVE_ADDRESS = 21,          /* the host name could not be resolved */
+    KV_ERROR_XML_PARSE = 22,                /* an XML text could not be parsed */
+    KV_ERROR_XML_NODE_MISSING = 23,         /* a required XML element is missing */
+    KV_ERROR_URL = 25,                      /* a URL could not be parsed */
+    KV_ERROR_TRANS_FUNC_MISSING = 26,       /* a function of the RTSP transport library is missing */
+    KV_ERROR_DECODE_FUNC_MISSING = 27,      /* a function of the decoding library is missing */
+    KV_ERROR_DISK_SPACE = 33,               /* not enough free disk space */
+    KV_ERROR_TRANS_INIT = 50,               /* the RTSP transport library did not start */
+    KV_ERROR_DECODE_UNKNOWN = 99,           /* a decoding library call failed without a code */
+    KV_ERROR_DECODE_BASE = 100,             /* 100 + n: a decoding library call failed with code n */
+    KV_ERROR_RECORD_HEAD = 181,             /* a recording or conversion could not start from the stream head */
+    KV_ERROR_RECORD_SWITCH = 182,           /* switching the record file failed */
+    KV_ERROR_AUDIO = 600                    /* an audio library function is missing or failed */
+};
+
 /* ---- Library start-up, shutdown and error reporting ---- */
 
 /* Starts the library. libFolder names the folder of the sibling libraries, or NULL for the
@@ -31,13 +90,18 @@ KV_API int KV_GetLastError(void);
  * terminator: 0, or -1 for an empty text, a NULL buffer or a length below 1. */
 KV_API int KV_GetHTTPErrorInfo(char* buffer, int length);
 
-/* ---- Messages ---- */
+/* ---- Messages ---------------------------------------------------------------------------------- */
 
-/* The message handler receives the handle of the stream or voice talk session concerned and a
- * code: 0 a playback stream lost its connection; 1 a live stream lost its connection and is
- * reconnecting; 2 a playback stream has finished; 3 a voice talk channel was lost; 7 an
- * encrypted stream has no usable key. */
-/* Called on one of up to 16 library worker threads, possibly concurrently. */
+/* Message codes, with the handle of the stream or voice talk concerned. */
+#define KV_MSG_PLAYBACK_EXCEPTION 0   /* a playback stream lost its connection; it ends */
+#define KV_MSG_PREVIEW_RECONNECT 1    /* a live stream lost its connection; reopened every 15 s */
+#define KV_MSG_PLAYBACK_FINISH 2      /* a playback stream reached its end */
+#define KV_MSG_VOICETALK_EXCEPTION 3  /* a voice talk's receive channel was lost */
+#define KV_MSG_NEED_SECRET_KEY 7      /* an encrypted stream has no usable key (KV_SetSecretKey) */
+
+/* The message handler: handle, message code (above) and the user value of
+ * KV_SetMessageHandler. Called on one of up to 16 library worker threads, possibly
+ * concurrently; two messages may arrive in either order. */
 typedef void(KV_CALLBACK* MSG_HANDLER)(int handle, int code, void* user);
 
 /* Stores the message handler (NULL drops further messages) and the user value handed back
@@ -211,9 +275,6 @@ KV_API int KV_SelfDecryptInfo(const char* hexText, char* out, int* length);
 
 /* ---- Voice talk ------------------------------------------------------------------------------ */
 
-/* Message code of a voice talk whose receive channel was lost. */
-#define KV_MSG_VOICETALK_EXCEPTION 3
-
 /* Starts a two-way voice talk: asks the device to open the talk (PUT openUrl), opens the audio
  * channels on audioUrl (PUT to send captured audio, GET to receive the device's audio), and
  * starts capture and playback on the first readable sound card. auth is the Base64
@@ -357,11 +418,16 @@ typedef struct {
 
 #pragma pack(pop)
 
-/* The layouts are checked where the header is compiled. */
-#ifdef __cplusplus
+/* The layouts are checked wherever the header is compiled, by a compiler that can. */
+#if defined(__cplusplus) && (__cplusplus >= 201103L || (defined(_MSC_VER) && _MSC_VER >= 1600))
 #define KV_LAYOUT_CHECK(cond, what) static_assert(cond, what)
-#else
+#elif !defined(__cplusplus) && defined(__STDC_VERSION__) && __STDC_VERSION__ >= 201112L
 #define KV_LAYOUT_CHECK(cond, what) _Static_assert(cond, what)
+#else
+/* Without a static assertion: an array type whose size is negative when cond is false. */
+#define KV_LAYOUT_CAT2(a, b) a##b
+#define KV_LAYOUT_CAT(a, b) KV_LAYOUT_CAT2(a, b)
+#define KV_LAYOUT_CHECK(cond, what) typedef char KV_LAYOUT_CAT(kv_layout_check_, __LINE__)[(cond) ? 1 : -1]
 #endif
 KV_LAYOUT_CHECK(sizeof(KV_ALARM_RECT) == 16, "KV_ALARM_RECT size");
 KV_LAYOUT_CHECK(offsetof(KV_ALARM_RECT, fX) == 0x00, "KV_ALARM_RECT.fX");
@@ -449,6 +515,8 @@ KV_LAYOUT_CHECK(sizeof(FISH_VALUE_PAIR) == 8, "FISH_VALUE_PAIR size");
 KV_LAYOUT_CHECK(offsetof(FISH_VALUE_PAIR, fValue1) == 0x00, "FISH_VALUE_PAIR.fValue1");
 KV_LAYOUT_CHECK(offsetof(FISH_VALUE_PAIR, fValue2) == 0x04, "FISH_VALUE_PAIR.fValue2");
 #undef KV_LAYOUT_CHECK
+#undef KV_LAYOUT_CAT
+#undef KV_LAYOUT_CAT2
 
 /* DVR message commands. 4, 170, 171, 990 and 991 arrive on the channel's receive thread,
  * 5 and 6 on its reconnect thread. */
@@ -500,15 +568,26 @@ KV_API int KV_StopFishListener(int handle);
  * there; the channel ends and frees its handle when the callback has returned. */
 /* ---- Live view and playback ---------------------------------------------------------------- */
 
-/* Message codes of play streams (see MSG_HANDLER). */
-#define KV_MSG_PLAYBACK_EXCEPTION 0
-#define KV_MSG_PREVIEW_RECONNECT 1
-#define KV_MSG_PLAYBACK_FINISH 2
-#define KV_MSG_NEED_SECRET_KEY 7
+/* Transport types (transType of KV_Play and KV_ReversePlay). KV_PRT_SHTTP, or a URL holding
+ * "sdk/play" whatever transType is, selects the private streaming protocol; otherwise the
+ * stream goes over RTSP and transType is the RTSP transfer mode: 0, 1, 3 and 4 as below, any
+ * other value 2. */
+#define KV_PRT_SHTTP 2013             /* the private streaming protocol over one HTTP connection */
+#define KV_RTSP_MODE_TCP 0            /* RTP interleaved in the RTSP connection */
+#define KV_RTSP_MODE_TCP_FRAMED 1     /* RTP interleaved, reassembled as a byte stream of frames */
+#define KV_RTSP_MODE_UDP 2            /* RTP over UDP */
+#define KV_RTSP_MODE_UDP_SSRC 3       /* RTP over UDP, only packets of the announced SSRCs */
+#define KV_RTSP_MODE_TCP_ALT 4        /* as KV_RTSP_MODE_TCP with the bundled transport */
 
-/* Transport type that selects the private streaming protocol; other values are the RTSP
- * transfer mode. A URL with "sdk/play" always selects the private protocol. */
-#define KV_PRT_SHTTP 2013
+/* Record target types (type of KV_StartSave): the container the conversion library writes,
+ * without re-encoding, starting at a key frame. The bundled converter writes MPEG-TS for
+ * KV_RECORD_TS, the elementary stream (Annex B) for KV_RECORD_RAW, and MP4 for every other type
+ * from 0 to 15. */
+#define KV_RECORD_PS 0
+#define KV_RECORD_TS 1
+#define KV_RECORD_MP4 2
+#define KV_RECORD_AVI 3
+#define KV_RECORD_RAW 4
 
 /* Decode engine choice for KV_Play: enable (low byte non-zero selects engine), the engine
  * number, and option (1 turns the super-resolution flag off). */
@@ -523,10 +602,28 @@ typedef struct OSD_TIME {
     int year, month, day, hour, minute, second;
 } OSD_TIME;
 
-/* Host callbacks of a stream, called on the decoder's threads with the stream handle first. */
+/* Picture types of the display callback. */
+#define KV_DISPLAY_RAW 0   /* a frame without a picture (data that does not decode), as received */
+#define KV_DISPLAY_I420 1  /* a decoded picture in I420 (YUV 4:2:0 planar) */
+
+/* Host callbacks of a stream, called on the decoder's threads with the stream handle first.
+ *
+ * The display callback gets every picture the stream shows: handle, buf and size (the bytes),
+ * width and height (the decoded picture's size, or the stream head's for KV_DISPLAY_RAW),
+ * stamp (the picture's time stamp in milliseconds), type (KV_DISPLAY_*) and the user value of
+ * KV_SetDisplayCallBack. For KV_DISPLAY_I420, buf holds the Y plane (width x height bytes),
+ * then the U plane and the V plane ((width + 1) / 2 x (height + 1) / 2 bytes each), rows
+ * without padding. buf is valid only during the call; the callback must return quickly. */
 typedef void(KV_CALLBACK* KV_DISPLAY_CALLBACK)(int handle, char* buf, int size, int width, int height, int stamp,
                                               int type, void* user);
+/* The draw callback (KV_RigisterDrawFun) runs after each picture is shown: handle, dc (the
+ * decoding library's drawing context: the stream's window with the bundled decoder) and the user
+ * value. */
 typedef void(KV_CALLBACK* KV_DRAW_CALLBACK)(int handle, void* dc, void* user);
+/* The additional-data callback (KV_RegAdditionFun) runs for each shown frame: handle, data (the
+ * decoding library's record; with the bundled decoder five fields: int type as registered, int
+ * length, const unsigned char* bytes of the frame, unsigned int time stamp in milliseconds,
+ * unsigned int reserved; valid only during the call) and the user value. */
 typedef void(KV_CALLBACK* KV_ADDITION_CALLBACK)(int handle, const void* data, void* user);
 
 /* Opens a live view, playback (times "20170920T083000Z", NULL or "" for none) or unknown-kind
@@ -569,11 +666,21 @@ KV_API int KV_EnableIVS(int handle, int type, int value);
 KV_API int KV_RenderPrivateDataEx(int handle, int type, int subType, int value);
 KV_API int KV_SetOverlayPriInfoFlag(int handle, int type, int value);
 KV_API int KV_SR_Rotate(int handle, int value);
-/* Recording and capture: not available yet; -1 with error 9 on a valid handle. */
+/* Recording: KV_StartSave writes the stream into file through the conversion library, in the
+ * container of a KV_RECORD_* type: 0, or -1 (5 bad handle or NULL file; 6 already recording or
+ * reconnecting; 3 the conversion library did not load; 181 the recording could not start).
+ * Every file begins at a key picture, with the parameter sets it needs, so its first seconds
+ * may be shorter than the time recorded. A reconnect keeps the recording going into the same
+ * file. KV_SwitchFile finishes the file and goes on in a new one (6 not recording; 182 the
+ * switch failed). KV_StopSave finishes the file (6 not recording); when no key picture came
+ * since the file began there is nothing to play, the file is not kept, and KV_StopSave answers
+ * -1 with error 11 (KV_ERROR_WRITE_FILE) once the recording has ended; a switched-from or
+ * stopped (KV_Stop) file without pictures is likewise not kept. KV_GetRecordFileSize counts
+ * the bytes written, stream head included.
+ * Snapshots: KV_JPEGCapture and KV_BMPCapture write the current decoded picture into file (5
+ * NULL file; the decoding library's code while there is no picture; 10 or 11 for the file). */
 KV_API int KV_StartSave(int handle, const char* file, int type);
 KV_API int KV_SwitchFile(int handle, const char* file);
-/* KV_StopSave ends the recording; it then answers -1 with error 11 (KV_ERROR_WRITE_FILE) when
- * nothing was written since the last file began (no key picture came): that file is not kept. */
 KV_API int KV_StopSave(int handle);
 KV_API unsigned int KV_GetRecordFileSize(int handle);
 KV_API int KV_JPEGCapture(int handle, const char* file);

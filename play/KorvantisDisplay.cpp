@@ -9,6 +9,10 @@
 
 #include <cstdio>
 
+// The picture types reach the host unchanged.
+static_assert(KV_DISPLAY_RAW == KINET_DISPLAY_RAW && KV_DISPLAY_I420 == KINET_DISPLAY_I420,
+              "display picture types of the public header and the decoding library");
+
 namespace {
 
 CVidoraUnitMgr* Vidora() { return GetVidoraUnitMgr(); }

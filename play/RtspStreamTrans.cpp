@@ -10,6 +10,8 @@
 #include <cstring>
 #include <strings.h>
 
+#include "Korvantis.h"
+
 std::atomic<CRtspStreamTrans*> g_RtspTransTable[512];
 
 namespace {
@@ -104,7 +106,10 @@ int CRtspStreamTrans::Start(const char* url, const char* auth, int mode, unsigne
         SetSDKLastError(KV_ERROR_URL);
         return -1;
     }
-    m_iTransMode = (mode == 0 || mode == 1 || mode == 3 || mode == 4) ? mode : 2;
+    m_iTransMode = (mode == KV_RTSP_MODE_TCP || mode == KV_RTSP_MODE_TCP_FRAMED || mode == KV_RTSP_MODE_UDP_SSRC ||
+                    mode == KV_RTSP_MODE_TCP_ALT)
+                       ? mode
+                       : KV_RTSP_MODE_UDP;
     if (m_iTransMode == 1) {
         m_pTcpBuf = static_cast<unsigned char*>(std::malloc(kTcpBufSize));
         if (m_pTcpBuf == nullptr) {

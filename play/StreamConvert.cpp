@@ -7,6 +7,13 @@
 #include <new>
 #include <vector>
 
+#include "Korvantis.h"
+
+// The host's record target types go to the library unchanged.
+static_assert(KV_RECORD_PS == RMXL_TARGET_PS && KV_RECORD_TS == RMXL_TARGET_TS && KV_RECORD_MP4 == RMXL_TARGET_MP4 &&
+                  KV_RECORD_AVI == RMXL_TARGET_AVI && KV_RECORD_RAW == RMXL_TARGET_RAW,
+              "record target types of the public header and the conversion library");
+
 namespace {
 
 // No error code of its own (callers set 3); the wrappers test only their pointer, so the last

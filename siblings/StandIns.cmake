@@ -5,7 +5,7 @@
 function(kv_stand_in target)
   cmake_parse_arguments(ARG "" "NAME;VARIANT" "SOURCES;DEFINES" ${ARGN})
   add_library(${target} SHARED ${ARG_SOURCES})
-  target_include_directories(${target} PRIVATE ${CMAKE_SOURCE_DIR})
+  target_include_directories(${target} PRIVATE ${PROJECT_SOURCE_DIR})
   target_compile_definitions(${target} PRIVATE ${ARG_DEFINES})
   # Unique symbols (emitted for some standard-library statics) would make the library
   # impossible to unload, and the tests check that the last unload frees it.
@@ -15,5 +15,9 @@ function(kv_stand_in target)
   set_target_properties(${target} PROPERTIES OUTPUT_NAME ${ARG_NAME})
   if(ARG_VARIANT)
     set_target_properties(${target} PROPERTIES LIBRARY_OUTPUT_DIRECTORY ${KV_LIB_DIR}/variants/${ARG_VARIANT})
+    # Variants serve the tests only: a build without them skips them.
+    if(NOT KV_TESTS)
+      set_target_properties(${target} PROPERTIES EXCLUDE_FROM_ALL ON)
+    endif()
   endif()
 endfunction()

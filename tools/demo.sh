@@ -1,30 +1,35 @@
 #!/usr/bin/env bash
-# Runs the example host against the device simulator:
-#   tools/demo.sh <build folder>
-# starts tools/devsim on a kernel-chosen 127.0.0.1 port, runs kvdemo against it, stops the
-# simulator and exits with kvdemo's status.
+# Runs the example hosts against the device simulator and GStreamer's RTSP server:
+#   tools/demo.sh <build folder> [output folder]
+# kvdemo walks the device's features; first_hour (when built and python3-gi is installed) a
+# newcomer's first hour over RTSP. Every file they write (recording, snapshot, download,
+# exported logs) and the peers' logs stay in the output folder (an absent or empty one; by
+# default <build>/demo, emptied first), which is named at the end; the temporary folder of the clip and the firmware package
+# is removed. Exits with kvdemo's status, or first_hour's when kvdemo passed.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
-build=$(cd "${1:?usage: tools/demo.sh <build folder>}" && pwd)
+build=$(cd "${1:?usage: tools/demo.sh <build folder> [output folder]}" && pwd)
 python=${KV_PYTHON:-/usr/bin/python3}
+# shellcheck source=tools/peers.sh
+. "$here/peers.sh"
+if [ $# -ge 2 ]; then
+  out=$2
+  [ ! -e "$out" ] || [ -z "$(ls -A "$out")" ] || { echo "tools/demo.sh: $out is not empty" >&2; exit 2; }
+else
+  out=$build/demo
+  rm -rf "$out"
+fi
+mkdir -p "$out/logs" "$out/first_hour"
+out=$(cd "$out" && pwd)
 work=$(mktemp -d /tmp/kv-demo-XXXXXX)
-sim=""
 cleanup() {
-  if [ -n "$sim" ]; then kill "$sim" 2>/dev/null || true; wait "$sim" 2>/dev/null || true; fi
+  kv_stop_peers
   rm -rf "$work"
 }
 trap cleanup EXIT
 
-"$python" "$here/devsim/devsim.py" --scenario "$here/devsim/scenarios/demo.json" \
-  --port-file "$work/ports.json" >"$work/devsim.log" 2>&1 &
-sim=$!
-for _ in $(seq 100); do
-  [ -s "$work/ports.json" ] && break
-  kill -0 "$sim" 2>/dev/null || { cat "$work/devsim.log" >&2; exit 1; }
-  sleep 0.1
-done
-port=$("$python" -c 'import json,sys; print(json.load(open(sys.argv[1]))["http"])' "$work/ports.json")
-echo "device simulator on 127.0.0.1:$port"
+kv_start_devsim "$out/logs"
+echo "device simulator on $KV_DEVSIM_URL"
 # A multi-package firm pack for the simulated device type, scrambled with the default key.
 "$python" "$here/../tests/session/firmpack.py" "$work/firmware.bin" \
   '{"key": "5e8a13c7f0429bd6a17e3c0584f2b96d", "kind": "multi", "entries": [{"name": "SIM-1", "size": 300000}, {"name": "", "size": 100000}]}' >/dev/null
@@ -35,7 +40,7 @@ ffmpeg -v error -y -f lavfi -i testsrc=size=352x288:rate=25 -frames:v 250 -pix_f
   -c:v libx264 -preset veryfast -g 25 -bf 3 "$work/clip.mp4"
 ffmpeg -v error -y -i "$work/clip.mp4" -c:v copy -bsf:v h264_mp4toannexb -f h264 "$work/clip.h264"
 ffprobe -v error -select_streams v:0 -show_entries packet=pts_time,dts_time -of csv=p=0 "$work/clip.mp4" >"$work/clip.packets"
-"$python" - "$work/ports.json" "$work/clip.h264" "$work/clip.packets" <<'PY'
+"$python" - "$KV_DEVSIM_PORTS" "$work/clip.h264" "$work/clip.packets" <<'PY'
 import json, socket, sys
 ports = json.load(open(sys.argv[1]))
 clip, times = sys.argv[2], sys.argv[2] + ".times"
@@ -51,16 +56,20 @@ with socket.create_connection(("127.0.0.1", ports["control"])) as s:
     s.sendall((json.dumps(cmd) + "\n").encode())
     s.recv(4096)
 PY
-# GStreamer's RTSP server for the RTSP live view, when python3-gi is installed.
-rtsp=""
-"$python" "$here/../tests/common/rtsp_server.py" >"$work/rtsp.log" 2>&1 &
-gst=$!
-for _ in $(seq 100); do
-  if grep -q '^PORT ' "$work/rtsp.log"; then rtsp="rtsp://127.0.0.1:$(sed -n 's/^PORT //p' "$work/rtsp.log" | head -1)/live"; break; fi
-  kill -0 "$gst" 2>/dev/null || break
-  sleep 0.1
-done
+kv_start_rtsp "$out/logs"
+[ -n "$KV_RTSP_URL" ] && echo "RTSP server on $KV_RTSP_URL" || echo "RTSP server: not available (python3-gi missing)"
+
 status=0
-KV_DEMO_OUT="$work" "$build/bin/kvdemo" "http://127.0.0.1:$port" "$build/lib/libKorvantis.so" "" "$work/firmware.bin" "$rtsp" || status=$?
-kill "$gst" 2>/dev/null || true; wait "$gst" 2>/dev/null || true
+echo "== kvdemo"
+KV_DEMO_OUT="$out" "$build/bin/kvdemo" "$KV_DEVSIM_URL" "$build/lib/libKorvantis.so" "" "$work/firmware.bin" \
+  "$KV_RTSP_URL" || status=$?
+if [ -n "$KV_RTSP_URL" ] && [ -x "$build/bin/first_hour" ]; then
+  echo "== first_hour"
+  fh=0
+  "$build/bin/first_hour" "$KV_DEVSIM_URL" "$KV_RTSP_URL" "$out/first_hour" || fh=$?
+  [ "$status" -ne 0 ] || status=$fh
+fi
+kv_stop_peers
+echo "== demo files in $out:"
+(cd "$out" && find . -type f | sed 's|^\./||' | sort | while read -r f; do printf '  %-28s %s bytes\n' "$f" "$(stat -c %s "$f")"; done)
 exit $status

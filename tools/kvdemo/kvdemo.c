@@ -13,8 +13,9 @@
  *      and with an RTSP URL a live view over RTSP, printing the frames the display callback
  *      saw (count, picture size) and the stream messages;
  *   9. a recording of 5 s of the live stream (KV_StartSave) and a JPEG snapshot
- *      (KV_JPEGCapture), printing their paths and sizes. They are written into $KV_DEMO_OUT
- *      when it is set, else into a new folder under /tmp that is kept.
+ *      (KV_JPEGCapture), printing their paths and sizes.
+ * Every file (logs, download, recording, snapshot) is written into $KV_DEMO_OUT when it is set,
+ * else into a new folder under /tmp; the folder is kept and named at the end.
  *
  *   kvdemo <device base URL> [path of libKorvantis.so] [Base64 authorisation text] [package]
  *          [RTSP URL]
@@ -114,13 +115,44 @@ static void KV_CALLBACK OnHttpResult(int handle, char* data, int length, int res
     pthread_mutex_unlock(&g_lock);
 }
 
+/* The folder that receives every file of the demo. */
+static char g_out[512];
+
+/* The start of a text on one line: its line ends dropped, "..." when it goes on. */
+static const char* Shorten(const char* text, char* out, size_t size)
+{
+    size_t n = 0;
+    const char* p = text;
+    for (; *p && n + 4 < size; ++p)
+        if (*p != '\r' && *p != '\n')
+            out[n++] = *p;
+    if (*p)
+        memcpy(out + n, "...", 3), n += 3;
+    out[n] = '\0';
+    return out;
+}
+
+/* One line per answer: the status digits and the start of the body. */
 static void PrintResult(const char* step, const char* data, int length)
 {
+    char head[96];
     if (length < 3) {
         printf("%s: no answer\n", step);
         return;
     }
-    printf("%s: status %.3s, %d body bytes\n%s\n", step, data, length - 3, data + 3);
+    printf("%s: status %.3s, %d body bytes: %s\n", step, data, length - 3, Shorten(data + 3, head, sizeof head));
+}
+
+/* The upgrade states of KV_UpgradeStatus as words. */
+static const char* UpgradeStateName(int state, int progress)
+{
+    static const char* const refusals[] = {"refused: 7030", "refused: 7008", "refused: 7003", "refused: 35",
+                                           "refused: 7032", "refused: 7029", "refused: 7028", "refused"};
+    if (state == 0)
+        return progress == 100 ? "finished" : "upgrading";
+    if (state == 1)
+        return "failed";
+    return state >= 2 && state <= 9 ? refusals[state - 2] : "unknown state";
 }
 
 static int WaitAsync(int seconds)
@@ -153,7 +185,7 @@ static int Upgrade(const char* base, const char* auth, const char* package)
     for (int i = 0; i < 300; ++i) {
         kv.UpgradeStatus(h, &state, &progress);
         if (progress != shown) {
-            printf("upgrade: state %d, progress %d%%\n", state, progress);
+            printf("upgrade: %s, %d%%\n", UpgradeStateName(state, progress), progress);
             shown = progress;
         }
         if (state != 0 || progress == 100)
@@ -162,7 +194,7 @@ static int Upgrade(const char* base, const char* auth, const char* package)
         nanosleep(&pause, NULL);
     }
     kv.StopUpgrade(h);
-    printf("upgrade: %s\n", state == 0 && progress == 100 ? "done" : "failed");
+    printf("upgrade %s\n", UpgradeStateName(state, progress));
     return state == 0 && progress == 100 ? 0 : -1;
 }
 
@@ -188,16 +220,14 @@ static int DemoLogExport(void* lib)
         "<searchMatchItem><LogTime>2026-12-29T10:05:00</LogTime><MajorType>Alarm</MajorType>"
         "<MinorType>Motion &amp; tamper</MinorType><ChannelId>2</ChannelId></searchMatchItem>"
         "</matchList></CMSearchResult>";
-    char dir[] = "/tmp/kvdemo-logs-XXXXXX";
-    if (!mkdtemp(dir))
-        return 1;
+    const char* dir = g_out;
     int failures = 0;
     const struct {
         int format;
         const char* name;
     } files[] = {{0, "log.txt"}, {1, "log.html"}};
     for (size_t i = 0; i < sizeof files / sizeof files[0]; ++i) {
-        char path[512];
+        char path[600];
         snprintf(path, sizeof path, "%s/%s", dir, files[i].name);
         if (exportLog(result, path, files[i].format) != 0) {
             printf("log export to %s failed, error %d\n", files[i].name, lastError());
@@ -363,13 +393,8 @@ static int DemoTransfer(void* lib, const char* base, const char* auth)
         printf("transfer: exports missing\n");
         return 1;
     }
-    char folder[] = "/tmp/kvdemo-XXXXXX";
-    if (!mkdtemp(folder)) {
-        printf("transfer: no temporary folder\n");
-        return 1;
-    }
-    char url[1024], file[256];
-    snprintf(file, sizeof file, "%s/record.bin", folder);
+    char url[1024], file[600];
+    snprintf(file, sizeof file, "%s/download.bin", g_out);
     snprintf(url, sizeof url, "%s/demo/record.bin", base);
     int failures = 0;
     int state = 0, percent = 0;
@@ -390,7 +415,8 @@ static int DemoTransfer(void* lib, const char* base, const char* auth)
             size = ftell(f);
             fclose(f);
         }
-        printf("download /demo/record.bin: state %d, %d percent, %ld bytes\n", state, percent, size);
+        printf("download /demo/record.bin %s: %d%%, %ld bytes in %s\n",
+               state == 0 ? (percent == 100 ? "finished" : "running") : "failed", percent, size, file);
         if (state != 0 || percent != 100)
             ++failures;
     }
@@ -399,14 +425,14 @@ static int DemoTransfer(void* lib, const char* base, const char* auth)
         snprintf(url, sizeof url, "%s/demo/upload", base);
         int r = upload(url, auth, file, NULL, 0);
         importInfo(answer);
-        printf("upload to /demo/upload: %s, device answered:\n%s\n", r == 0 ? "accepted" : "refused", answer);
+        char head[96];
+        printf("upload to /demo/upload %s, device answered: %s\n", r == 0 ? "accepted" : "refused",
+               Shorten(answer, head, sizeof head));
         if (r != 0) {
             printf("upload error %d\n", kv.GetLastError());
             ++failures;
         }
     }
-    remove(file);
-    rmdir(folder);
     return failures;
 }
 
@@ -507,17 +533,7 @@ static int DemoRecordAndSnapshot(void* lib, const char* base)
         printf("recording: exports missing\n");
         return 1;
     }
-    char folder[512];
-    const char* out = getenv("KV_DEMO_OUT");
-    if (out && out[0]) {
-        snprintf(folder, sizeof folder, "%s", out);
-    } else {
-        snprintf(folder, sizeof folder, "/tmp/kvdemo-record-XXXXXX");
-        if (!mkdtemp(folder)) {
-            printf("recording: no folder for the files\n");
-            return 1;
-        }
-    }
+    const char* folder = g_out;
     char url[1024], movie[600], snapshot[600];
     snprintf(url, sizeof url, "%s/SDK/play/101/100", base);
     snprintf(movie, sizeof movie, "%s/record.mp4", folder);
@@ -635,6 +651,17 @@ int main(int argc, char** argv)
     pthread_condattr_setclock(&ca, CLOCK_MONOTONIC);
     pthread_cond_init(&g_cond, &ca);
 
+    const char* out = getenv("KV_DEMO_OUT");
+    if (out && out[0]) {
+        snprintf(g_out, sizeof g_out, "%s", out);
+    } else {
+        snprintf(g_out, sizeof g_out, "/tmp/kvdemo-XXXXXX");
+        if (!mkdtemp(g_out)) {
+            fprintf(stderr, "kvdemo: no folder for the files\n");
+            return 1;
+        }
+    }
+
     void* lib = dlopen(libPath, RTLD_NOW | RTLD_LOCAL);
     if (!lib) {
         fprintf(stderr, "kvdemo: cannot load %s: %s\n", libPath, dlerror());
@@ -714,6 +741,7 @@ int main(int argc, char** argv)
 
     kv.FiniLib();
     dlclose(lib);
+    printf("kvdemo: files in %s\n", g_out);
     printf("kvdemo: %s\n", failures ? "FAILED" : "done");
     return failures ? 1 : 0;
 }
