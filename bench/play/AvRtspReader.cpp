@@ -22,6 +22,52 @@ int Interrupted(void* stop) { return static_cast<std::atomic<bool>*>(stop)->load
 
 } // namespace
 
+std::vector<int> DecoderOutputAfter(const std::string& file)
+{
+    std::vector<int> out;
+    AVFormatContext* fmt = nullptr;
+    if (avformat_open_input(&fmt, file.c_str(), nullptr, nullptr) < 0)
+        return out;
+    const int video = avformat_find_stream_info(fmt, nullptr) >= 0
+                          ? av_find_best_stream(fmt, AVMEDIA_TYPE_VIDEO, -1, -1, nullptr, 0)
+                          : -1;
+    const AVCodec* codec = video >= 0 ? avcodec_find_decoder(fmt->streams[video]->codecpar->codec_id) : nullptr;
+    AVCodecContext* dec = codec ? avcodec_alloc_context3(codec) : nullptr;
+    AVPacket* pkt = av_packet_alloc();
+    AVFrame* frame = av_frame_alloc();
+    if (dec && pkt && frame && avcodec_parameters_to_context(dec, fmt->streams[video]->codecpar) >= 0 &&
+        (dec->thread_count = 1, avcodec_open2(dec, codec, nullptr) == 0)) {
+        std::vector<int64_t> pts; // of each frame, in decode order
+        std::vector<std::pair<int64_t, int>> given; // picture pts, decode index of the input before it
+        auto receive = [&](int after) {
+            while (avcodec_receive_frame(dec, frame) == 0)
+                given.push_back({frame->pts, after});
+        };
+        while (av_read_frame(fmt, pkt) >= 0) {
+            if (pkt->stream_index == video) {
+                pts.push_back(pkt->pts);
+                if (avcodec_send_packet(dec, pkt) == 0)
+                    receive(static_cast<int>(pts.size()) - 1);
+            }
+            av_packet_unref(pkt);
+        }
+        avcodec_send_packet(dec, nullptr);
+        receive(static_cast<int>(pts.size()) - 1);
+        out.assign(pts.size(), -1);
+        for (const auto& g : given)
+            for (size_t j = 0; j < pts.size(); ++j)
+                if (pts[j] == g.first) {
+                    out[j] = g.second;
+                    break;
+                }
+    }
+    av_frame_free(&frame);
+    av_packet_free(&pkt);
+    avcodec_free_context(&dec);
+    avformat_close_input(&fmt);
+    return out;
+}
+
 bool AvRtspReader::Start(const std::string& url, NumberOf numberOf)
 {
     Stop();

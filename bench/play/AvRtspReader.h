@@ -11,6 +11,12 @@
 #include <thread>
 #include <vector>
 
+// For each frame of a clip file in decode order, the decode index of the frame after whose input
+// libavcodec gives that frame's picture out, fed one frame at a time: the earliest moment a
+// decoder that keeps to the standard's reordering can show it. Empty when the file cannot be
+// decoded.
+std::vector<int> DecoderOutputAfter(const std::string& file);
+
 class AvRtspReader {
 public:
     struct Picture {

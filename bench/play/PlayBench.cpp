@@ -371,8 +371,11 @@ uint32_t Be32(const unsigned char* p) { return static_cast<uint32_t>(p[0]) << 24
 // frame; "ready" from the write of the last frame that it and every picture presented before
 // it needed (in decode order every reference precedes what refers to it, so that is the last
 // write among the frames presented up to it): the earliest moment a player showing pictures
-// in presentation order could show it. Without B-frames the two are the same.
-void ShttpLatency(DevSim& sim, const kvclips::CameraClip& clip, const std::string& name, int seconds)
+// in presentation order could show it; "decodable" from the write of the frame after which
+// libavcodec, fed the clip one frame at a time, gives the picture out: a decoder that keeps to
+// the standard's reordering cannot know sooner that no earlier picture is still to come.
+// Without B-frames the three are the same.
+Stats ShttpLatency(DevSim& sim, const kvclips::CameraClip& clip, const std::string& name, int seconds)
 {
     g_si.reset();
     g_si.trace(1 << 20);
@@ -385,7 +388,7 @@ void ShttpLatency(DevSim& sim, const kvclips::CameraClip& clip, const std::strin
     const int h = KV_Play(url.c_str(), "", KV_PRT_SHTTP, nullptr, nullptr, nullptr, 0, nullptr, nullptr, -1);
     if (h < 0 || KV_SetDisplayCallBack(h, &Display::Cb, &d) != 0) {
         std::fprintf(stderr, "private-protocol latency: KV_Play failed %d\n", GetSDKLastError());
-        return;
+        return Stats{};
     }
     std::this_thread::sleep_for(std::chrono::seconds(seconds));
     KV_Stop(h);
@@ -394,15 +397,21 @@ void ShttpLatency(DevSim& sim, const kvclips::CameraClip& clip, const std::strin
     // [connection, frame index, seconds, pts_ms, dts_ms] per frame written.
     const std::vector<double> v = Numbers(sends);
     std::map<long long, long long> sentNs; // pts -> write of its own frame
-    for (size_t i = 0; i + 4 < v.size(); i += 5)
+    std::map<long long, int> indexOf;      // pts -> its frame's decode index
+    std::map<int, long long> sentByIndex;  // decode index -> write
+    for (size_t i = 0; i + 4 < v.size(); i += 5) {
         sentNs[static_cast<long long>(v[i + 3])] = static_cast<long long>(v[i + 2] * 1e9);
+        indexOf[static_cast<long long>(v[i + 3])] = static_cast<int>(v[i + 1]);
+        sentByIndex[static_cast<int>(v[i + 1])] = static_cast<long long>(v[i + 2] * 1e9);
+    }
+    const std::vector<int> outputAfter = DecoderOutputAfter(clip.mp4);
     std::map<long long, long long> readyNs; // pts -> last write among the frames presented up to it
     long long last = 0;
     for (const auto& e : sentNs) {
         last = std::max(last, e.second);
         readyNs[e.first] = last;
     }
-    std::vector<double> own, ready;
+    std::vector<double> own, ready, decodable;
     {
         std::lock_guard<std::mutex> g(d.lock);
         for (const Shown& s : d.shown) {
@@ -411,6 +420,12 @@ void ShttpLatency(DevSim& sim, const kvclips::CameraClip& clip, const std::strin
                 continue;
             own.push_back(static_cast<double>(s.ns - it->second) / 1e6);
             ready.push_back(static_cast<double>(s.ns - readyNs[s.stamp]) / 1e6);
+            const int j = indexOf[s.stamp];
+            if (j >= 0 && static_cast<size_t>(j) < outputAfter.size()) {
+                auto w = sentByIndex.find(outputAfter[static_cast<size_t>(j)]);
+                if (w != sentByIndex.end())
+                    decodable.push_back(static_cast<double>(s.ns - w->second) / 1e6);
+            }
         }
     }
     // The library's own part: to the decoder input of the block that starts the frame.
@@ -426,6 +441,9 @@ void ShttpLatency(DevSim& sim, const kvclips::CameraClip& clip, const std::strin
     PrintLatency(("private protocol, " + name + ", own frame to the decoder input").c_str(), Summarise(in));
     PrintLatency(("private protocol, " + name + ", own frame to the display").c_str(), Summarise(own));
     PrintLatency(("private protocol, " + name + ", ready to the display").c_str(), Summarise(ready));
+    const Stats dec = Summarise(decodable);
+    PrintLatency(("private protocol, " + name + ", decodable to the display").c_str(), dec);
+    return dec;
 }
 
 // The frames the RTSP server sent: frame number -> send time, and RTP time -> send time.
@@ -643,9 +661,15 @@ int main(int argc, char** argv)
     std::printf("live latency over the private protocol, 320x240 H.264 at 25 fps, a GOP of 25, with and without B-frames:\n"
                 "  own frame: from the simulator's write of the picture's own frame to the display callback\n"
                 "  ready: from the write of the last frame that the picture and every picture presented before it needed"
-                " (the earliest it could be shown in presentation order)\n");
-    ShttpLatency(sim, latClip, "no B-frames", 2 * seconds);
-    ShttpLatency(sim, latClipB, "3 B-frames", 2 * seconds);
+                " (the earliest it could be shown in presentation order)\n"
+                "  decodable: from the write of the frame after which libavcodec, fed one frame at a time, gives the"
+                " picture out\n");
+    const Stats plain = ShttpLatency(sim, latClip, "no B-frames", 2 * seconds);
+    const Stats withB = ShttpLatency(sim, latClipB, "3 B-frames", 2 * seconds);
+    std::printf("  3 B-frames against none, decodable to the display: p99 %+.2f ms (one frame interval is 40 ms)\n",
+                withB.p99 - plain.p99);
+    PrintBenchRow("play latency, private protocol live, p99", "the same stream without B-frames", withB.p99, plain.p99,
+                  "ms", false);
     RtspLatency(2 * seconds);
     KV_FiniLib();
     return 0;
