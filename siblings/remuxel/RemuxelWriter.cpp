@@ -23,9 +23,10 @@ const AVRational kMs = {1, 1000};
 const uint8_t kStartCode[4] = {0, 0, 0, 1};
 // Units held back to learn the stream's reordering and to leave out a ragged tail.
 constexpr size_t kWindow = 16;
-// A presentation time this far ahead of or behind the segment's latest is a new stream.
+// A presentation time this far ahead of the segment's latest is a new stream; so is one further
+// behind it than reordering explains (at least kJumpBackMs), or a decode time that goes back.
 constexpr int64_t kJumpAheadMs = 10000;
-constexpr int64_t kJumpBackMs = 5000;
+constexpr int64_t kJumpBackMs = 1000;
 
 // The picture size the parameter sets give, through libavcodec's parser.
 bool ParsedSize(kvmedia::Codec codec, const uint8_t* au, size_t n, int* w, int* h)
@@ -132,6 +133,7 @@ void MediaWriter::NewSegment()
     m_dtsLag = 0;
     m_haveOffset = false;
     m_segMax = 0;
+    m_segLastDts = INT64_MIN;
 }
 
 void MediaWriter::KeepParameterSets(const uint8_t* au, size_t n)
@@ -227,7 +229,10 @@ bool MediaWriter::AccessUnit(const uint8_t* au, size_t n, uint32_t ptsMs, const 
     if (!m_waitKey) {
         pts = static_cast<int32_t>(ptsMs - m_segBase);
         // A jump of the clock is a new stream (a reconnect): it goes on at its next key picture.
-        if (pts > m_segMax + kJumpAheadMs || pts < m_segMax - kJumpBackMs) {
+        const int64_t step = m_step > 0 ? m_step : 1000 / m_rate;
+        const int64_t back = std::max<int64_t>(kJumpBackMs, static_cast<int64_t>(kWindow) * step);
+        const bool dtsBack = dtsMs && pts - static_cast<int32_t>(ptsMs - *dtsMs) < m_segLastDts;
+        if (dtsBack || pts > m_segMax + kJumpAheadMs || pts < m_segMax - back) {
             if (!Break())
                 return false;
         } else if (pts < 0) {
@@ -253,6 +258,8 @@ bool MediaWriter::AccessUnit(const uint8_t* au, size_t n, uint32_t ptsMs, const 
     u.dts = u.haveDts ? pts - static_cast<int32_t>(ptsMs - *dtsMs) : 0;
     u.key = key;
     m_segMax = std::max(m_segMax, pts);
+    if (u.haveDts)
+        m_segLastDts = u.dts;
     m_pool.insert(pts);
     m_queue.push_back(std::move(u));
     if (!m_wroteAny) {
@@ -295,27 +302,27 @@ void MediaWriter::LearnReorder()
     m_dtsLag = m_leadWritten ? std::max<int64_t>(0, Lead() - m_depth * m_step) : 0;
 }
 
-// At the end of a segment, pictures shown after pictures that will never come (they follow in
-// decode order) are left out, so that the file holds a run of the stream without a gap.
+// At the end of a segment some pictures never come (they follow in decode order): the pictures
+// shown after such a gap, and every unit decoded after the first of them (it may refer to
+// them), are left out. What remains is a run of the stream in decode order that shows an
+// unbroken run of pictures.
 void MediaWriter::TrimTail()
 {
-    if (m_depth <= 0 || m_queue.empty())
+    if (m_depth <= 0)
         return;
-    std::vector<int64_t> top(m_pool.begin(), m_pool.end());
-    const size_t from = top.size() > static_cast<size_t>(m_depth) + 1 ? top.size() - m_depth - 1 : 0;
-    int64_t cut = INT64_MAX;
-    for (size_t k = from + 1; k < top.size(); ++k)
-        if (top[k] - top[k - 1] > m_step + m_step / 2) {
-            cut = top[k];
-            break;
-        }
-    for (auto it = m_queue.begin(); it != m_queue.end();) {
-        if (it->pts >= cut) {
+    while (!m_queue.empty()) {
+        int64_t cut = INT64_MAX;
+        for (auto it = m_pool.begin(), prev = m_pool.end(); it != m_pool.end(); prev = it++)
+            if (prev != m_pool.end() && *it - *prev > m_step + m_step / 2) {
+                cut = *it;
+                break;
+            }
+        auto first = std::find_if(m_queue.begin(), m_queue.end(), [&](const Unit& u) { return u.pts >= cut; });
+        if (first == m_queue.end())
+            return;
+        for (auto it = first; it != m_queue.end(); ++it)
             m_pool.erase(m_pool.find(it->pts));
-            it = m_queue.erase(it);
-        } else {
-            ++it;
-        }
+        m_queue.erase(first, m_queue.end());
     }
 }
 

@@ -89,6 +89,7 @@ private:
     bool m_waitKey = true;
     uint32_t m_segBase = 0; // the key picture's presentation time as the stream gives it
     int64_t m_segMax = 0;   // latest presentation time of the segment
+    int64_t m_segLastDts = 0; // latest decode time the stream gave
     std::deque<Unit> m_queue;
     std::multiset<int64_t> m_pool; // presentation times not yet taken as decode times
     int m_depth = -1;              // pictures shown before earlier-decoded ones; -1: not known
