@@ -207,6 +207,7 @@ struct ReorderCase {
     int form;       // KV_FORM_*
     int targetType; // RMXL_TARGET_*
     bool setsOnce;  // only the clip's first key picture carries the parameter sets
+    bool dtsIsPts = false; // frames whose decode time is (wrongly) their presentation time
 };
 
 // The case's clip (4 s at 25 frames per second, a key picture every second), its access units
@@ -252,7 +253,10 @@ std::vector<Bytes> BlocksOf(const ReorderCase& c, const std::vector<Bytes>& aus,
                             size_t from, size_t to, unsigned seed)
 {
     if (c.form == KV_FORM_FRAMES) {
-        const auto frames = kvclips::Frames(aus, stamps);
+        std::vector<kvclips::Stamp> own = stamps;
+        for (auto& st : own)
+            st.dtsMs = c.dtsIsPts ? st.ptsMs : st.dtsMs;
+        const auto frames = kvclips::Frames(aus, own);
         Bytes stream;
         for (size_t i = from; i < to; ++i)
             stream.insert(stream.end(), frames[i].begin(), frames[i].end());
@@ -356,7 +360,8 @@ INSTANTIATE_TEST_SUITE_P(
                       ReorderCase{"H265_frames_ts", Codec::H265, 3, KV_FORM_FRAMES, RMXL_TARGET_TS, false},
                       ReorderCase{"H264_bf3_frames_sets_once", Codec::H264, 3, KV_FORM_FRAMES, RMXL_TARGET_MP4, true},
                       ReorderCase{"H265_rtp_sets_once", Codec::H265, 3, KV_FORM_RTP, RMXL_TARGET_MP4, true},
-                      ReorderCase{"H264_rtp_sets_once_ts", Codec::H264, 0, KV_FORM_RTP, RMXL_TARGET_TS, true}),
+                      ReorderCase{"H264_rtp_sets_once_ts", Codec::H264, 0, KV_FORM_RTP, RMXL_TARGET_TS, true},
+                      ReorderCase{"H264_bf3_frames_dts_as_pts", Codec::H264, 3, KV_FORM_FRAMES, RMXL_TARGET_MP4, false, true}),
     [](const ::testing::TestParamInfo<ReorderCase>& info) { return std::string(info.param.name); });
 
 // A stream that breaks off in the middle of a GOP and starts again from the middle of another
