@@ -235,7 +235,8 @@ bool MediaWriter::AccessUnit(const uint8_t* au, size_t n, uint32_t ptsMs, const 
         // A jump of the clock is a new stream (a reconnect): it goes on at its next key picture.
         const int64_t step = m_step > 0 ? m_step : 1000 / m_rate;
         const int64_t back = std::max<int64_t>(kJumpBackMs, static_cast<int64_t>(kWindow) * step);
-        const bool dtsBack = dtsMs && pts - static_cast<int32_t>(ptsMs - *dtsMs) < m_segLastDts - back;
+        const bool dtsBack = dtsMs && m_segLastDts != INT64_MIN &&
+                             pts - static_cast<int32_t>(ptsMs - *dtsMs) < m_segLastDts - back;
         if (dtsBack || pts > m_segMax + kJumpAheadMs || pts < m_segMax - back) {
             if (!Break())
                 return false;
