@@ -43,13 +43,16 @@ typedef struct RMXL_CREATE_PARAM {
 
 /* Target types and the files the stand-in writes for them. An H.264 or H.265 stream in the
  * stand-ins' layout (StreamHead.h: frames, or RTP packets when the head says so) is written
- * without re-encoding into a container, beginning at its first key picture:
+ * without re-encoding into a container; each file begins at a key picture with the last
+ * parameter sets seen ahead of it, and a file that got no key picture is removed when it is
+ * finished:
  *   RMXL_TARGET_TS (1)        MPEG transport stream;
  *   RMXL_TARGET_RAW (4)       the elementary stream in Annex B form;
  *   every other type 0..15    MP4 (recordings; RMXL_TARGET_DOWNLOAD 5 is the converted download's
  *                             type), its index written when the file is finished (RMXL_Stop,
  *                             RMXL_ManualSwitch).
- * Any other data is written as it comes, after the 40 bytes of the stream head. */
+ * Any other data is written as it comes, after the 40 bytes of the stream head; a file that got
+ * no block is removed. */
 enum {
     RMXL_TARGET_PS = 0,
     RMXL_TARGET_TS = 1,
@@ -60,11 +63,12 @@ enum {
     RMXL_TARGET_MAX = 15
 };
 
-/* Output record: its second 32-bit word is the number of bytes output by this call. */
+/* Output record: its second 32-bit word is the number of bytes output by this call: the bytes
+ * written into the file (none: no call), or without a file the block itself. */
 typedef struct RMXL_OUTPUT_DATA {
     unsigned int dataType;         /* 1: stream data */
     unsigned int length;           /* bytes output */
-    const unsigned char* data;     /* those bytes, valid during the call */
+    const unsigned char* data;     /* the block when it is output as it came, else NULL; valid during the call */
     unsigned long long totalBytes; /* bytes written to the current file so far, head included */
 } RMXL_OUTPUT_DATA;
 

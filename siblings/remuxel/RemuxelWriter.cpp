@@ -23,9 +23,12 @@ const AVRational kMs = {1, 1000};
 const uint8_t kStartCode[4] = {0, 0, 0, 1};
 // Units held back to learn the stream's reordering and to leave out a ragged tail.
 constexpr size_t kWindow = 16;
-// A presentation time this far ahead of or behind the segment's latest is a new stream.
+// Bytes held at most: beyond them units are written before the window is full.
+constexpr size_t kMaxHeldBytes = 64u * 1024 * 1024;
+// A presentation time this far ahead of the segment's latest is a new stream; so is one (or a
+// decode time) further behind the latest than reordering explains (at least kJumpBackMs).
 constexpr int64_t kJumpAheadMs = 10000;
-constexpr int64_t kJumpBackMs = 5000;
+constexpr int64_t kJumpBackMs = 1000;
 
 // The picture size the parameter sets give, through libavcodec's parser.
 bool ParsedSize(kvmedia::Codec codec, const uint8_t* au, size_t n, int* w, int* h)
@@ -123,6 +126,7 @@ void MediaWriter::NewSegment()
 {
     m_waitKey = true;
     m_queue.clear();
+    m_heldBytes = 0;
     m_pool.clear();
     m_depth = -1;
     m_emitted = 0;
@@ -130,8 +134,10 @@ void MediaWriter::NewSegment()
     m_lastTaken = 0;
     m_leadWritten = false;
     m_dtsLag = 0;
+    m_ownDts = true;
     m_haveOffset = false;
     m_segMax = 0;
+    m_segLastDts = INT64_MIN;
 }
 
 void MediaWriter::KeepParameterSets(const uint8_t* au, size_t n)
@@ -227,7 +233,11 @@ bool MediaWriter::AccessUnit(const uint8_t* au, size_t n, uint32_t ptsMs, const 
     if (!m_waitKey) {
         pts = static_cast<int32_t>(ptsMs - m_segBase);
         // A jump of the clock is a new stream (a reconnect): it goes on at its next key picture.
-        if (pts > m_segMax + kJumpAheadMs || pts < m_segMax - kJumpBackMs) {
+        const int64_t step = m_step > 0 ? m_step : 1000 / m_rate;
+        const int64_t back = std::max<int64_t>(kJumpBackMs, static_cast<int64_t>(kWindow) * step);
+        const bool dtsBack = dtsMs && m_segLastDts != INT64_MIN &&
+                             pts - static_cast<int32_t>(ptsMs - *dtsMs) < m_segLastDts - back;
+        if (dtsBack || pts > m_segMax + kJumpAheadMs || pts < m_segMax - back) {
             if (!Break())
                 return false;
         } else if (pts < 0) {
@@ -253,16 +263,17 @@ bool MediaWriter::AccessUnit(const uint8_t* au, size_t n, uint32_t ptsMs, const 
     u.dts = u.haveDts ? pts - static_cast<int32_t>(ptsMs - *dtsMs) : 0;
     u.key = key;
     m_segMax = std::max(m_segMax, pts);
+    if (u.haveDts)
+        m_segLastDts = u.dts;
     m_pool.insert(pts);
+    m_heldBytes += u.au.size();
     m_queue.push_back(std::move(u));
     if (!m_wroteAny) {
         // The file's first picture goes in at once, so that every kept file has been written to
         // while the stream was fed, whatever the container.
-        const bool ok = WriteUnit(m_queue.front());
-        m_queue.pop_front();
-        return ok;
+        return Drain(0);
     }
-    if (m_queue.size() <= kWindow)
+    if (m_queue.size() <= kWindow && m_heldBytes <= kMaxHeldBytes)
         return true;
     if (m_depth < 0)
         LearnReorder();
@@ -290,39 +301,52 @@ void MediaWriter::LearnReorder()
     }
     if (m_step <= 0)
         m_step = m_lastStep > 0 ? m_lastStep : 1000 / m_rate;
+    // Decode times the stream gives that pass their presentation times or fail to rise (a
+    // sender that copies the presentation time) are not used for the segment.
+    int64_t last = INT64_MIN;
+    for (const Unit& u : m_queue) {
+        if (u.haveDts && (u.dts > u.pts || u.dts <= last))
+            m_ownDts = false;
+        last = u.dts;
+    }
     // After a first picture written with the lead, the decode times that follow keep one
     // interval apart from its one.
     m_dtsLag = m_leadWritten ? std::max<int64_t>(0, Lead() - m_depth * m_step) : 0;
 }
 
-// At the end of a segment, pictures shown after pictures that will never come (they follow in
-// decode order) are left out, so that the file holds a run of the stream without a gap.
+// At the end of a segment some pictures never come (they follow in decode order): the pictures
+// shown after such a gap, and every unit decoded after the first of them (it may refer to
+// them), are left out. What remains is a run of the stream in decode order that shows an
+// unbroken run of pictures.
 void MediaWriter::TrimTail()
 {
-    if (m_depth <= 0 || m_queue.empty())
+    if (m_depth <= 0)
         return;
-    std::vector<int64_t> top(m_pool.begin(), m_pool.end());
-    const size_t from = top.size() > static_cast<size_t>(m_depth) + 1 ? top.size() - m_depth - 1 : 0;
-    int64_t cut = INT64_MAX;
-    for (size_t k = from + 1; k < top.size(); ++k)
-        if (top[k] - top[k - 1] > m_step + m_step / 2) {
-            cut = top[k];
-            break;
+    while (!m_queue.empty()) {
+        int64_t cut = INT64_MAX;
+        for (auto it = m_pool.begin(), prev = m_pool.end(); it != m_pool.end(); prev = it++)
+            if (prev != m_pool.end() && *it - *prev > m_step + m_step / 2) {
+                cut = *it;
+                break;
+            }
+        auto first = std::find_if(m_queue.begin(), m_queue.end(), [&](const Unit& u) { return u.pts >= cut; });
+        if (first == m_queue.end())
+            return;
+        for (auto it = first; it != m_queue.end(); ++it) {
+            const auto at = m_pool.find(it->pts);
+            if (at != m_pool.end()) // taken already only when the stream broke its own reordering
+                m_pool.erase(at);
+            m_heldBytes -= it->au.size();
         }
-    for (auto it = m_queue.begin(); it != m_queue.end();) {
-        if (it->pts >= cut) {
-            m_pool.erase(m_pool.find(it->pts));
-            it = m_queue.erase(it);
-        } else {
-            ++it;
-        }
+        m_queue.erase(first, m_queue.end());
     }
 }
 
 bool MediaWriter::Drain(size_t keep)
 {
-    while (m_queue.size() > keep) {
+    while (m_queue.size() > keep || (!m_queue.empty() && m_heldBytes > kMaxHeldBytes)) {
         const bool ok = WriteUnit(m_queue.front());
+        m_heldBytes -= m_queue.front().au.size();
         m_queue.pop_front();
         if (!ok)
             return false;
@@ -336,25 +360,28 @@ bool MediaWriter::Drain(size_t keep)
 // before the depth is known, Lead() ahead of its decode time.
 bool MediaWriter::WriteUnit(const Unit& u)
 {
-    int64_t dts = u.dts;
-    if (!u.haveDts) {
-        const int64_t i = m_emitted;
-        if (m_depth < 0) {
-            dts = -Lead();
-            m_leadWritten = true;
-        } else if (i >= m_depth) {
+    // Derived for every unit, so that the pool keeps only the times still to be taken.
+    int64_t derived = -Lead();
+    const int64_t i = m_emitted;
+    if (m_depth >= 0) {
+        if (i >= m_depth) {
             while (m_taken < i - m_depth + 1 && !m_pool.empty()) {
                 m_lastTaken = *m_pool.begin();
                 m_pool.erase(m_pool.begin());
                 ++m_taken;
             }
-            dts = m_lastTaken;
+            derived = m_lastTaken;
         } else {
-            dts = -(m_depth - i) * m_step;
+            derived = -(m_depth - i) * m_step;
         }
-        if (m_depth >= 0)
-            dts -= m_dtsLag;
+        derived -= m_dtsLag;
     }
+    // The stream's own decode time where it fits: not after the presentation time, after the
+    // decode time written last.
+    const bool given = m_ownDts && u.haveDts && u.dts <= u.pts && (!m_haveOffset || u.dts + m_offset > m_lastDts);
+    int64_t dts = given ? u.dts : derived;
+    if (m_depth < 0 && !given)
+        m_leadWritten = true;
     if (!m_haveOffset) {
         // The file's first picture is shown at 0; a later segment goes on after what is written.
         m_offset = m_wroteAny ? std::max(m_maxPts + m_step - u.pts, m_lastDts + m_step - dts) : -u.pts;
@@ -379,7 +406,7 @@ bool MediaWriter::WriteUnit(const Unit& u)
     std::memcpy(pkt->data, u.au.data(), u.au.size());
     pkt->pts = av_rescale_q(pts, kMs, m_st->time_base);
     pkt->dts = av_rescale_q(dts, kMs, m_st->time_base);
-    pkt->duration = av_rescale_q(m_step, kMs, m_st->time_base);
+    pkt->duration = av_rescale_q(m_step > 0 ? m_step : 1000 / m_rate, kMs, m_st->time_base);
     pkt->stream_index = m_st->index;
     if (u.key)
         pkt->flags |= AV_PKT_FLAG_KEY;

@@ -89,7 +89,9 @@ private:
     bool m_waitKey = true;
     uint32_t m_segBase = 0; // the key picture's presentation time as the stream gives it
     int64_t m_segMax = 0;   // latest presentation time of the segment
+    int64_t m_segLastDts = 0; // latest decode time the stream gave
     std::deque<Unit> m_queue;
+    size_t m_heldBytes = 0;
     std::multiset<int64_t> m_pool; // presentation times not yet taken as decode times
     int m_depth = -1;              // pictures shown before earlier-decoded ones; -1: not known
     int64_t m_step = 0;            // picture interval
@@ -98,6 +100,7 @@ private:
     int64_t m_lastTaken = 0;
     bool m_leadWritten = false; // the segment's first picture was written before the depth was known
     int64_t m_dtsLag = 0;       // what later decode times are moved back by then
+    bool m_ownDts = true;       // the stream's decode times are used
     bool m_haveOffset = false;
     int64_t m_offset = 0; // segment time to file time
 

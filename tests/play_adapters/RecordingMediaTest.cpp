@@ -20,6 +20,7 @@
 
 #include <cstdint>
 #include <map>
+#include <set>
 #include <sstream>
 
 using namespace adapter_test;
@@ -206,23 +207,45 @@ struct ReorderCase {
     int form;       // KV_FORM_*
     int targetType; // RMXL_TARGET_*
     bool setsOnce;  // only the clip's first key picture carries the parameter sets
+    bool dtsIsPts = false; // frames whose decode time is (wrongly) their presentation time
 };
 
-using RecordingCuts = ConvertFixture<ReorderCase>;
+// The case's clip (4 s at 25 frames per second, a key picture every second), its access units
+// (the key pictures after the first without parameter sets when the case says so), their time
+// stamps and the display position of each.
+class RecordingCuts : public ConvertFixture<ReorderCase> {
+protected:
+    std::string clip;
+    std::vector<Bytes> aus;
+    std::vector<kvclips::Stamp> stamps;
+    int depth = -1;
+    std::vector<long> rank;
 
-// The case's clip: 4 s at 25 frames per second, a key picture every second; empty when ffmpeg
-// cannot make it.
-std::string CutsClip(const ReorderCase& c)
-{
-    kvclips::ClipSpec spec;
-    spec.codec = c.codec;
-    spec.frames = 100;
-    spec.gop = 25;
-    spec.bframes = c.bframes;
-    spec.fixedB = true;
-    return kvclips::MakeClip(spec,
-                             std::string("cuts") + (c.codec == Codec::H264 ? "264" : "265") + "-bf" + std::to_string(c.bframes));
-}
+    void Load()
+    {
+        const ReorderCase& c = GetParam();
+        kvclips::ClipSpec spec;
+        spec.codec = c.codec;
+        spec.frames = 100;
+        spec.gop = 25;
+        spec.bframes = c.bframes;
+        spec.fixedB = true;
+        clip = kvclips::MakeClip(spec, std::string("cuts") + (c.codec == Codec::H264 ? "264" : "265") + "-bf" +
+                                           std::to_string(c.bframes));
+        ASSERT_FALSE(clip.empty());
+        aus = kvclips::AccessUnits(c.codec, kvclips::ReadBytes(clip));
+        ASSERT_EQ(100u, aus.size());
+        stamps = kvclips::Stamps(c.codec, clip, 25, &depth);
+        ASSERT_EQ(100u, stamps.size());
+        for (const auto& st : stamps)
+            rank.push_back(static_cast<long>(st.ptsMs / 40) - depth);
+        if (c.setsOnce) {
+            for (size_t i = 1; i < aus.size(); ++i)
+                if (IsKey(c.codec, aus[i]))
+                    aus[i] = WithoutSets(c.codec, aus[i]);
+        }
+    }
+};
 
 // The blocks of access units [from, to): frames cut at random places, or RTP packets in the
 // interleaved form (packets in [from, to) found by their marker bits).
@@ -230,7 +253,10 @@ std::vector<Bytes> BlocksOf(const ReorderCase& c, const std::vector<Bytes>& aus,
                             size_t from, size_t to, unsigned seed)
 {
     if (c.form == KV_FORM_FRAMES) {
-        const auto frames = kvclips::Frames(aus, stamps);
+        std::vector<kvclips::Stamp> own = stamps;
+        for (auto& st : own)
+            st.dtsMs = c.dtsIsPts ? st.ptsMs : st.dtsMs;
+        const auto frames = kvclips::Frames(aus, own);
         Bytes stream;
         for (size_t i = from; i < to; ++i)
             stream.insert(stream.end(), frames[i].begin(), frames[i].end());
@@ -246,6 +272,27 @@ std::vector<Bytes> BlocksOf(const ReorderCase& c, const std::vector<Bytes>& aus,
         au += (p[1] & 0x80) ? 1 : 0;
     }
     return kvclips::Blocks(picked, kvclips::RtpForm::Interleaved, seed);
+}
+
+// What a part fed from decode position `from` to `to` can show: from its first key picture on
+// (pictures shown before that one left out), the longest stretch in decode order whose pictures
+// show an unbroken run. {display position of the key picture, pictures}.
+std::pair<long, long> FedRun(Codec c, const std::vector<Bytes>& aus, const std::vector<long>& rank, size_t from, size_t to)
+{
+    while (from < to && !IsKey(c, aus[from]))
+        ++from;
+    if (from >= to)
+        return {-1, 0};
+    std::set<long> shown;
+    long pictures = 0;
+    for (size_t i = from; i < to; ++i) {
+        if (rank[i] < rank[from])
+            continue;
+        shown.insert(rank[i]);
+        if (*shown.rbegin() - rank[from] + 1 == static_cast<long>(shown.size()))
+            pictures = static_cast<long>(shown.size());
+    }
+    return {rank[from], pictures};
 }
 
 // Where `run` lies in `all` as an unbroken run (-1: nowhere).
@@ -264,40 +311,13 @@ TEST_P(RecordingCuts, EachFileBeginsAtAKeyPictureAndHoldsTheRunFedWhole)
     const ReorderCase& c = GetParam();
     if (!kvclips::HaveEncoder(c.codec))
         GTEST_SKIP() << "ffmpeg has no encoder for " << kvclips::Name(c.codec) << ": not tested";
-    const std::string clip = CutsClip(c);
-    ASSERT_FALSE(clip.empty());
-    auto aus = kvclips::AccessUnits(c.codec, kvclips::ReadBytes(clip));
-    ASSERT_EQ(100u, aus.size());
-    int depth = -1;
-    const auto stamps = kvclips::Stamps(c.codec, clip, 25, &depth);
-    ASSERT_EQ(100u, stamps.size());
+    ASSERT_NO_FATAL_FAILURE(Load());
     EXPECT_EQ(c.bframes > 0, depth > 0) << "the clip reorders its pictures";
-    std::vector<long> rank; // display position of each access unit
-    for (const auto& st : stamps)
-        rank.push_back(static_cast<long>(st.ptsMs / 40) - depth);
-    if (c.setsOnce) {
-        for (size_t i = 1; i < aus.size(); ++i)
-            if (IsKey(c.codec, aus[i]))
-                aus[i] = WithoutSets(c.codec, aus[i]);
-    }
 
     // Fed from `start`, switched before `cut`, stopped before `stop`: access unit positions in
     // the middle of GOPs (the recording without parameter sets ahead starts at the clip's start).
     const size_t start = c.setsOnce ? 0 : 7, cut = 60, stop = 90;
-    auto firstKeyFrom = [&](size_t i) {
-        while (i < aus.size() && !IsKey(c.codec, aus[i]))
-            ++i;
-        return i;
-    };
-    // Pictures shown before the first one that was not fed all went in.
-    auto shownBefore = [&](size_t notFedFrom) {
-        long m = static_cast<long>(aus.size());
-        for (size_t i = notFedFrom; i < aus.size(); ++i)
-            m = std::min(m, rank[i]);
-        return m;
-    };
-    const long expectFrom[2] = {rank[firstKeyFrom(start)], rank[firstKeyFrom(cut)]};
-    const long expectTo[2] = {shownBefore(cut), shownBefore(stop)};
+    const std::pair<long, long> expect[2] = {FedRun(c.codec, aus, rank, start, cut), FedRun(c.codec, aus, rank, cut, stop)};
 
     const Bytes head = kvclips::Head(c.codec, 0, 0, 0, c.form);
     const char* ext = c.targetType == RMXL_TARGET_TS ? "ts" : "mp4";
@@ -323,8 +343,8 @@ TEST_P(RecordingCuts, EachFileBeginsAtAKeyPictureAndHoldsTheRunFedWhole)
         EXPECT_EQ("", kvclips::Capture("ffmpeg -v warning -i " + kvpeers::ShellQuote(files[k]) + " -f null - 2>&1"));
         EXPECT_EQ("1,I", FirstPicture(files[k]));
         const auto md5 = kvclips::FrameMd5s(files[k]);
-        EXPECT_EQ(expectFrom[k], RunAt(clipMd5, md5)) << "an unbroken run of the clip from the key picture";
-        EXPECT_EQ(static_cast<size_t>(expectTo[k] - expectFrom[k]), md5.size()) << "every picture fed whole";
+        EXPECT_EQ(expect[k].first, RunAt(clipMd5, md5)) << "an unbroken run of the clip from the key picture";
+        EXPECT_EQ(static_cast<size_t>(expect[k].second), md5.size()) << "every picture that can be shown";
     }
 }
 
@@ -340,8 +360,54 @@ INSTANTIATE_TEST_SUITE_P(
                       ReorderCase{"H265_frames_ts", Codec::H265, 3, KV_FORM_FRAMES, RMXL_TARGET_TS, false},
                       ReorderCase{"H264_bf3_frames_sets_once", Codec::H264, 3, KV_FORM_FRAMES, RMXL_TARGET_MP4, true},
                       ReorderCase{"H265_rtp_sets_once", Codec::H265, 3, KV_FORM_RTP, RMXL_TARGET_MP4, true},
-                      ReorderCase{"H264_rtp_sets_once_ts", Codec::H264, 0, KV_FORM_RTP, RMXL_TARGET_TS, true}),
+                      ReorderCase{"H264_rtp_sets_once_ts", Codec::H264, 0, KV_FORM_RTP, RMXL_TARGET_TS, true},
+                      ReorderCase{"H264_bf3_frames_dts_as_pts", Codec::H264, 3, KV_FORM_FRAMES, RMXL_TARGET_MP4, false, true}),
     [](const ::testing::TestParamInfo<ReorderCase>& info) { return std::string(info.param.name); });
+
+// A stream that breaks off in the middle of a GOP and starts again from the middle of another
+// one, on a clock of its own (a reconnect): the file goes on at the new stream's first key
+// picture, and holds the two runs that were fed whole, one after the other.
+TEST_P(RecordingCuts, AReconnectGoesOnInTheSameFileAtTheNextKeyPicture)
+{
+    const ReorderCase& c = GetParam();
+    if (c.targetType != RMXL_TARGET_MP4)
+        GTEST_SKIP() << "one container is enough";
+    if (!kvclips::HaveEncoder(c.codec))
+        GTEST_SKIP() << "ffmpeg has no encoder for " << kvclips::Name(c.codec) << ": not tested";
+    ASSERT_NO_FATAL_FAILURE(Load());
+    // The first stream from `start` to `broken`, the second one from `again` to the end: frames
+    // start again from 0, RTP time stamps jump ahead.
+    const size_t start = c.setsOnce ? 0 : 7, broken = 45, again = 55;
+    auto stampsFrom = [&](uint32_t delta) {
+        std::vector<kvclips::Stamp> out = stamps;
+        for (auto& st : out) {
+            st.ptsMs += delta;
+            st.dtsMs += delta;
+        }
+        return out;
+    };
+    const auto second = stampsFrom(c.form == KV_FORM_FRAMES ? 0u - stamps[again].dtsMs : 1000000u);
+    std::vector<std::string> expect;
+    const auto clipMd5 = kvclips::FrameMd5s(clip);
+    ASSERT_EQ(aus.size(), clipMd5.size());
+    for (const auto& part : {std::make_pair(start, broken), std::make_pair(again, aus.size())}) {
+        const auto run = FedRun(c.codec, aus, rank, part.first, part.second);
+        expect.insert(expect.end(), clipMd5.begin() + run.first, clipMd5.begin() + run.first + run.second);
+    }
+
+    const Bytes head = kvclips::Head(c.codec, 176, 144, 25, c.form);
+    const std::string file = dir + "/reconnected.mp4";
+    CStreamConvert conv;
+    ASSERT_EQ(0, conv.GreateHead(file.c_str(), head.data(), c.targetType, 1));
+    for (const Bytes& b : BlocksOf(c, aus, stamps, start, broken, 12))
+        ASSERT_EQ(0, conv.Convert(b.data(), static_cast<int>(b.size())));
+    for (const Bytes& b : BlocksOf(c, aus, second, again, aus.size(), 13))
+        ASSERT_EQ(0, conv.Convert(b.data(), static_cast<int>(b.size())));
+    ASSERT_EQ(0, conv.Stop());
+    EXPECT_EQ("", kvclips::Capture("ffmpeg -v warning -i " + kvpeers::ShellQuote(file) + " -f null - 2>&1"));
+    EXPECT_EQ("1,I", FirstPicture(file));
+    EXPECT_EQ(expect, kvclips::FrameMd5s(file));
+}
 
 // A recording that never sees a key picture: no file, no output reported, and its switch and
 // stop still succeed; the part after the switch that does get one is kept.
@@ -352,11 +418,7 @@ TEST_P(RecordingCuts, APartWithoutAKeyPictureLeavesNoFile)
         GTEST_SKIP() << "one case per stream is enough";
     if (!kvclips::HaveEncoder(c.codec))
         GTEST_SKIP() << "ffmpeg has no encoder for " << kvclips::Name(c.codec) << ": not tested";
-    const std::string clip = CutsClip(c);
-    ASSERT_FALSE(clip.empty());
-    const auto aus = kvclips::AccessUnits(c.codec, kvclips::ReadBytes(clip));
-    const auto stamps = kvclips::Stamps(c.codec, clip, 25);
-    ASSERT_EQ(aus.size(), stamps.size());
+    ASSERT_NO_FATAL_FAILURE(Load());
 
     const Bytes head = kvclips::Head(c.codec, 176, 144, 25, c.form);
     const std::string files[3] = {dir + "/none.mp4", dir + "/none2.mp4", dir + "/some.mp4"};
@@ -365,14 +427,14 @@ TEST_P(RecordingCuts, APartWithoutAKeyPictureLeavesNoFile)
     ASSERT_EQ(0, conv.GreateHead(files[0].c_str(), head.data(), c.targetType, 1));
     ASSERT_EQ(0, conv.SetCallBack(AddBytes, &reported));
     // Pictures between two key pictures only.
-    for (const Bytes& b : BlocksOf({c.name, c.codec, c.bframes, c.form, c.targetType, false}, aus, stamps, 3, 20, 7))
+    for (const Bytes& b : BlocksOf(c, aus, stamps, 3, 20, 7))
         ASSERT_EQ(0, conv.Convert(b.data(), static_cast<int>(b.size())));
     EXPECT_EQ(0u, reported);
     ASSERT_EQ(0, conv.ManualSwitch(files[1].c_str())) << "the switch happens";
     EXPECT_NE(0, access(files[0].c_str(), F_OK)) << "the part without a picture is not kept";
     ASSERT_EQ(0, conv.ManualSwitch(files[2].c_str()));
     EXPECT_NE(0, access(files[1].c_str(), F_OK)) << "nothing came at all";
-    for (const Bytes& b : BlocksOf({c.name, c.codec, c.bframes, c.form, c.targetType, false}, aus, stamps, 20, 60, 8))
+    for (const Bytes& b : BlocksOf(c, aus, stamps, 20, 60, 8))
         ASSERT_EQ(0, conv.Convert(b.data(), static_cast<int>(b.size())));
     EXPECT_GT(reported, 0u);
     conv.SetCallBack(nullptr, nullptr);
@@ -384,7 +446,7 @@ TEST_P(RecordingCuts, APartWithoutAKeyPictureLeavesNoFile)
     reported = 0;
     ASSERT_EQ(0, none.GreateHead(files[0].c_str(), head.data(), c.targetType, 1));
     ASSERT_EQ(0, none.SetCallBack(AddBytes, &reported));
-    for (const Bytes& b : BlocksOf({c.name, c.codec, c.bframes, c.form, c.targetType, false}, aus, stamps, 30, 45, 9))
+    for (const Bytes& b : BlocksOf(c, aus, stamps, 30, 45, 9))
         ASSERT_EQ(0, none.Convert(b.data(), static_cast<int>(b.size())));
     none.SetCallBack(nullptr, nullptr);
     EXPECT_EQ(0, none.Stop());

@@ -150,6 +150,28 @@ TEST_F(StreamConvertTest, TheFileHoldsTheHeadAndEveryBlockAndTheCallbackTheirByt
     EXPECT_EQ(0, LiveHandles());
 }
 
+// A file part that got no block is not kept, at a switch as at the stop, and nothing was
+// reported for it; both calls still succeed.
+TEST_F(StreamConvertTest, APartWithoutDataLeavesNoFile)
+{
+    CStreamConvert conv;
+    Output out;
+    ASSERT_EQ(0, conv.GreateHead(Path("empty.mp4").c_str(), head.data(), RMXL_TARGET_MP4, 1));
+    conv.SetCallBack(&Output::Cb, &out);
+    EXPECT_EQ(0, access(Path("empty.mp4").c_str(), F_OK)) << "open while it may still get data";
+    ASSERT_EQ(0, conv.ManualSwitch(Path("kept.mp4").c_str()));
+    EXPECT_NE(0, access(Path("empty.mp4").c_str(), F_OK));
+    const unsigned char block[] = {9, 8, 7};
+    EXPECT_EQ(0, conv.Convert(block, 3));
+    ASSERT_EQ(0, conv.ManualSwitch(Path("empty2.mp4").c_str()));
+    EXPECT_EQ(0, conv.Stop());
+    EXPECT_NE(0, access(Path("empty2.mp4").c_str(), F_OK));
+    EXPECT_EQ(std::vector<unsigned>{3}, out.counts);
+    std::vector<unsigned char> kept = head;
+    kept.insert(kept.end(), block, block + 3);
+    EXPECT_EQ(kept, ReadFile(Path("kept.mp4")));
+}
+
 TEST_F(StreamConvertTest, AFailedCreationLeavesNoHandleAndNoRegistration)
 {
     struct Case {

@@ -1,6 +1,7 @@
 // A converted download of a real stream: the simulator serves a 40-byte stream head and H.264
-// frames made by ffmpeg at test time; the conversion stand-in writes the file, which ffprobe
-// reads with the clip's codec, size and frame count.
+// frames made by ffmpeg at test time, with and without B-frames; the conversion stand-in
+// writes the file, which ffprobe reads with the clip's codec, size and frame count, and which
+// ffmpeg decodes without a warning into the clip's own pictures.
 #include "TransferSupport.h"
 
 #include "common/MediaClips.h"
@@ -13,24 +14,27 @@ namespace {
 
 ::testing::Environment* const g_env = ::testing::AddGlobalTestEnvironment(new LibEnvironment);
 
-class DownloadMedia : public SimSuite {};
+class DownloadMedia : public SimSuite, public ::testing::WithParamInterface<int> {};
 
 } // namespace
 
-TEST_F(DownloadMedia, ConvertedDownloadIsAPlayableFile)
+TEST_P(DownloadMedia, ConvertedDownloadIsAPlayableFile)
 {
     if (!kvclips::HaveEncoder(Codec::H264))
         GTEST_SKIP() << "ffmpeg has no H.264 encoder";
     kvclips::ClipSpec spec;
     spec.frames = 50;
-    spec.bframes = 0;
-    const std::string clip = kvclips::MakeClip(spec, "download264");
+    spec.bframes = GetParam();
+    spec.fixedB = true;
+    const std::string clip = kvclips::MakeClip(spec, "download264-bf" + std::to_string(GetParam()));
     ASSERT_FALSE(clip.empty());
     const auto aus = kvclips::AccessUnits(Codec::H264, kvclips::ReadBytes(clip));
     ASSERT_EQ(aus.size(), 50u);
+    const auto stamps = kvclips::Stamps(Codec::H264, clip, 25);
+    ASSERT_EQ(stamps.size(), 50u);
     const Bytes head = kvclips::Head(Codec::H264, 176, 144, 25, KV_FORM_FRAMES);
     std::string body(head.begin(), head.end());
-    for (const Bytes& f : kvclips::Frames(aus, 25))
+    for (const Bytes& f : kvclips::Frames(aus, stamps))
         body.append(f.begin(), f.end());
     // Slowly, so that the stream reaches the converter in many blocks.
     ASSERT_TRUE(SetDownloadBody(*sim, "/media", body, R"(, "rate": )" + std::to_string(body.size() * 4)));
@@ -48,4 +52,9 @@ TEST_F(DownloadMedia, ConvertedDownloadIsAPlayableFile)
         "stream=codec_name,width,height,nb_read_frames -of csv=p=0 " +
         kvpeers::ShellQuote(file) + " 2>&1");
     EXPECT_EQ(probe.substr(0, probe.find_last_not_of("\r\n") + 1), "h264,176,144,50") << probe;
+    EXPECT_EQ(kvclips::Capture("ffmpeg -v warning -i " + kvpeers::ShellQuote(file) + " -f null - 2>&1"), "");
+    EXPECT_EQ(kvclips::FrameMd5s(file), kvclips::FrameMd5s(clip));
 }
+
+INSTANTIATE_TEST_SUITE_P(BFrames, DownloadMedia, ::testing::Values(0, 3),
+                         [](const ::testing::TestParamInfo<int>& info) { return "bf" + std::to_string(info.param); });
