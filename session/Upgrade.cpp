@@ -494,13 +494,12 @@ extern "C" KV_API int KV_StopUpgrade(int handle)
 extern "C" KV_API int KV_UpgradeStatus(int handle, int* state, int* progress)
 {
     return KvCallExport([&]() {
-        CUpgrade* s = g_UpgradeMgr.GetSession(handle);
-        if (s == nullptr)
-            return -1;
-        if (state == nullptr || progress == nullptr) {
-            SetSDKLastError(KV_ERROR_PARAMETER);
-            return -1;
-        }
-        return s->GetUpgradeStatus(state, progress);
+        return g_UpgradeMgr.QuerySession(handle, [&](CUpgrade* s) {
+            if (state == nullptr || progress == nullptr) {
+                SetSDKLastError(KV_ERROR_PARAMETER);
+                return -1;
+            }
+            return s->GetUpgradeStatus(state, progress);
+        });
     });
 }

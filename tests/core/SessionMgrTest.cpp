@@ -32,6 +32,7 @@ public:
     }
     virtual ~FakeSession()
     {
+        m_index = -100; // a read after the free shows up in the racing tests
         g_live.fetch_sub(1);
         g_deleted.fetch_add(1);
     }
@@ -358,6 +359,90 @@ TEST(SessionTableConcurrency, ParallelStartsAndStops)
     for (std::thread& t : threads)
         t.join();
     EXPECT_EQ(clash.load(), 0);
+    EXPECT_EQ(g_live.load(), 0);
+}
+
+// A query that is still using its session when a stop of that handle comes: the stop frees the
+// session only after the query is done; a query that comes after the stop has begun freeing it
+// finds the handle free.
+TEST(SessionTableConcurrency, StopWaitsForAQueryInProgress)
+{
+    g_live = 0;
+    g_deleted = 0;
+    Table table;
+    ASSERT_EQ(table.StartSession(StartOk), 0);
+    std::mutex m;
+    std::condition_variable cv;
+    bool inQuery = false, release = false;
+    int seenDeleted = -1, seenIndex = -1;
+    std::thread query([&] {
+        EXPECT_EQ(table.QuerySession(0,
+                                     [&](FakeSession* s) {
+                                         std::unique_lock<std::mutex> lock(m);
+                                         inQuery = true;
+                                         cv.notify_all();
+                                         cv.wait(lock, [&] { return release; });
+                                         seenDeleted = g_deleted.load();
+                                         seenIndex = s->m_index;
+                                         return 7;
+                                     }),
+                  7);
+    });
+    {
+        std::unique_lock<std::mutex> lock(m);
+        cv.wait(lock, [&] { return inQuery; });
+    }
+    int stopResult = 99;
+    std::thread stop([&] { stopResult = table.StopSession(0, true, [](FakeSession*) { return 0; }); });
+    // The stop has emptied the slot once a new query finds the handle free.
+    while (table.QuerySession(0, [](FakeSession*) { return 1; }) != -1)
+        std::this_thread::yield();
+    EXPECT_EQ(g_deleted.load(), 0) << "freed while a query still reads it";
+    {
+        std::lock_guard<std::mutex> lock(m);
+        release = true;
+    }
+    cv.notify_all();
+    query.join();
+    stop.join();
+    EXPECT_EQ(seenDeleted, 0);
+    EXPECT_EQ(seenIndex, 0);
+    EXPECT_EQ(stopResult, 0);
+    EXPECT_EQ(g_deleted.load(), 1);
+    EXPECT_EQ(g_live.load(), 0);
+    EXPECT_EQ(table.StartSession(StartOk), 0) << "the slot is free again once the session is gone";
+    table.DestroySession(0, table.GetSession(0));
+}
+
+// Polling threads and a thread that starts and stops the same handle, with no order between
+// them: every query sees a live session or a free handle (ThreadSanitizer and AddressSanitizer
+// check the reads), and every session is freed once.
+TEST(SessionTableConcurrency, QueriesRacingStopsSeeWholeSessions)
+{
+    g_live = 0;
+    g_deleted = 0;
+    Table table;
+    std::atomic<bool> done{false};
+    std::atomic<int> wrong{0};
+    std::vector<std::thread> pollers;
+    for (int t = 0; t < 6; ++t)
+        pollers.emplace_back([&] {
+            while (!done.load()) {
+                const int r = table.QuerySession(0, [](FakeSession* s) { return s->m_index; });
+                if (r != 0 && r != -1)
+                    wrong.fetch_add(1);
+            }
+        });
+    for (int round = 0; round < 300; ++round) {
+        ASSERT_EQ(table.StartSession(StartOk), 0);
+        std::this_thread::yield();
+        ASSERT_EQ(table.StopSession(0, true, [](FakeSession*) { return 0; }), 0);
+    }
+    done.store(true);
+    for (std::thread& t : pollers)
+        t.join();
+    EXPECT_EQ(wrong.load(), 0);
+    EXPECT_EQ(g_deleted.load(), 300);
     EXPECT_EQ(g_live.load(), 0);
 }
 

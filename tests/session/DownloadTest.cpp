@@ -271,6 +271,46 @@ TEST_F(DownloadSim, ConcurrentDownloadsAndStops)
     EXPECT_EQ(finished.load(), kThreads * 3 / 2);
 }
 
+// Twelve threads poll the status of a handle while it is started and stopped over and over:
+// each poll sees the session whole (state 0 running or 1 ended by the stop, percent 0 to 100)
+// or the bad-handle answer, never a freed session (ThreadSanitizer and AddressSanitizer watch
+// the reads).
+TEST_F(DownloadSim, StatusPollsRacingStops)
+{
+    ASSERT_TRUE(SetTransfer(*sim, "/held", R"({"size": 300000, "stall_after": 10})"));
+    std::atomic<int> handle{-1};
+    std::atomic<bool> done{false};
+    std::atomic<int> wrong{0};
+    std::vector<std::thread> pollers;
+    for (int t = 0; t < 12; ++t)
+        pollers.emplace_back([&] {
+            while (!done.load()) {
+                int state = -1, percent = -1;
+                const int r = KV_GetDownloadStatus(handle.load(), &state, &percent);
+                if (r == 0 && (state < 0 || state > 1 || percent < 0 || percent > 100))
+                    wrong.fetch_add(1);
+                else if (r != 0 && r != -1)
+                    wrong.fetch_add(1);
+            }
+        });
+    const std::string file = TempPath("held.bin");
+    int started = 0;
+    for (int round = 0; round < 300; ++round) {
+        const int h = KV_StartDownload(sim->Url("/held").c_str(), nullptr, file.c_str(), nullptr);
+        if (h < 0)
+            continue;
+        ++started;
+        handle.store(h);
+        std::this_thread::yield();
+        EXPECT_EQ(KV_StopDownload(h), 0);
+    }
+    done.store(true);
+    for (std::thread& t : pollers)
+        t.join();
+    EXPECT_EQ(wrong.load(), 0);
+    EXPECT_EQ(started, 300);
+}
+
 // ---- against nginx ----
 
 class DownloadNginx : public ::testing::Test {
