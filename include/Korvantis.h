@@ -569,7 +569,9 @@ KV_API int KV_EnableIVS(int handle, int type, int value);
 KV_API int KV_RenderPrivateDataEx(int handle, int type, int subType, int value);
 KV_API int KV_SetOverlayPriInfoFlag(int handle, int type, int value);
 KV_API int KV_SR_Rotate(int handle, int value);
-/* Recording and capture: not available yet; -1 with error 9 on a valid handle. */
+/* Recording of a play stream into a file, and JPEG or BMP snapshots of its current picture:
+ * 0, or -1 with the last error (5 bad handle or argument; 6 a recording already under way, or
+ * none to switch or stop). KV_GetRecordFileSize: the bytes recorded so far, 0 when none. */
 KV_API int KV_StartSave(int handle, const char* file, int type);
 KV_API int KV_SwitchFile(int handle, const char* file);
 KV_API int KV_StopSave(int handle);
