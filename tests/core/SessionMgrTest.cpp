@@ -2,6 +2,7 @@
 #include "core/KvErrors.h"
 #include "core/SessionMgr.h"
 #include "core/SessionTables.h"
+#include "common/QueryRace.h"
 #include "play/PlayMgr.h"
 
 #include <gtest/gtest.h>
@@ -50,6 +51,35 @@ std::atomic<int> FakeSession::throwAt{-1};
 std::atomic<bool> FakeSession::failAlloc{false};
 
 using Table = CSessionMgr<FakeSession, 4>;
+
+// Holds one thread inside a call until the test lets it go: the held thread calls Hold, the
+// test waits with WaitHeld and ends the hold with Release.
+class Gate {
+public:
+    void Hold()
+    {
+        std::unique_lock<std::mutex> lock(m_lock);
+        m_held = true;
+        m_cv.notify_all();
+        m_cv.wait(lock, [&] { return m_released; });
+    }
+    void WaitHeld()
+    {
+        std::unique_lock<std::mutex> lock(m_lock);
+        m_cv.wait(lock, [&] { return m_held; });
+    }
+    void Release()
+    {
+        std::lock_guard<std::mutex> lock(m_lock);
+        m_released = true;
+        m_cv.notify_all();
+    }
+
+private:
+    std::mutex m_lock;
+    std::condition_variable m_cv;
+    bool m_held = false, m_released = false;
+};
 
 int StartOk(FakeSession*) { return 0; }
 
@@ -270,30 +300,18 @@ TEST(SessionTableConcurrency, ConcurrentStopsFreeOnce)
     g_deleted = 0;
     Table table;
     ASSERT_EQ(table.StartSession(StartOk), 0);
-    std::mutex m;
-    std::condition_variable cv;
-    bool inStop = false, release = false;
+    Gate gate;
     std::atomic<int> stops{0};
     auto stop = [&](FakeSession*) {
         stops.fetch_add(1);
-        std::unique_lock<std::mutex> lock(m);
-        inStop = true;
-        cv.notify_all();
-        cv.wait(lock, [&] { return release; });
+        gate.Hold();
         return 0;
     };
     int first = 99;
     std::thread t([&] { first = table.StopSession(0, true, stop); });
-    {
-        std::unique_lock<std::mutex> lock(m);
-        cv.wait(lock, [&] { return inStop; });
-    }
+    gate.WaitHeld();
     EXPECT_EQ(table.StopSession(0, true, stop), -1);
-    {
-        std::lock_guard<std::mutex> lock(m);
-        release = true;
-    }
-    cv.notify_all();
+    gate.Release();
     t.join();
     EXPECT_EQ(first, 0);
     EXPECT_EQ(stops.load(), 1);
@@ -371,38 +389,26 @@ TEST(SessionTableConcurrency, StopWaitsForAQueryInProgress)
     g_deleted = 0;
     Table table;
     ASSERT_EQ(table.StartSession(StartOk), 0);
-    std::mutex m;
-    std::condition_variable cv;
-    bool inQuery = false, release = false;
+    Gate gate;
     int seenDeleted = -1, seenIndex = -1;
     std::thread query([&] {
         EXPECT_EQ(table.QuerySession(0,
                                      [&](FakeSession* s) {
-                                         std::unique_lock<std::mutex> lock(m);
-                                         inQuery = true;
-                                         cv.notify_all();
-                                         cv.wait(lock, [&] { return release; });
+                                         gate.Hold();
                                          seenDeleted = g_deleted.load();
                                          seenIndex = s->m_index;
                                          return 7;
                                      }),
                   7);
     });
-    {
-        std::unique_lock<std::mutex> lock(m);
-        cv.wait(lock, [&] { return inQuery; });
-    }
+    gate.WaitHeld();
     int stopResult = 99;
     std::thread stop([&] { stopResult = table.StopSession(0, true, [](FakeSession*) { return 0; }); });
     // The stop has emptied the slot once a new query finds the handle free.
     while (table.QuerySession(0, [](FakeSession*) { return 1; }) != -1)
         std::this_thread::yield();
     EXPECT_EQ(g_deleted.load(), 0) << "freed while a query still reads it";
-    {
-        std::lock_guard<std::mutex> lock(m);
-        release = true;
-    }
-    cv.notify_all();
+    gate.Release();
     query.join();
     stop.join();
     EXPECT_EQ(seenDeleted, 0);
@@ -422,26 +428,16 @@ TEST(SessionTableConcurrency, QueriesRacingStopsSeeWholeSessions)
     g_live = 0;
     g_deleted = 0;
     Table table;
-    std::atomic<bool> done{false};
-    std::atomic<int> wrong{0};
-    std::vector<std::thread> pollers;
-    for (int t = 0; t < 6; ++t)
-        pollers.emplace_back([&] {
-            while (!done.load()) {
-                const int r = table.QuerySession(0, [](FakeSession* s) { return s->m_index; });
-                if (r != 0 && r != -1)
-                    wrong.fetch_add(1);
-            }
+    const QueryRace r = RaceQueriesWithStops(
+        300, 6, [&] { return table.StartSession(StartOk); },
+        [&](int h) { return table.StopSession(h, true, [](FakeSession*) { return 0; }) == 0; },
+        [&](int h) {
+            const int index = table.QuerySession(h, [](FakeSession* s) { return s->m_index; });
+            return index == h || index == -1;
         });
-    for (int round = 0; round < 300; ++round) {
-        ASSERT_EQ(table.StartSession(StartOk), 0);
-        std::this_thread::yield();
-        ASSERT_EQ(table.StopSession(0, true, [](FakeSession*) { return 0; }), 0);
-    }
-    done.store(true);
-    for (std::thread& t : pollers)
-        t.join();
-    EXPECT_EQ(wrong.load(), 0);
+    EXPECT_EQ(r.unsound, 0);
+    EXPECT_EQ(r.started, 300);
+    EXPECT_EQ(r.failedStops, 0);
     EXPECT_EQ(g_deleted.load(), 300);
     EXPECT_EQ(g_live.load(), 0);
 }

@@ -4,6 +4,7 @@
 #include "TransferSupport.h"
 
 #include "common/Peers.h"
+#include "common/QueryRace.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -278,37 +279,19 @@ TEST_F(DownloadSim, ConcurrentDownloadsAndStops)
 TEST_F(DownloadSim, StatusPollsRacingStops)
 {
     ASSERT_TRUE(SetTransfer(*sim, "/held", R"({"size": 300000, "stall_after": 10})"));
-    std::atomic<int> handle{-1};
-    std::atomic<bool> done{false};
-    std::atomic<int> wrong{0};
-    std::vector<std::thread> pollers;
-    for (int t = 0; t < 12; ++t)
-        pollers.emplace_back([&] {
-            while (!done.load()) {
-                int state = -1, percent = -1;
-                const int r = KV_GetDownloadStatus(handle.load(), &state, &percent);
-                if (r == 0 && (state < 0 || state > 1 || percent < 0 || percent > 100))
-                    wrong.fetch_add(1);
-                else if (r != 0 && r != -1)
-                    wrong.fetch_add(1);
-            }
-        });
+    const std::string url = sim->Url("/held");
     const std::string file = TempPath("held.bin");
-    int started = 0;
-    for (int round = 0; round < 300; ++round) {
-        const int h = KV_StartDownload(sim->Url("/held").c_str(), nullptr, file.c_str(), nullptr);
-        if (h < 0)
-            continue;
-        ++started;
-        handle.store(h);
-        std::this_thread::yield();
-        EXPECT_EQ(KV_StopDownload(h), 0);
-    }
-    done.store(true);
-    for (std::thread& t : pollers)
-        t.join();
-    EXPECT_EQ(wrong.load(), 0);
-    EXPECT_EQ(started, 300);
+    const QueryRace r = RaceQueriesWithStops(
+        300, 12, [&] { return KV_StartDownload(url.c_str(), nullptr, file.c_str(), nullptr); },
+        [](int h) { return KV_StopDownload(h) == 0; },
+        [](int h) {
+            int state = -1, percent = -1;
+            const int result = KV_GetDownloadStatus(h, &state, &percent);
+            return result == -1 || (result == 0 && state >= 0 && state <= 1 && percent >= 0 && percent <= 100);
+        });
+    EXPECT_EQ(r.unsound, 0);
+    EXPECT_EQ(r.started, 300);
+    EXPECT_EQ(r.failedStops, 0);
 }
 
 // ---- against nginx ----

@@ -2,6 +2,7 @@
 // every PUT, progress from the status answers, refusals early and late, stop while sending.
 #include "Korvantis.h"
 #include "common/DevSim.h"
+#include "common/QueryRace.h"
 #include "common/RawServer.h"
 #include "core/Timeouts.h"
 #include "session/FirmPackage.h"
@@ -421,35 +422,18 @@ TEST_F(Upgrade, StatusPollsRacingStops)
     ASSERT_TRUE(raw.Start(R"({"connections": [[{"head_only": true},
         {"send": "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n"}, {"hold": true}]]})"))
         << raw.Error();
-    std::atomic<int> handle{-1};
-    std::atomic<bool> done{false};
-    std::atomic<int> wrong{0};
-    std::vector<std::thread> pollers;
-    for (int t = 0; t < 12; ++t)
-        pollers.emplace_back([&] {
-            while (!done.load()) {
-                int state = -1, progress = -1;
-                const int r = KV_UpgradeStatus(handle.load(), &state, &progress);
-                if ((r == 0 && (state < 0 || state > 9 || progress < 0 || progress > 100)) || (r != 0 && r != -1))
-                    wrong.fetch_add(1);
-            }
+    const std::string url = raw.Url("/upgrade"), statusUrl = raw.Url("/status");
+    const QueryRace r = RaceQueriesWithStops(
+        30, 12, [&] { return KV_StartUpgrade(url.c_str(), statusUrl.c_str(), nullptr, pack.c_str(), "IPC", 0); },
+        [](int h) { return KV_StopUpgrade(h) == 0; },
+        [](int h) {
+            int state = -1, progress = -1;
+            const int result = KV_UpgradeStatus(h, &state, &progress);
+            return result == -1 || (result == 0 && state >= 0 && state <= 9 && progress >= 0 && progress <= 100);
         });
-    int started = 0;
-    for (int round = 0; round < 30; ++round) {
-        const int h = KV_StartUpgrade(raw.Url("/upgrade").c_str(), raw.Url("/status").c_str(), nullptr, pack.c_str(),
-                                      "IPC", 0);
-        if (h < 0)
-            continue;
-        ++started;
-        handle.store(h);
-        std::this_thread::yield();
-        EXPECT_EQ(KV_StopUpgrade(h), 0);
-    }
-    done.store(true);
-    for (std::thread& t : pollers)
-        t.join();
-    EXPECT_EQ(wrong.load(), 0);
-    EXPECT_EQ(started, 30);
+    EXPECT_EQ(r.unsound, 0);
+    EXPECT_EQ(r.started, 30);
+    EXPECT_EQ(r.failedStops, 0);
 }
 
 TEST_F(Upgrade, StopWhileSendingEndsPromptly)
