@@ -25,4 +25,4 @@ struct RtspHarnessRun {
 
 // Runs one input; false when it was too large or the server could not be set up. The fuzzer
 // keeps requestWaitMs short for speed; a replay that must not race a busy machine waits longer.
-bool RunRtspHarness(const uint8_t* data, size_t size, RtspHarnessRun* run, int requestWaitMs = 20);
+bool RunRtspHarness(const uint8_t* data, size_t size, RtspHarnessRun* run, int requestWaitMs = 5);
