@@ -3,6 +3,7 @@
 #include "TransferSupport.h"
 
 #include "common/Peers.h"
+#include "common/QueryRace.h"
 #include "common/RawServer.h"
 
 #include <fcntl.h>
@@ -218,6 +219,32 @@ TEST(AsynUploadHeadAcceptedFirst, TheAnswerAfterTheBodyIsKept)
         EXPECT_EQ(body.size(), content.size()) << "bytes the device received";
         EXPECT_TRUE(body == content);
     }
+    KvResetTimesForTest();
+}
+
+// Twelve threads read the answer text through a handle while it is started and stopped over
+// and over: each read gets the text or the bad-handle answer, never a freed session
+// (ThreadSanitizer and AddressSanitizer watch the reads).
+TEST(AsynUploadHandles, TextReadsRacingStops)
+{
+    KvSetTimeForTest(KvTime::UploadEarlyAnswerMs, 300);
+    const std::string file = WriteTemp("arace.bin", RandomText(1000, 12));
+    RawServer raw;
+    ASSERT_TRUE(raw.Start(R"({"connections": [[{"head_only": true},
+        {"send": "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n"}, {"hold": true}]]})"))
+        << raw.Error();
+    const std::string url = raw.Url("/race");
+    const QueryRace r = RaceQueriesWithStops(
+        30, 12, [&] { return KV_StartAsynUpload(url.c_str(), nullptr, nullptr, file.c_str(), nullptr, 0); },
+        [](int h) { return KV_StopAsynUpload(h) == 0; },
+        [](int h) {
+            std::vector<char> out(KV_UPLOAD_ERROR_INFO_SIZE);
+            const int result = KV_GetUploadErrorInfo(h, out.data());
+            return result == -1 || result == 0;
+        });
+    EXPECT_EQ(r.unsound, 0);
+    EXPECT_EQ(r.started, 30);
+    EXPECT_EQ(r.failedStops, 0);
     KvResetTimesForTest();
 }
 
