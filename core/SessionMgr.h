@@ -1,6 +1,8 @@
 // The slot table behind every session handle, and the start and stop pattern that the
-// session exports share. A handle is the index of a slot; slots are read without the lock,
-// taken and freed under it.
+// session exports share. A handle is the index of a slot; slots are taken and freed under the
+// lock. A query marks its slot as read while it uses the session, and the free waits for the
+// marks to go, so a session is freed only after every query of it has finished. Queries take
+// no lock at all.
 #pragma once
 
 #include "runtime/OsaThread.h"
@@ -8,6 +10,7 @@
 
 #include <atomic>
 #include <new>
+#include <thread>
 
 // The stack of every thread that a session starts. It holds the deepest XML document a parse
 // accepts, so any session thread may read device XML.
@@ -26,6 +29,7 @@ public:
             m_bStopping[i] = false;
             m_bEnded[i] = false;
             m_uGeneration[i] = 0;
+            m_iReaders[i].store(0, std::memory_order_relaxed);
         }
     }
     // Releases the lock only: sessions still in their slots are neither stopped nor freed.
@@ -46,6 +50,8 @@ public:
     }
 
     // The session in a slot, read without the lock; NULL for an index out of range or a free slot.
+    // The pointer only names the session: it may be freed at once unless the caller is that
+    // session's own thread. Exports that use a session by handle go through QuerySession.
     T* GetSession(int index) const
     {
         if (index < 0 || index >= N)
@@ -153,13 +159,28 @@ public:
         return 0;
     }
 
-    // Runs query(session) for a held handle without the lock; -1 for a bad or free handle.
+    // Runs query(session) for a held handle, without the lock; -1 for a bad or free handle. The
+    // slot is marked as read first, then read again: a session still in it after the mark is
+    // freed by no one until the mark goes (the free empties the slot before it looks at the
+    // marks), and one that went meanwhile is left alone. So a query and a stop of one handle are
+    // safe in any order: the query sees the session whole, or the handle is free. query must be
+    // short, must not block, and must not stop or end the session it reads.
     template <class Query>
     int QuerySession(int handle, Query&& query)
     {
-        T* session = GetSession(handle);
-        if (session == nullptr)
+        if (handle < 0 || handle >= N)
             return -1;
+        T* session = nullptr;
+        for (;;) {
+            session = m_pSession[handle].load(std::memory_order_acquire);
+            if (session == nullptr)
+                return -1;
+            m_iReaders[handle].fetch_add(1, std::memory_order_seq_cst);
+            if (m_pSession[handle].load(std::memory_order_seq_cst) == session)
+                break;
+            m_iReaders[handle].fetch_sub(1, std::memory_order_release);
+        }
+        ReaderMark mark{m_iReaders[handle]};
         return query(session);
     }
 
@@ -206,15 +227,25 @@ private:
         guard.Release();
     }
 
-    // Under the lock: destroys the session in the slot, if any, and frees the slot.
+    // Takes a query's mark off its slot, also when the query threw.
+    struct ReaderMark {
+        std::atomic<int>& readers;
+        ~ReaderMark() { readers.fetch_sub(1, std::memory_order_release); }
+    };
+
+    // Under the lock: destroys the session in the slot, if any, and frees the slot. The slot is
+    // emptied first, so no later query takes the session; the queries that marked the slot are
+    // waited for (they are short and take no lock), then the session goes.
     void FreeSlotLocked(int index)
     {
         T* session = m_pSession[index].load(std::memory_order_relaxed);
         if (session == nullptr)
             return;
-        m_pSession[index].store(nullptr, std::memory_order_release);
+        m_pSession[index].store(nullptr, std::memory_order_seq_cst);
         m_bStopping[index] = false;
         m_bEnded[index] = false;
+        while (m_iReaders[index].load(std::memory_order_seq_cst) > 0)
+            std::this_thread::yield();
         delete session;
     }
 
@@ -224,5 +255,7 @@ private:
     bool m_bStopping[N];
     bool m_bEnded[N];
     unsigned long long m_uGeneration[N];
+    // Queries that have marked the slot (some may be backing off from a session that went).
+    std::atomic<int> m_iReaders[N];
     COsaMutex m_lock;
 };

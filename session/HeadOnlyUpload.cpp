@@ -41,7 +41,28 @@ int WaitEarlyAnswer(CHttpclient& client, int waitMs)
     const int ms = waitMs >= 0 ? waitMs : KvGetTime(KvTime::UploadEarlyAnswerMs);
     if (client.RecvHead_Ex(ms, nullptr, kPollMs) != 0)
         return 0;
-    return client.GetResponse()->iStatusCode;
+    const int status = client.GetResponse()->iStatusCode;
+    if (status < 300)
+        DropAnswerBody(client, KvGetTime(KvTime::UploadAnswerWaitMs));
+    return status;
+}
+
+void DropAnswerBody(CHttpclient& client, int waitMs)
+{
+    if (!client.ResponseHasBody())
+        return;
+    const bool chunked = client.ResponseIsChunked();
+    long long left = client.GetContentLength();
+    if (!chunked && left < 0)
+        return;
+    char scrap[4096];
+    while (chunked || left > 0) {
+        const int want = chunked || left > static_cast<long long>(sizeof scrap) ? int(sizeof scrap) : int(left);
+        const int n = client.RecvContent(scrap, want, waitMs);
+        if (n <= 0)
+            return;
+        left -= n;
+    }
 }
 
 bool WaitEarlyRefusal(CHttpclient& client) { return WaitEarlyAnswer(client) >= 300; }

@@ -35,13 +35,19 @@ int SendUploadHead(CHttpclient& client, const UploadHead& head);
 
 // Waits waitMs (-1: the upload early wait, about one second) for an answer before the body. A
 // Digest challenge is answered inside the wait (the head goes out again on a new connection).
-// The status of a head that arrived, 0 when none came.
+// The status of a head that arrived, 0 when none came. An answer below 300 that comes before
+// the body is only a go-ahead, never the answer to the transfer: its body (by its length, or
+// chunked to its end) is read and dropped here, so the answer after the body is read clean.
 int WaitEarlyAnswer(CHttpclient& client, int waitMs = -1);
 
 // The upload's early wait: true when a head with a status of 300 or more arrived (the device
 // refused, and the caller reads its answer); false when no head came or its status is below
-// 300: the body may follow.
+// 300: the body follows, and the answer after it decides.
 bool WaitEarlyRefusal(CHttpclient& client);
+
+// Reads and drops the body of the answer head just read: up to its length, or a chunked body
+// to its end, each read waiting at most waitMs. A body framed by the close is left alone.
+void DropAnswerBody(CHttpclient& client, int waitMs);
 
 enum UploadSendResult {
     kUploadSent = 0,      // every byte went out

@@ -127,7 +127,6 @@ int CUpgrade::OpenUpgradeFile(const char* path)
 
 int CUpgrade::SendUploadHead(uint32_t length)
 {
-    m_bAnswerKept = false;
     UploadHead head{m_strUrl.c_str(), m_strAuth.c_str(), length, kOctetStream};
     head.connectMs = KvGetTime(KvTime::UpgradeConnectMs);
     head.sendMs = KvGetTime(KvTime::UpgradeSendMs);
@@ -154,18 +153,17 @@ void CUpgrade::HandleAnswer(bool wholeStream)
     Refuse(ParseResponseStatus(m_pRecvBuf));
 }
 
-// A head right after the request head: a refusal ends the start or the sub-package; an
-// acceptance that early is kept as the answer.
+// A head right after the request head: a refusal ends the start or the sub-package. An
+// acceptance that early only lets the data go: it was read with its body, the data is sent in
+// full, and the answer after the data decides.
 int CUpgrade::CheckEarlyAnswer()
 {
     const int status = WaitEarlyAnswer(m_HttpClient, KvGetTime(KvTime::UpgradeEarlyAnswerMs));
     if (status == 0)
         return 0;
     m_iLastStatus = status;
-    if (m_iLastStatus < 300) {
-        m_bAnswerKept = m_iLastStatus >= 200; // an interim answer is never the final one
+    if (m_iLastStatus < 300)
         return 0;
-    }
     std::memset(m_pRecvBuf, 0, kBufferSize + 1);
     RecvHttpBody(m_HttpClient, m_pRecvBuf, kBufferSize, KvGetTime(KvTime::UpgradeAnswerMs), m_bQuit);
     Refuse(ParseResponseStatus(m_pRecvBuf));
@@ -173,8 +171,10 @@ int CUpgrade::CheckEarlyAnswer()
 }
 
 // Looks for an answer without reading; once its first bytes are there the whole head is read
-// with a real wait, so it is neither split nor swallowed.
-int CUpgrade::TakeWaitingAnswer()
+// with a real wait, so it is neither split nor swallowed. A refusal is kept whenever it comes;
+// an acceptance only once every byte has gone: one that comes while data remains is read with
+// its body and passed over, and the sending goes on.
+int CUpgrade::TakeWaitingAnswer(bool allSent)
 {
     const int ready = m_HttpClient.WaitReadable(0);
     if (ready <= 0)
@@ -184,7 +184,10 @@ int CUpgrade::TakeWaitingAnswer()
     m_iLastStatus = HeadStatus(m_HttpClient);
     if (m_iLastStatus < 200)
         return 0; // an interim answer: the final one is still to come
-    m_bAnswerKept = true;
+    if (m_iLastStatus < 300 && !allSent) {
+        DropAnswerBody(m_HttpClient, KvGetTime(KvTime::UpgradeAnswerMs));
+        return 0;
+    }
     return 1;
 }
 
@@ -209,7 +212,7 @@ int CUpgrade::SendFileBytes(uint64_t length, bool probe, bool* answered)
             sent += r;
         }
         if (probe) {
-            const int taken = TakeWaitingAnswer();
+            const int taken = TakeWaitingAnswer(length == 0);
             if (taken != 0) {
                 *answered = taken > 0;
                 return taken > 0 ? 0 : -1;
@@ -221,9 +224,8 @@ int CUpgrade::SendFileBytes(uint64_t length, bool probe, bool* answered)
 
 void CUpgrade::SmallUpgrade()
 {
-    bool answered = m_bAnswerKept;
-    if (!answered)
-        SendFileBytes(m_uFileSize, true, &answered);
+    bool answered = false;
+    SendFileBytes(m_uFileSize, true, &answered);
     if (m_bQuit.load()) {
         Refuse(0);
     } else if (answered || m_HttpClient.RecvHead_Ex(-1, m_bQuit, 100) == 0) {
@@ -250,14 +252,12 @@ void CUpgrade::BigUpgrade()
         }
         if (CheckEarlyAnswer() != 0)
             break;
-        bool answered = m_bAnswerKept;
-        if (!answered) {
-            // A sub-package that cannot be reached ends the upgrade as failed.
-            if (OSA_FileSeek(m_hFile, int(offset), 0, OSA_SEEK_SET, nullptr) != 0 ||
-                SendFileBytes(length, false, &answered) != 0) {
-                m_iState.store(UPGRADE_STATE_FAILED);
-                break;
-            }
+        bool answered = false;
+        // A sub-package that cannot be reached ends the upgrade as failed.
+        if (OSA_FileSeek(m_hFile, int(offset), 0, OSA_SEEK_SET, nullptr) != 0 ||
+            SendFileBytes(length, false, &answered) != 0) {
+            m_iState.store(UPGRADE_STATE_FAILED);
+            break;
         }
         if (answered || (!m_bQuit.load() && m_HttpClient.RecvHead_Ex(-1, m_bQuit, 100) == 0)) {
             HandleAnswer(false);
@@ -494,13 +494,12 @@ extern "C" KV_API int KV_StopUpgrade(int handle)
 extern "C" KV_API int KV_UpgradeStatus(int handle, int* state, int* progress)
 {
     return KvCallExport([&]() {
-        CUpgrade* s = g_UpgradeMgr.GetSession(handle);
-        if (s == nullptr)
-            return -1;
-        if (state == nullptr || progress == nullptr) {
-            SetSDKLastError(KV_ERROR_PARAMETER);
-            return -1;
-        }
-        return s->GetUpgradeStatus(state, progress);
+        return g_UpgradeMgr.QuerySession(handle, [&](CUpgrade* s) {
+            if (state == nullptr || progress == nullptr) {
+                SetSDKLastError(KV_ERROR_PARAMETER);
+                return -1;
+            }
+            return s->GetUpgradeStatus(state, progress);
+        });
     });
 }

@@ -60,15 +60,17 @@ private:
 
     // Opens the connection and sends the head of one PUT whose body follows in pieces.
     int SendUploadHead(uint32_t length);
-    // The early answer after a head: 1 refused (state set), 0 go on.
+    // The early answer after a head: 1 refused (state set), 0 go on (also after an acceptance:
+    // the data follows, and only the answer after it decides).
     int CheckEarlyAnswer();
     // Sends length bytes from the file at its position in pieces. 0, or -1 when a read, a send
     // or the quit flag ended it. In single-stream mode each piece is followed by a look for an
     // answer that came before the end.
     int SendFileBytes(uint64_t length, bool probe, bool* refused);
-    // A head that has arrived is read whole and kept as the answer. 1 a head kept, 0 none
-    // waiting, -1 the connection failed while reading it.
-    int TakeWaitingAnswer();
+    // A head that has arrived is read whole and kept as the answer, an acceptance only when
+    // allSent. 1 a head kept, 0 none waiting (or passed over), -1 the connection failed while
+    // reading it.
+    int TakeWaitingAnswer(bool allSent);
     // Reads the body of the answer just read and applies it: below 300 the whole stream is done
     // (progress 100), else the refusal mapping.
     void HandleAnswer(bool wholeStream);
@@ -97,8 +99,5 @@ private:
     std::atomic<bool> m_bSending{false};
     // Set as the upgrade thread ends: the status thread then has nothing left to follow.
     std::atomic<bool> m_bUpgradeDone{false};
-    // An answer head already read (during the sending or as the early answer) and kept for the
-    // final answer, so that it is never read twice or lost.
-    bool m_bAnswerKept = false;
     int m_iLastStatus = 0;   // HTTP status of the last head read
 };

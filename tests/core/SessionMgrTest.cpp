@@ -2,6 +2,7 @@
 #include "core/KvErrors.h"
 #include "core/SessionMgr.h"
 #include "core/SessionTables.h"
+#include "common/QueryRace.h"
 #include "play/PlayMgr.h"
 
 #include <gtest/gtest.h>
@@ -32,6 +33,7 @@ public:
     }
     virtual ~FakeSession()
     {
+        m_index = -100; // a read after the free shows up in the racing tests
         g_live.fetch_sub(1);
         g_deleted.fetch_add(1);
     }
@@ -49,6 +51,35 @@ std::atomic<int> FakeSession::throwAt{-1};
 std::atomic<bool> FakeSession::failAlloc{false};
 
 using Table = CSessionMgr<FakeSession, 4>;
+
+// Holds one thread inside a call until the test lets it go: the held thread calls Hold, the
+// test waits with WaitHeld and ends the hold with Release.
+class Gate {
+public:
+    void Hold()
+    {
+        std::unique_lock<std::mutex> lock(m_lock);
+        m_held = true;
+        m_cv.notify_all();
+        m_cv.wait(lock, [&] { return m_released; });
+    }
+    void WaitHeld()
+    {
+        std::unique_lock<std::mutex> lock(m_lock);
+        m_cv.wait(lock, [&] { return m_held; });
+    }
+    void Release()
+    {
+        std::lock_guard<std::mutex> lock(m_lock);
+        m_released = true;
+        m_cv.notify_all();
+    }
+
+private:
+    std::mutex m_lock;
+    std::condition_variable m_cv;
+    bool m_held = false, m_released = false;
+};
 
 int StartOk(FakeSession*) { return 0; }
 
@@ -269,30 +300,18 @@ TEST(SessionTableConcurrency, ConcurrentStopsFreeOnce)
     g_deleted = 0;
     Table table;
     ASSERT_EQ(table.StartSession(StartOk), 0);
-    std::mutex m;
-    std::condition_variable cv;
-    bool inStop = false, release = false;
+    Gate gate;
     std::atomic<int> stops{0};
     auto stop = [&](FakeSession*) {
         stops.fetch_add(1);
-        std::unique_lock<std::mutex> lock(m);
-        inStop = true;
-        cv.notify_all();
-        cv.wait(lock, [&] { return release; });
+        gate.Hold();
         return 0;
     };
     int first = 99;
     std::thread t([&] { first = table.StopSession(0, true, stop); });
-    {
-        std::unique_lock<std::mutex> lock(m);
-        cv.wait(lock, [&] { return inStop; });
-    }
+    gate.WaitHeld();
     EXPECT_EQ(table.StopSession(0, true, stop), -1);
-    {
-        std::lock_guard<std::mutex> lock(m);
-        release = true;
-    }
-    cv.notify_all();
+    gate.Release();
     t.join();
     EXPECT_EQ(first, 0);
     EXPECT_EQ(stops.load(), 1);
@@ -358,6 +377,68 @@ TEST(SessionTableConcurrency, ParallelStartsAndStops)
     for (std::thread& t : threads)
         t.join();
     EXPECT_EQ(clash.load(), 0);
+    EXPECT_EQ(g_live.load(), 0);
+}
+
+// A query that is still using its session when a stop of that handle comes: the stop frees the
+// session only after the query is done; a query that comes after the stop has begun freeing it
+// finds the handle free.
+TEST(SessionTableConcurrency, StopWaitsForAQueryInProgress)
+{
+    g_live = 0;
+    g_deleted = 0;
+    Table table;
+    ASSERT_EQ(table.StartSession(StartOk), 0);
+    Gate gate;
+    int seenDeleted = -1, seenIndex = -1;
+    std::thread query([&] {
+        EXPECT_EQ(table.QuerySession(0,
+                                     [&](FakeSession* s) {
+                                         gate.Hold();
+                                         seenDeleted = g_deleted.load();
+                                         seenIndex = s->m_index;
+                                         return 7;
+                                     }),
+                  7);
+    });
+    gate.WaitHeld();
+    int stopResult = 99;
+    std::thread stop([&] { stopResult = table.StopSession(0, true, [](FakeSession*) { return 0; }); });
+    // The stop has emptied the slot once a new query finds the handle free.
+    while (table.QuerySession(0, [](FakeSession*) { return 1; }) != -1)
+        std::this_thread::yield();
+    EXPECT_EQ(g_deleted.load(), 0) << "freed while a query still reads it";
+    gate.Release();
+    query.join();
+    stop.join();
+    EXPECT_EQ(seenDeleted, 0);
+    EXPECT_EQ(seenIndex, 0);
+    EXPECT_EQ(stopResult, 0);
+    EXPECT_EQ(g_deleted.load(), 1);
+    EXPECT_EQ(g_live.load(), 0);
+    EXPECT_EQ(table.StartSession(StartOk), 0) << "the slot is free again once the session is gone";
+    table.DestroySession(0, table.GetSession(0));
+}
+
+// Polling threads and a thread that starts and stops the same handle, with no order between
+// them: every query sees a live session or a free handle (ThreadSanitizer and AddressSanitizer
+// check the reads), and every session is freed once.
+TEST(SessionTableConcurrency, QueriesRacingStopsSeeWholeSessions)
+{
+    g_live = 0;
+    g_deleted = 0;
+    Table table;
+    const QueryRace r = RaceQueriesWithStops(
+        300, 6, [&] { return table.StartSession(StartOk); },
+        [&](int h) { return table.StopSession(h, true, [](FakeSession*) { return 0; }) == 0; },
+        [&](int h) {
+            const int index = table.QuerySession(h, [](FakeSession* s) { return s->m_index; });
+            return index == h || index == -1;
+        });
+    EXPECT_EQ(r.unsound, 0);
+    EXPECT_EQ(r.started, 300);
+    EXPECT_EQ(r.failedStops, 0);
+    EXPECT_EQ(g_deleted.load(), 300);
     EXPECT_EQ(g_live.load(), 0);
 }
 

@@ -10,6 +10,9 @@ list n; connections past the end run the last list. Steps:
                                    save it as DIR/req-<n>.bin (n counts requests)
     {"head_only": true}            read one request head only (the body stays unread) and
                                    save it like read_head
+    {"read_body": true}            after head_only: read the rest of that request's body (by
+                                   its Content-Length, less what read and drain took) and
+                                   append it to the saved request
     {"read": n}                    read and drop n bytes
     {"drain": seconds}             read and drop whatever comes for that long (or to the close)
     {"send": "text"}               send text (latin-1 bytes)
@@ -38,17 +41,21 @@ def read_head(conn, buf):
     return buf[:end], buf[end:]
 
 
+def content_length(head):
+    for line in head.split(b"\n")[1:]:
+        name, _, value = line.partition(b":")
+        if name.strip().lower() == b"content-length":
+            return int(value.strip() or 0)
+    return 0
+
+
 def read_request(conn, buf):
     head, buf = read_head(conn, buf)
     if head is None:
         return None, buf
     end = len(head)
     buf = head + buf
-    length = 0
-    for line in head.split(b"\n")[1:]:
-        name, _, value = line.partition(b":")
-        if name.strip().lower() == b"content-length":
-            length = int(value.strip() or 0)
+    length = content_length(head)
     while len(buf) < end + length:
         data = conn.recv(65536)
         if not data:
@@ -72,6 +79,7 @@ class Server:
         lists = self.script["connections"]
         steps = lists[min(index, len(lists) - 1)]
         buf = b""
+        body_left, last_req = 0, None
         try:
             for step in steps:
                 if "read_head" in step or "head_only" in step:
@@ -84,9 +92,22 @@ class Server:
                     with self.lock:
                         n = self.req_count
                         self.req_count += 1
+                    last_req = n
+                    body_left = content_length(req) if "head_only" in step else 0
                     if self.log_dir:
                         with open(os.path.join(self.log_dir, "req-%d.bin" % n), "wb") as f:
                             f.write(req)
+                elif "read_body" in step:
+                    while len(buf) < body_left:
+                        data = conn.recv(1 << 20)
+                        if not data:
+                            break
+                        buf += data
+                    body, buf = buf[:body_left], buf[body_left:]
+                    body_left -= len(body)
+                    if self.log_dir and last_req is not None:
+                        with open(os.path.join(self.log_dir, "req-%d.bin" % last_req), "ab") as f:
+                            f.write(body)
                 elif "read" in step:
                     want = step["read"]
                     while len(buf) < want:
@@ -94,8 +115,10 @@ class Server:
                         if not data:
                             break
                         buf += data
+                    body_left -= min(want, len(buf))
                     buf = buf[want:]
                 elif "drain" in step:
+                    body_left -= len(buf)
                     buf = b""
                     end = time.monotonic() + step["drain"]
                     while True:
@@ -104,8 +127,10 @@ class Server:
                             break
                         conn.settimeout(left)
                         try:
-                            if not conn.recv(1 << 20):
+                            data = conn.recv(1 << 20)
+                            if not data:
                                 break
+                            body_left -= len(data)
                         except socket.timeout:
                             break
                     conn.settimeout(None)

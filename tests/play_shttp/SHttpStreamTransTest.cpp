@@ -82,7 +82,7 @@ INSTANTIATE_TEST_SUITE_P(
         UrlCase{"http://10.0.0.1/sdk/playback/7", 0, -1, SHTTP_MODE_PLAYBACK, "http://10.0.0.1/sdk/playback", 7, 0, kD000},
         UrlCase{"http://10.0.0.1/sdk/playback/", -1, KV_ERROR_PARAMETER, 0, "", 0, 0, kD000},
         UrlCase{"http://10.0.0.1/sdk/playback/reverseplay", -1, KV_ERROR_PARAMETER, 0, "", 0, 0, kD000},
-        UrlCase{"http://10.0.0.1/ISAPI/Streaming/channels/101", -1, -1, 0, "", 0, 0, kD000},
+        UrlCase{"http://10.0.0.1/media/streams/101", -1, -1, 0, "", 0, 0, kD000},
         UrlCase{"http://10.0.0.1/other/play/101/000", -1, -1, 0, "", 0, 0, kD000}));
 
 TEST(AnalysisUrl, ModeTableGivesCommandsAndHeartbeats)

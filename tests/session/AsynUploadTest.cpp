@@ -3,6 +3,8 @@
 #include "TransferSupport.h"
 
 #include "common/Peers.h"
+#include "common/QueryRace.h"
+#include "common/RawServer.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -193,6 +195,57 @@ TEST_F(AsynUploadSim, RefusedArguments)
     EXPECT_EQ(KV_GetUploadErrorInfo(h, nullptr), -1);
     EXPECT_EQ(KV_GetLastError(), KV_ERROR_PARAMETER);
     EXPECT_EQ(KV_StopAsynUpload(h), 0);
+}
+
+// The device accepts the head before the body (its short answer's body a moment later), then
+// reads the body and answers again: the first answer is not the upload's answer; every byte is
+// sent, and the text is the answer after the body.
+TEST(AsynUploadHeadAcceptedFirst, TheAnswerAfterTheBodyIsKept)
+{
+    KvSetTimeForTest(KvTime::UploadEarlyAnswerMs, 300);
+    const std::string content = RandomText(200000, 11);
+    const std::string file = WriteTemp("afirst.bin", content);
+    for (const std::string answer : {"HTTP/1.1 200 OK\r\nContent-Length: 6\r\n\r\nstored",
+                                     "HTTP/1.1 409 Conflict\r\nContent-Length: 4\r\n\r\nbusy"}) {
+        SCOPED_TRACE(answer.substr(0, 12));
+        const std::string text = answer.substr(answer.find("\r\n\r\n") + 4);
+        RawServer raw;
+        ASSERT_TRUE(raw.Start(AcceptHeadFirstScript(answer))) << raw.Error();
+        const int h = KV_StartAsynUpload(raw.Url("/first").c_str(), nullptr, nullptr, file.c_str(), nullptr, 0);
+        ASSERT_GE(h, 0) << KV_GetLastError();
+        EXPECT_TRUE(WaitFor([&] { return Info(h) == text; })) << Info(h);
+        EXPECT_EQ(KV_StopAsynUpload(h), 0);
+        const std::string body = RequestBody(raw.Request(0));
+        EXPECT_EQ(body.size(), content.size()) << "bytes the device received";
+        EXPECT_TRUE(body == content);
+    }
+    KvResetTimesForTest();
+}
+
+// Twelve threads read the answer text through a handle while it is started and stopped over
+// and over: each read gets the text or the bad-handle answer, never a freed session
+// (ThreadSanitizer and AddressSanitizer watch the reads).
+TEST(AsynUploadHandles, TextReadsRacingStops)
+{
+    KvSetTimeForTest(KvTime::UploadEarlyAnswerMs, 300);
+    const std::string file = WriteTemp("arace.bin", RandomText(1000, 12));
+    RawServer raw;
+    ASSERT_TRUE(raw.Start(R"({"connections": [[{"head_only": true},
+        {"send": "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n"}, {"hold": true}]]})"))
+        << raw.Error();
+    const std::string url = raw.Url("/race");
+    const QueryRace r = RaceQueriesWithStops(
+        30, 12, [&] { return KV_StartAsynUpload(url.c_str(), nullptr, nullptr, file.c_str(), nullptr, 0); },
+        [](int h) { return KV_StopAsynUpload(h) == 0; },
+        [](int h) {
+            std::vector<char> out(KV_UPLOAD_ERROR_INFO_SIZE);
+            const int result = KV_GetUploadErrorInfo(h, out.data());
+            return result == -1 || result == 0;
+        });
+    EXPECT_EQ(r.unsound, 0);
+    EXPECT_EQ(r.started, 30);
+    EXPECT_EQ(r.failedStops, 0);
+    KvResetTimesForTest();
 }
 
 // Many uploads with status threads at once, their texts read and their handles stopped from

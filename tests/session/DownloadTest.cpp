@@ -4,6 +4,7 @@
 #include "TransferSupport.h"
 
 #include "common/Peers.h"
+#include "common/QueryRace.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -269,6 +270,28 @@ TEST_F(DownloadSim, ConcurrentDownloadsAndStops)
     for (auto& th : threads)
         th.join();
     EXPECT_EQ(finished.load(), kThreads * 3 / 2);
+}
+
+// Twelve threads poll the status of a handle while it is started and stopped over and over:
+// each poll sees the session whole (state 0 running or 1 ended by the stop, percent 0 to 100)
+// or the bad-handle answer, never a freed session (ThreadSanitizer and AddressSanitizer watch
+// the reads).
+TEST_F(DownloadSim, StatusPollsRacingStops)
+{
+    ASSERT_TRUE(SetTransfer(*sim, "/held", R"({"size": 300000, "stall_after": 10})"));
+    const std::string url = sim->Url("/held");
+    const std::string file = TempPath("held.bin");
+    const QueryRace r = RaceQueriesWithStops(
+        300, 12, [&] { return KV_StartDownload(url.c_str(), nullptr, file.c_str(), nullptr); },
+        [](int h) { return KV_StopDownload(h) == 0; },
+        [](int h) {
+            int state = -1, percent = -1;
+            const int result = KV_GetDownloadStatus(h, &state, &percent);
+            return result == -1 || (result == 0 && state >= 0 && state <= 1 && percent >= 0 && percent <= 100);
+        });
+    EXPECT_EQ(r.unsound, 0);
+    EXPECT_EQ(r.started, 300);
+    EXPECT_EQ(r.failedStops, 0);
 }
 
 // ---- against nginx ----

@@ -116,6 +116,32 @@ inline std::string Json(const std::string& s)
     return out + "\"";
 }
 
+// A JSON text literal of exact wire bytes (carriage returns included), for a raw server script.
+inline std::string JsonWire(const std::string& s)
+{
+    std::string out = Json(s);
+    for (size_t at = out.find('\r'); at != std::string::npos; at = out.find('\r', at))
+        out.replace(at, 1, "\\r");
+    return out;
+}
+
+// A raw server script for one upload a connection: the device accepts the request head at once
+// with a short answer whose body comes a moment later, reads the whole body, then gives its
+// real answer (wire bytes).
+inline std::string AcceptHeadFirstScript(const std::string& answer)
+{
+    return R"({"connections": [[{"head_only": true}, {"send": "HTTP/1.1 200 OK\r\nContent-Length: 3\r\n\r\n"},
+        {"sleep": 0.1}, {"send": "go!"}, {"read_body": true}, {"send": )" +
+           JsonWire(answer) + R"(}, {"hold": true}]]})";
+}
+
+// The body of a request as a raw server saved it (after the empty line of its head).
+inline std::string RequestBody(const std::string& raw)
+{
+    const size_t end = raw.find("\r\n\r\n");
+    return end == std::string::npos ? std::string() : raw.substr(end + 4);
+}
+
 // Sets a transfer path of the simulator (a JSON object of sim/transfer.py).
 inline bool SetTransfer(DevSim& sim, const std::string& path, const std::string& specJson)
 {

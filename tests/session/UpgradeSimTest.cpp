@@ -2,6 +2,7 @@
 // every PUT, progress from the status answers, refusals early and late, stop while sending.
 #include "Korvantis.h"
 #include "common/DevSim.h"
+#include "common/QueryRace.h"
 #include "common/RawServer.h"
 #include "core/Timeouts.h"
 #include "session/FirmPackage.h"
@@ -11,7 +12,9 @@
 
 #include <sys/stat.h>
 
+#include <atomic>
 #include <chrono>
+#include <fstream>
 #include <set>
 #include <string>
 #include <thread>
@@ -292,8 +295,9 @@ TEST_F(Upgrade, ZipPackagesWithAndWithoutDeviceType)
 // the handle is free.
 // The device answers while the body is still going, its answer head in two writes 400 ms
 // apart: the first part is already waiting when the sending looks for an answer after a piece,
-// and the rest comes later. The answer is read whole, so a refusal gives its own state and an
-// acceptance ends the upgrade at 100.
+// and the rest comes later. The answer is read whole: a refusal ends the sending with its own
+// state; an acceptance with data still to go decides nothing, so every byte is still sent and
+// the answer after the data (here a refusal) gives the state.
 TEST_F(Upgrade, AnAnswerHeadSplitWhileTheBodyGoesIsReadWhole)
 {
     KvSetTimeForTest(KvTime::UpgradeEarlyAnswerMs, 100);
@@ -307,14 +311,19 @@ TEST_F(Upgrade, AnAnswerHeadSplitWhileTheBodyGoesIsReadWhole)
     }
     struct Case {
         std::string first, rest; // the two writes of the answer
+        std::string after;       // the steps after them
         int state, progress;
     };
     const std::string refusal = Refusal("badVersion");
+    const std::string refusalAnswer = "HTTP/1.1 403 Forbidden\\r\\nContent-Length: " +
+                                      std::to_string(refusal.size() - 2) /* two escaped quotes */ +
+                                      "\\r\\n\\r\\n" + refusal;
     const Case cases[] = {
         {"HTTP/1.1 403 Forbidden\\r\\nContent-Ty",
-         "pe: application/xml\\r\\nContent-Length: " + std::to_string(refusal.size() - 2) /* two escaped quotes */ + "\\r\\n\\r\\n" + refusal,
-         8, 0},
-        {"HTTP/1.1 200 OK\\r\\nContent-Len", "gth: 5\\r\\n\\r\\n<ok/>", 0, 100},
+         "pe: application/xml\\r\\nContent-Length: " + std::to_string(refusal.size() - 2) + "\\r\\n\\r\\n" + refusal,
+         "", 8, 0},
+        {"HTTP/1.1 200 OK\\r\\nContent-Len", "gth: 5\\r\\n\\r\\n<ok/>",
+         R"({"read_body": true}, {"send": ")" + refusalAnswer + R"("}, )", 8, 0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.first);
@@ -323,7 +332,7 @@ TEST_F(Upgrade, AnAnswerHeadSplitWhileTheBodyGoesIsReadWhole)
         // requests get the last list.
         const std::string script =
             R"({"connections": [[{"head_only": true}, {"sleep": 0.5}, {"send": ")" + c.first +
-            R"("}, {"drain": 0.4}, {"send": ")" + c.rest + R"("}, {"hold": true}],
+            R"("}, {"drain": 0.4}, {"send": ")" + c.rest + R"("}, )" + c.after + R"({"hold": true}],
                                  [{"read_head": true}, {"send": "HTTP/1.1 200 OK\r\nContent-Length: )" +
             std::to_string(StatusBody("false", 0).size()) + R"(\r\n\r\n)" + StatusBody("false", 0) + R"("}]]})";
         ASSERT_TRUE(raw.Start(script)) << raw.Error();
@@ -336,6 +345,95 @@ TEST_F(Upgrade, AnAnswerHeadSplitWhileTheBodyGoesIsReadWhole)
         EXPECT_EQ(KV_StopUpgrade(h), 0);
         EXPECT_EQ(HeaderOf(raw.Request(0), "Content-Length"), std::to_string(24 << 20));
     }
+}
+
+// The device accepts each request head at once, before any data, then reads the data and
+// answers again. That first acceptance is only a go-ahead: every byte of the single stream, and
+// of each sub-package, is still sent, and the answer after the data gives the state.
+TEST_F(Upgrade, AnAcceptanceBeforeTheDataDecidesNothing)
+{
+    KvSetTimeForTest(KvTime::UpgradeStatusIntervalMs, 60000); // no status requests: one PUT a connection
+    const std::string refusal = Refusal("badVersion");
+    const std::string accepted = R"(HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\n<ok/>)";
+    const std::string refused = R"(HTTP/1.1 403 Forbidden\r\nContent-Length: )" +
+                                std::to_string(refusal.size() - 2) /* two escaped quotes */ + R"(\r\n\r\n)" + refusal;
+    struct Case {
+        const char* name;
+        std::string spec;
+        const char* type;
+        const std::string& after; // the answer after the data
+        int state, progress;
+    };
+    const std::string single = "\"kind\": \"single\", \"name\": \"IPC\", \"body\": 500000";
+    const std::string multi = Entries({{"A", 300000}, {"A", 200000}});
+    const Case cases[] = {
+        {"single stream, accepted after the data", single, "IPC", accepted, 0, 100},
+        {"single stream, refused after the data", single, "IPC", refused, 8, 0},
+        {"two sub-packages, accepted after the data", multi, "A", accepted, 0, 100},
+        {"two sub-packages, refused after the data", multi, "A", refused, 8, 100},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string pack = Path("early.bin");
+        const Built built = BuildPack(pack, c.spec);
+        RawServer raw;
+        ASSERT_TRUE(raw.Start(R"({"connections": [[{"head_only": true},
+            {"send": "HTTP/1.1 200 OK\r\nContent-Length: 3\r\n\r\n"}, {"sleep": 0.1}, {"send": "go!"},
+            {"read_body": true}, {"send": ")" + c.after + R"("}, {"hold": true}]]})"))
+            << raw.Error();
+        const int h = KV_StartUpgrade(raw.Url("/upgrade").c_str(), raw.Url("/status").c_str(), nullptr,
+                                      pack.c_str(), c.type, 0);
+        ASSERT_GE(h, 0) << KV_GetLastError();
+        // A refused sub-package is followed by the next one: those end at progress 100.
+        const bool whole = std::string(c.type) == "IPC";
+        Status s = WaitEnd(h);
+        const auto deadline = Clock::now() + std::chrono::seconds(10);
+        while (!whole && s.progress != 100 && Clock::now() < deadline) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            s = Poll(h);
+        }
+        EXPECT_EQ(s.state, c.state);
+        EXPECT_EQ(s.progress, c.progress);
+        EXPECT_EQ(KV_StopUpgrade(h), 0);
+        const std::string content = ReadAll(pack);
+        std::vector<std::pair<long long, long long>> parts = built.parts;
+        if (whole)
+            parts = {{0, static_cast<long long>(content.size())}};
+        for (size_t i = 0; i < parts.size(); ++i) {
+            const std::string put = raw.Request(int(i));
+            EXPECT_EQ(HeaderOf(put, "Content-Length"), std::to_string(parts[i].second)) << "request " << i;
+            EXPECT_EQ(BodyOf(put).size(), size_t(parts[i].second)) << "bytes the device received, request " << i;
+            EXPECT_TRUE(BodyOf(put) == content.substr(size_t(parts[i].first), size_t(parts[i].second)))
+                << "request " << i;
+        }
+        EXPECT_EQ(raw.Request(int(parts.size())), "") << "no other request";
+    }
+}
+
+// Twelve threads poll the status of a handle while it is started and stopped over and over:
+// each poll sees the session whole or the bad-handle answer, never a freed session
+// (ThreadSanitizer and AddressSanitizer watch the reads).
+TEST_F(Upgrade, StatusPollsRacingStops)
+{
+    KvSetTimeForTest(KvTime::UpgradeStatusIntervalMs, 60000);
+    const std::string pack = Path("race.bin");
+    BuildPack(pack, "\"kind\": \"single\", \"name\": \"IPC\", \"body\": 1000");
+    RawServer raw;
+    ASSERT_TRUE(raw.Start(R"({"connections": [[{"head_only": true},
+        {"send": "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n"}, {"hold": true}]]})"))
+        << raw.Error();
+    const std::string url = raw.Url("/upgrade"), statusUrl = raw.Url("/status");
+    const QueryRace r = RaceQueriesWithStops(
+        30, 12, [&] { return KV_StartUpgrade(url.c_str(), statusUrl.c_str(), nullptr, pack.c_str(), "IPC", 0); },
+        [](int h) { return KV_StopUpgrade(h) == 0; },
+        [](int h) {
+            int state = -1, progress = -1;
+            const int result = KV_UpgradeStatus(h, &state, &progress);
+            return result == -1 || (result == 0 && state >= 0 && state <= 9 && progress >= 0 && progress <= 100);
+        });
+    EXPECT_EQ(r.unsound, 0);
+    EXPECT_EQ(r.started, 30);
+    EXPECT_EQ(r.failedStops, 0);
 }
 
 TEST_F(Upgrade, StopWhileSendingEndsPromptly)

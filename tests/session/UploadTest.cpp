@@ -241,9 +241,7 @@ TEST(UploadBodyFails, TheAnswerStillDecides)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.answer.substr(0, 12) + " after " + std::to_string(c.bodyBytes) + " body bytes");
-        std::string answer = Json(c.answer);
-        for (size_t at = answer.find('\r'); at != std::string::npos; at = answer.find('\r', at))
-            answer.replace(at, 1, "\\r");
+        const std::string answer = JsonWire(c.answer);
         RawServer raw;
         // Connection 0 measures the request head (the same on both, port included); connection 1
         // is the one whose sends fail.
@@ -266,6 +264,40 @@ TEST(UploadBodyFails, TheAnswerStillDecides)
         EXPECT_EQ(KV_GetLastError(), c.lastError);
         EXPECT_EQ(ImportInfo(), c.info);
         EXPECT_EQ(raw.Request(1).size(), headLength) << "the second request's head as it went";
+    }
+    KvResetTimesForTest();
+}
+
+// The device accepts the head before the body (its short answer's body a moment later), then
+// reads the body and answers again: the first answer only lets the body go; every byte is sent
+// and the answer after the body gives the result and the text.
+TEST(UploadHeadAcceptedFirst, TheAnswerAfterTheBodyDecides)
+{
+    KvSetTimeForTest(KvTime::UploadEarlyAnswerMs, 300);
+    const std::string content = RandomText(200000, 9);
+    const std::string file = WriteTemp("first.bin", content);
+    const std::string refusal = "HTTP/1.1 403 Forbidden\r\nContent-Length: " + std::to_string(std::strlen(kLowPrivilege)) +
+                                "\r\n\r\n" + kLowPrivilege;
+    struct Case {
+        std::string answer;
+        int result, lastError;
+        std::string info;
+    };
+    const Case cases[] = {
+        {"HTTP/1.1 200 OK\r\nContent-Length: 6\r\n\r\nstored", 0, kUntouched, "stored"},
+        {refusal, -1, 403, kLowPrivilege},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.answer.substr(0, 12));
+        RawServer raw;
+        ASSERT_TRUE(raw.Start(AcceptHeadFirstScript(c.answer))) << raw.Error();
+        SetSDKLastError(kUntouched);
+        EXPECT_EQ(KV_Upload(raw.Url("/first").c_str(), nullptr, file.c_str(), nullptr, 0), c.result);
+        EXPECT_EQ(KV_GetLastError(), c.lastError);
+        EXPECT_EQ(ImportInfo(), c.info);
+        const std::string body = RequestBody(raw.Request(0));
+        EXPECT_EQ(body.size(), content.size()) << "bytes the device received";
+        EXPECT_TRUE(body == content);
     }
     KvResetTimesForTest();
 }
