@@ -30,9 +30,10 @@ RtspHarnessRun Replay(const std::string& input)
 
 TEST(RtspStreamSeeds, EachLeadsTheClientAsFarAsItShould)
 {
-    // An H.264 stream whose parameter sets come only in the SDP: they go first, as one
-    // aggregation packet of 12 + 1 + 2 + 21 + 2 + 4 bytes; then the stream's own packets.
+    // An H.264 stream whose parameter sets come only in the SDP: they go ahead of each of its
+    // two key frames, as one aggregation packet of 12 + 1 + 2 + 21 + 2 + 4 bytes.
     constexpr int kSetsPacket = 42;
+    constexpr int kSets = 2 * kSetsPacket;
     constexpr int kPackets = 58 + 44 + 44; // the IDR packet and the two halves of a cut one
     struct Case {
         const char* seed;
@@ -41,11 +42,11 @@ TEST(RtspStreamSeeds, EachLeadsTheClientAsFarAsItShould)
         long long bytes;    // -1: not checked
     };
     const Case cases[] = {
-        {"packets", 0, 0, 4, kSetsPacket + kPackets},
-        {"basic_challenge", 0, 0, 4, kSetsPacket + kPackets},
-        {"digest_challenge", 0, 0, 4, kSetsPacket + kPackets},
-        {"server_request", 0, 0, 3, kSetsPacket + 58 + 58},
-        {"byte_stream", 0, 0, -1, 4 * 4 + kSetsPacket + kPackets},
+        {"packets", 0, 0, 5, kSets + kPackets},
+        {"basic_challenge", 0, 0, 5, kSets + kPackets},
+        {"digest_challenge", 0, 0, 5, kSets + kPackets},
+        {"server_request", 0, 0, 4, kSets + 58 + 58},
+        {"byte_stream", 0, 0, -1, 5 * 4 + kSets + kPackets},
         {"garbage_between", 0, 0, -1, -1},
         {"refused_describe", CONDUIX_ERR_PROTOCOL, -1, 0, 0},
     };
