@@ -58,25 +58,21 @@ struct Clip {
 // One clip per codec for the whole run.
 const Clip& TestClip(Codec c)
 {
-    static std::map<Codec, Clip> clips;
-    static std::mutex m;
-    std::lock_guard<std::mutex> l(m);
-    auto it = clips.find(c);
-    if (it != clips.end())
-        return it->second;
-    Clip& clip = clips[c];
-    clip.codec = c;
-    if (!kvclips::HaveEncoder(c))
+    return MadeOnce<Clip>(c, [](Codec codec) {
+        Clip clip;
+        clip.codec = codec;
+        if (!kvclips::HaveEncoder(codec))
+            return clip;
+        kvclips::ClipSpec spec;
+        spec.codec = codec;
+        const std::string file = kvclips::MakeClip(spec, codec == Codec::H264 ? "decode264" : "decode265");
+        if (file.empty())
+            return clip;
+        clip.aus = kvclips::AccessUnits(codec, kvclips::ReadBytes(file));
+        clip.md5s = kvclips::FrameMd5s(file);
+        clip.ok = !clip.aus.empty() && !clip.md5s.empty();
         return clip;
-    kvclips::ClipSpec spec;
-    spec.codec = c;
-    const std::string file = kvclips::MakeClip(spec, c == Codec::H264 ? "decode264" : "decode265");
-    if (file.empty())
-        return clip;
-    clip.aus = kvclips::AccessUnits(c, kvclips::ReadBytes(file));
-    clip.md5s = kvclips::FrameMd5s(file);
-    clip.ok = !clip.aus.empty() && !clip.md5s.empty();
-    return clip;
+    });
 }
 
 class VidoraMedia : public VidoraTest {
