@@ -76,7 +76,8 @@ void VidoraTest_AdvanceClock(int ms);
 int VidoraTest_WaitFrames(int port, long long frames, int timeoutMs);
 
 /* Waits until the port's render thread has nothing due at the current clock (all frames due
- * are shown, or there is nothing to show): 1 when so, 0 after timeoutMs or when not playing. */
+ * are shown, or there is nothing to show) and has decoded what it may of the data fed so far:
+ * 1 when so, 0 after timeoutMs or when not playing. */
 int VidoraTest_WaitIdle(int port, int timeoutMs);
 
 /* The key bytes (keyLenBits / 8 of them, at most `max` copied), type and bit count of the last

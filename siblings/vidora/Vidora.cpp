@@ -946,6 +946,10 @@ void RenderLoop(int port)
             f.subUsed[i] = p.subs[i].used;
             f.subWnd[i] = p.subs[i].wnd;
         }
+        // The picture is the port's picture from its display callback on: a snapshot or size
+        // asked for from there is of it.
+        if (!f.item.picture.Empty())
+            p.lastPicture = f.item.picture;
         Publish(p, rd, true);
         lock.unlock();
         RunCallbacks(port, p, f, &planes);
@@ -953,7 +957,6 @@ void RenderLoop(int port)
         if (p.renderStop) // stopped or closed from a callback: nothing more is kept
             break;
         if (!f.item.picture.Empty()) {
-            p.lastPicture = f.item.picture;
             ++p.pictures;
         } else {
             p.lastFrame = std::move(f.item.bytes);

@@ -11,6 +11,8 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -90,6 +92,20 @@ struct TestApi {
         return s;
     }
 };
+
+// What make(key) gives, made once per key for the whole run (clips are slow to make). Each
+// call site (its own lambda type) keeps its own values.
+template <class T, class Key, class Make>
+const T& MadeOnce(Key key, Make&& make)
+{
+    static std::map<Key, T> made;
+    static std::mutex m;
+    std::lock_guard<std::mutex> l(m);
+    auto it = made.find(key);
+    if (it == made.end())
+        it = made.emplace(key, make(key)).first;
+    return it->second;
+}
 
 // One frame in the stand-ins' layout with `payload` bytes of a pattern.
 inline std::vector<unsigned char> MakeFrame(int payload, uint32_t stamp, uint32_t osd = 0)

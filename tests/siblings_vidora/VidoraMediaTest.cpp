@@ -58,25 +58,21 @@ struct Clip {
 // One clip per codec for the whole run.
 const Clip& TestClip(Codec c)
 {
-    static std::map<Codec, Clip> clips;
-    static std::mutex m;
-    std::lock_guard<std::mutex> l(m);
-    auto it = clips.find(c);
-    if (it != clips.end())
-        return it->second;
-    Clip& clip = clips[c];
-    clip.codec = c;
-    if (!kvclips::HaveEncoder(c))
+    return MadeOnce<Clip>(c, [](Codec codec) {
+        Clip clip;
+        clip.codec = codec;
+        if (!kvclips::HaveEncoder(codec))
+            return clip;
+        kvclips::ClipSpec spec;
+        spec.codec = codec;
+        const std::string file = kvclips::MakeClip(spec, codec == Codec::H264 ? "decode264" : "decode265");
+        if (file.empty())
+            return clip;
+        clip.aus = kvclips::AccessUnits(codec, kvclips::ReadBytes(file));
+        clip.md5s = kvclips::FrameMd5s(file);
+        clip.ok = !clip.aus.empty() && !clip.md5s.empty();
         return clip;
-    kvclips::ClipSpec spec;
-    spec.codec = c;
-    const std::string file = kvclips::MakeClip(spec, c == Codec::H264 ? "decode264" : "decode265");
-    if (file.empty())
-        return clip;
-    clip.aus = kvclips::AccessUnits(c, kvclips::ReadBytes(file));
-    clip.md5s = kvclips::FrameMd5s(file);
-    clip.ok = !clip.aus.empty() && !clip.md5s.empty();
-    return clip;
+    });
 }
 
 class VidoraMedia : public VidoraTest {
@@ -368,6 +364,39 @@ TEST_F(VidoraMedia, PicturesWiderOrTallerThan8192AreRefused)
         const auto aus = kvclips::AccessUnits(Codec::H264, kvclips::ReadBytes(file));
         const int port = Start(kvclips::Head(Codec::H264, 352, 288, 25, KV_FORM_FRAMES), kvclips::Frames(aus, 25));
         EXPECT_EQ(c.pictures, PlayOut(port).size());
+        EXPECT_EQ(0, mgr->FreePort(port));
+    }
+}
+
+// The decoder's threads and the picture size come from the stream, whatever the head says.
+TEST_F(VidoraMedia, DecoderThreadsFollowTheStreamsPictureSize)
+{
+    if (!kvclips::HaveEncoder(Codec::H264))
+        GTEST_SKIP() << "ffmpeg has no libx264: not tested";
+    struct Case {
+        int headWidth, headHeight, width, height, threads;
+    } cases[] = {
+        {0, 0, 1920, 1080, 4}, {352, 288, 1920, 1080, 4}, {0, 0, 1280, 720, 1}, {1920, 1080, 176, 144, 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.headWidth) + "x" + std::to_string(c.headHeight) + " head, " +
+                     std::to_string(c.width) + "x" + std::to_string(c.height) + " stream");
+        kvclips::ClipSpec spec;
+        spec.source = "color=c=green";
+        spec.width = c.width;
+        spec.height = c.height;
+        spec.frames = 3;
+        const std::string file = kvclips::MakeClip(spec, "threads" + std::to_string(c.width));
+        ASSERT_FALSE(file.empty());
+        const auto aus = kvclips::AccessUnits(Codec::H264, kvclips::ReadBytes(file));
+        const int port = Start(kvclips::Head(Codec::H264, c.headWidth, c.headHeight, 25, KV_FORM_FRAMES),
+                               kvclips::Frames(aus, 25));
+        EXPECT_EQ(3u, PlayOut(port).size());
+        EXPECT_EQ(c.threads, api.State(port).decodeThreads);
+        int w = 0, h = 0;
+        ASSERT_EQ(0, mgr->GetPictureSize(port, &w, &h));
+        EXPECT_EQ(c.width, w);
+        EXPECT_EQ(c.height, h);
         EXPECT_EQ(0, mgr->FreePort(port));
     }
 }

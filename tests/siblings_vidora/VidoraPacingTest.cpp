@@ -59,26 +59,22 @@ struct Clip {
 // One B-frame clip per codec for the whole run: three B-frames between references.
 const Clip& BClip(Codec c)
 {
-    static std::map<Codec, Clip> clips;
-    static std::mutex m;
-    std::lock_guard<std::mutex> l(m);
-    auto it = clips.find(c);
-    if (it != clips.end())
-        return it->second;
-    Clip& clip = clips[c];
-    if (!kvclips::HaveEncoder(c))
+    return MadeOnce<Clip>(c, [](Codec codec) {
+        Clip clip;
+        if (!kvclips::HaveEncoder(codec))
+            return clip;
+        kvclips::ClipSpec spec;
+        spec.codec = codec;
+        spec.frames = 48;
+        spec.gop = 12;
+        spec.bframes = 3;
+        spec.fixedB = true;
+        clip.timed = kvclips::MakeTimedClip(spec, codec == Codec::H264 ? "bframes264" : "bframes265");
+        if (clip.timed.Ok())
+            clip.md5s = kvclips::FrameMd5s(clip.timed.file);
+        clip.ok = clip.timed.Ok() && clip.md5s.size() == clip.timed.aus.size();
         return clip;
-    kvclips::ClipSpec spec;
-    spec.codec = c;
-    spec.frames = 48;
-    spec.gop = 12;
-    spec.bframes = 3;
-    spec.fixedB = true;
-    clip.timed = kvclips::MakeTimedClip(spec, c == Codec::H264 ? "bframes264" : "bframes265");
-    if (clip.timed.Ok())
-        clip.md5s = kvclips::FrameMd5s(clip.timed.file);
-    clip.ok = clip.timed.Ok() && clip.md5s.size() == clip.timed.aus.size();
-    return clip;
+    });
 }
 
 #define REQUIRE_CLIP(clip, codec)                                                                                  \
