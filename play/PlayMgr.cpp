@@ -7,6 +7,7 @@
 #include "play/KorvantisStream.h"
 
 #include <new>
+#include <thread>
 
 int CPlayMgr::CreateStream(int* handle)
 {
@@ -30,8 +31,17 @@ int CPlayMgr::CreateStream(int* handle)
 
 void CPlayMgr::DeleteStream(int handle)
 {
-    COsaMutexGuard guard(m_Lock);
-    delete m_pStream[handle].exchange(nullptr);
+    CKorvantis* stream = nullptr;
+    {
+        COsaMutexGuard guard(m_Lock);
+        stream = m_pStream[handle].exchange(nullptr, std::memory_order_seq_cst);
+        m_bStopping[handle] = false;
+    }
+    // No new call finds the stream now; those that found it are short (a display callback
+    // may run one, never a stop) and end without the table's lock.
+    while (m_iReaders[handle].load(std::memory_order_seq_cst) > 0)
+        std::this_thread::yield();
+    delete stream;
 }
 
 int CPlayMgr::Play(const char* url, const char* auth, int transType, void* hWnd, const char* startTime,
@@ -65,7 +75,16 @@ int CPlayMgr::ReversePlay(const char* url, const char* auth, int transType, void
 
 int CPlayMgr::Stop(int handle)
 {
-    CKorvantis* stream = GetStream(handle);
+    CKorvantis* stream = nullptr;
+    if (handle >= 0 && handle < kSlots) {
+        // One stop owns the stream; a second one at the same time finds the handle taken.
+        COsaMutexGuard guard(m_Lock);
+        stream = m_pStream[handle].load(std::memory_order_relaxed);
+        if (stream && m_bStopping[handle])
+            stream = nullptr;
+        else if (stream)
+            m_bStopping[handle] = true;
+    }
     if (!stream) {
         SetSDKLastError(KV_ERROR_PARAMETER);
         return -1;

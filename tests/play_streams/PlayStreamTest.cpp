@@ -3,6 +3,7 @@
 // and messages, decoder input retries, flow control, the speed ladder, pause and resume.
 // RTSP streams use the stand-in's scripted backend; private-protocol streams the simulator.
 #include "PlayFixture.h"
+#include "common/QueryRace.h"
 
 #include "codec/Base64.h"
 #include "codec/DesCipher.h"
@@ -137,6 +138,31 @@ TEST_F(PlayStreams, HandlesAreLowestFreeSlotsAndFailedOpeningsFreeTheirSlot)
     EXPECT_EQ(GetSDKLastError(), KV_ERROR_PARAMETER);
     EXPECT_EQ(g_PlayMgr.GetStream(3), nullptr);
     EXPECT_FLOAT_EQ(KV_GetScale(0), 1.0f);
+}
+
+// Per-stream calls of one handle racing its KV_Stop, and two stops of it at once: a call sees
+// the stream whole or a bad handle, never a freed stream; only one of the stops stops it.
+TEST_F(PlayStreams, CallsRacingStopsSeeTheStreamWholeOrABadHandle)
+{
+    const QueryRace r = RaceQueriesWithStops(
+        100, 6, [&] { return KV_Play(kRtspLive.c_str(), "", 0, nullptr, nullptr, nullptr, 0, nullptr, nullptr, -1); },
+        [](int h) {
+            std::atomic<int> stopped{0};
+            std::thread second([&] { stopped.fetch_add(KV_Stop(h) == 0 ? 1 : 0); });
+            stopped.fetch_add(KV_Stop(h) == 0 ? 1 : 0);
+            second.join();
+            return stopped.load() == 1;
+        },
+        [](int h) {
+            const float scale = KV_GetScale(h);
+            int w = 0, ht = 0;
+            KV_GetPictureSize(h, &w, &ht);
+            KV_GetPlayedTime(h);
+            return scale == 1.0f || scale == 0.0f;
+        });
+    EXPECT_EQ(r.started, 100);
+    EXPECT_EQ(r.unsound, 0);
+    EXPECT_EQ(r.failedStops, 0);
 }
 
 TEST_F(PlayStreams, StreamShapeByUrlAndSyncGroup)
