@@ -46,6 +46,9 @@ struct Classes {
     // Bit i set: the second byte of opener i of the clear-section table is this byte (in
     // either letter case).
     uint8_t clearSecond[256];
+    // Bytes that end the scan of a quoted token (besides its quote): NUL, '<', and a lead byte,
+    // which steps by its character.
+    bool quotedStop[256];
     Classes()
     {
         for (int b = 0; b < 256; ++b) {
@@ -68,6 +71,8 @@ struct Classes {
             nameStart[b] = text[b] != kStop && b != '"' && b != '\'' && b != '/' && b != '?';
         for (int b = 0; b < 256; ++b)
             attrStart[b] = text[b] != kStop && b != '"' && b != '\'' && b != '/';
+        for (int b = 0; b < 256; ++b)
+            quotedStop[b] = b == 0 || b == '<' || text[b] == kLead;
 
     }
 };
@@ -78,6 +83,8 @@ inline bool IsSpace(char c) { return kClass.space[static_cast<uint8_t>(c)]; }
 // Sixteen bytes at a time. A scan may load the 16 bytes at p only when they lie before limit:
 // every byte before the cursor's `known` is text, so such a load never reads past the NUL.
 constexpr ptrdiff_t kVector = 16;
+// Bytes that the scanners step one by one before they take vector steps.
+constexpr int kShortScan = 16;
 
 inline bool CanLoad16(const char* p, const char* limit) { return limit - p >= kVector; }
 inline bool CanLoad8(const char* p, const char* limit) { return limit - p >= 8; }
@@ -124,6 +131,12 @@ inline unsigned QuotedStops16(const char* p, char q)
 // at a '<' or the end of the text that comes first (then it is no quoted token).
 inline const char* ScanQuoted(const char* p, char q, const char* limit)
 {
+    // Most values are short: their bytes are stepped one by one first (see ScanText).
+    for (int i = 0; i < kShortScan; ++i, ++p) {
+        if (kClass.quotedStop[static_cast<uint8_t>(*p)] || *p == q)
+            break;
+    }
+    if (!kClass.quotedStop[static_cast<uint8_t>(*p)] && *p != q) {
 #if defined(__SSE2__)
     while (CanLoad16(p, limit)) {
         const unsigned stops = QuotedStops16(p, q);
@@ -136,6 +149,7 @@ inline const char* ScanQuoted(const char* p, char q, const char* limit)
 #else
     (void)limit;
 #endif
+    }
     while (*p && *p != q && *p != '<')
         p += (static_cast<uint8_t>(*p) < 0xC2) ? 1 : XmlCharStep(p);
     return p;
@@ -145,9 +159,14 @@ inline const char* ScanQuoted(const char* p, char q, const char* limit)
 inline const char* ScanText(const char* p, const char* limit)
 {
     for (;;) {
+        // Names and values are mostly short: their first bytes are stepped one by one, which
+        // the branch predictor runs ahead of, whereas each vector step waits for the one
+        // before. The vector steps take over in longer runs.
+        for (int i = 0; i < kShortScan && kClass.text[static_cast<uint8_t>(*p)] == kPlain; ++i)
+            ++p;
 #if defined(__SSE2__)
         // Plain ASCII runs in steps of 16: up to the first byte that may end the token.
-        while (CanLoad16(p, limit)) {
+        while (kClass.text[static_cast<uint8_t>(*p)] == kPlain && CanLoad16(p, limit)) {
             const unsigned stops = TextStops16(p);
             if (stops != 0) {
                 p += __builtin_ctz(stops);
@@ -614,23 +633,32 @@ const int32_t kOneTextOrder[1] = {XML_ITEM_TEXT};
 
 inline int32_t* OneTextOrder() { return const_cast<int32_t*>(kOneTextOrder); }
 
-// Likewise the document order of an element that holds up to kChildOrderLength children and
-// nothing else: entry i is child i.
-constexpr size_t kChildOrderLength = 1024;
-struct ChildOrder {
-    int32_t entries[kChildOrderLength];
-    ChildOrder()
+// Likewise the shared document orders of an element that holds up to kSharedOrderLength items
+// of one kind: entry i is child i (children only) or attribute i (attributes only).
+constexpr size_t kSharedOrderLength = 1024;
+struct SharedOrders {
+    int32_t children[kSharedOrderLength];
+    int32_t attrs[kSharedOrderLength];
+    SharedOrders()
     {
-        for (size_t i = 0; i < kChildOrderLength; ++i)
-            entries[i] = int32_t(i * 4 + XML_ITEM_CHILD);
+        for (size_t i = 0; i < kSharedOrderLength; ++i) {
+            children[i] = int32_t(i * 4 + XML_ITEM_CHILD);
+            attrs[i] = int32_t(i * 4 + XML_ITEM_ATTRIBUTE);
+        }
     }
 };
-const ChildOrder kChildOrder;
+const SharedOrders kSharedOrders;
 
+// Order entries hold index * 4 + kind in 32 bits.
+constexpr size_t kMaxKindItems = size_t(1) << 29;
+
+// Enters a content item (child, text or clear section) in the document order of its level.
+// Attributes get no entries while parsing: all of them come before the content (a start tag
+// ends before its content begins), so they are the first entries of the order, added when the
+// element ends.
 inline void AddOrder(XmlLevelItems& items, size_t index, int kind)
 {
-    // Order entries hold index * 4 + kind in 32 bits.
-    if (index >= (size_t(1) << 29))
+    if (index >= kMaxKindItems)
         OutOfMemory();
     items.order.push_back(int32_t(index * 4 + size_t(kind)));
 }
@@ -662,10 +690,11 @@ void FinalizeItems(XmlParseCursor& c, XmlNodeRecord* r, XmlLevelItems& items);
 inline void Finalize(XmlParseCursor& c, XmlNodeRecord* r, int depth)
 {
     XmlLevelItems& items = c.levels[size_t(depth)];
-    const size_t order = items.order.size();
-    if (order == 0)
+    const size_t content = items.order.size();
+    const size_t attrs = items.attrs.size();
+    if (content == 0 && attrs == 0)
         return;
-    if (order == 1 && items.texts.size() == 1) {
+    if (content == 1 && attrs == 0 && items.texts.size() == 1) {
         // The common leaf, one text: its text array in the arena, the shared order array.
         char** block = reinterpret_cast<char**>(ArenaBytes(c, sizeof(char*)));
         block[0] = items.texts[0];
@@ -687,25 +716,37 @@ inline void Finalize(XmlParseCursor& c, XmlNodeRecord* r, int depth)
 
 void FinalizeItems(XmlParseCursor& c, XmlNodeRecord* r, XmlLevelItems& items)
 {
-    const size_t order = items.order.size();
+    const size_t content = items.order.size();
     const size_t children = items.children.size();
     const size_t texts = items.texts.size();
     const size_t clears = items.clears.size();
     const size_t attrs = items.attrs.size();
-    const bool onlyChildren = children == order && children <= kChildOrderLength;
+    const size_t order = attrs + content;
+    // Elements of one kind of item share a document order.
+    const int32_t* shared = nullptr;
+    if (attrs == 0 && children == content && children <= kSharedOrderLength)
+        shared = kSharedOrders.children;
+    else if (content == 0 && attrs <= kSharedOrderLength)
+        shared = kSharedOrders.attrs;
     char* block = ArenaBytes(c, Round8(sizeof(XmlNodeRecord*) * children) + Round8(sizeof(char*) * texts) +
                                     Round8(sizeof(XmlClearItem) * clears) + Round8(sizeof(XmlAttrPair) * attrs) +
-                                    (onlyChildren ? 0 : Round8(sizeof(int32_t) * order)));
+                                    (shared ? 0 : Round8(sizeof(int32_t) * order)));
     r->children = CarveArray(block, items.children, children);
     r->texts = CarveArray(block, items.texts, texts);
     r->clears = CarveArray(block, items.clears, clears);
     r->attrs = CarveArray(block, items.attrs, attrs);
-    if (onlyChildren) {
-        r->order = const_cast<int32_t*>(kChildOrder.entries);
-        items.order.clear();
+    if (shared) {
+        r->order = const_cast<int32_t*>(shared);
     } else {
-        r->order = CarveArray(block, items.order, order);
+        // The attributes first, then the content in the order it came.
+        int32_t* o = reinterpret_cast<int32_t*>(block);
+        for (size_t i = 0; i < attrs; ++i)
+            o[i] = int32_t(i * 4 + XML_ITEM_ATTRIBUTE);
+        if (content > 0)
+            std::memcpy(o + attrs, items.order.data(), sizeof(int32_t) * content);
+        r->order = o;
     }
+    items.order.clear();
     r->childCount = int32_t(children);
     r->textCount = int32_t(texts);
     r->clearCount = int32_t(clears);
@@ -737,16 +778,44 @@ bool AppendRun(XmlParseCursor& c, int depth, const char*& run, const char* end, 
     return true;
 }
 
-bool AddAttr(XmlParseCursor& c, int depth, const char* name, size_t nameLength, const char* value,
-             size_t valueLength, bool hasValue)
+// An attribute's name and its decoded value (value null: none), both in one arena allocation,
+// appended to the level's attributes. False (error 14 in the cursor) for a bad entity.
+XML_HOT_INLINE bool AddAttr(XmlParseCursor& c, int depth, const char* name, size_t nameLength,
+                            const char* value, size_t valueLength)
 {
-    char* n = ArenaCopy(c, name, nameLength);
-    char* v = nullptr;
-    if (hasValue && !(v = ArenaDecode(c, value, valueLength)))
-        return false;
     XmlLevelItems& items = c.levels[size_t(depth)];
-    AddOrder(items, items.attrs.size(), XML_ITEM_ATTRIBUTE);
-    items.attrs.push_back({n, v});
+    if (items.attrs.size() >= kMaxKindItems)
+        OutOfMemory();
+    XmlAttrPair pair;
+    XmlArena* arena = c.arena;
+    const size_t need = nameLength + 1 + (value ? valueLength + 1 : 0);
+    // The common short attribute: the copies of a name or value shorter than 8 bytes move 8
+    // (see XmlCopyShort), so 8 bytes beyond the allocation must be free in the block.
+    if (nameLength <= kXmlShortSpan && valueLength <= kXmlShortSpan && arena->left >= need + 8) {
+        char* out = static_cast<char*>(XmlArenaAlloc(arena, need));
+        pair.name = out;
+        XmlCopyShort(out, name, nameLength, CanLoad8(name, c.known));
+        out[nameLength] = '\0';
+        pair.value = nullptr;
+        if (value) {
+            char* v = out + nameLength + 1;
+            pair.value = v;
+            const bool amp = XmlCopyShort(v, value, valueLength, CanLoad8(value, c.known));
+            v[valueLength] = '\0';
+            if (amp && !DecodeInto(c, out, v, value, valueLength, nameLength + 1))
+                return false;
+        }
+    } else {
+        pair.name = ArenaCopy(c, name, nameLength);
+        pair.value = nullptr;
+        if (value && !(pair.value = ArenaDecode(c, value, valueLength)))
+            return false;
+    }
+    // Filled field by field: a pair built whole and then copied in is stored in two halves and
+    // read back at once, which stalls.
+    XmlAttrPair& slot = items.attrs.emplace_back();
+    slot.name = pair.name;
+    slot.value = pair.value;
     return true;
 }
 
@@ -976,7 +1045,7 @@ Next ParseBody(XmlParseCursor& c, XmlNodeRecord* r, int depth, bool content, siz
                     const char* close = ScanQuoted(value, q, c.known);
                     if (*close == q) {
                         c.pos = size_t(close + 1 - c.text);
-                        if (!AddAttr(c, depth, p, size_t(nameEnd - p), value, size_t(close - value), true))
+                        if (!AddAttr(c, depth, p, size_t(nameEnd - p), value, size_t(close - value)))
                             return Next::Stop;
                         continue;
                     }
@@ -1009,7 +1078,7 @@ Next ParseBody(XmlParseCursor& c, XmlNodeRecord* r, int depth, bool content, siz
                 break;
             case kNameRead:
                 if (t.kind == XML_TOKEN_TEXT) {
-                    if (!AddAttr(c, depth, attrName, attrLength, nullptr, 0, false))
+                    if (!AddAttr(c, depth, attrName, attrLength, nullptr, 0))
                         return Next::Stop;
                     attrName = t.start;
                     attrLength = t.length;
@@ -1018,7 +1087,7 @@ Next ParseBody(XmlParseCursor& c, XmlNodeRecord* r, int depth, bool content, siz
                 } else if (t.kind == XML_TOKEN_TAG_CLOSE || t.kind == XML_TOKEN_SHORT_CLOSE) {
                     if (r->isDeclaration && attrLength > 0 && attrName[attrLength - 1] == '?')
                         --attrLength;
-                    if (attrLength > 0 && !AddAttr(c, depth, attrName, attrLength, nullptr, 0, false))
+                    if (attrLength > 0 && !AddAttr(c, depth, attrName, attrLength, nullptr, 0))
                         return Next::Stop;
                     if (t.kind == XML_TOKEN_SHORT_CLOSE)
                         return Next::Continue;
@@ -1039,7 +1108,7 @@ Next ParseBody(XmlParseCursor& c, XmlNodeRecord* r, int depth, bool content, siz
                     v += 1;
                     n = n >= 2 ? n - 2 : 0;
                 }
-                if (!AddAttr(c, depth, attrName, attrLength, v, n, true))
+                if (!AddAttr(c, depth, attrName, attrLength, v, n))
                     return Next::Stop;
                 sub = kNoName;
                 break;
