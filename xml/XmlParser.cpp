@@ -33,6 +33,9 @@ enum : uint8_t {
     kLead = 3,    // first byte of a multi-byte sequence: step by the stepping table
 };
 
+// Bits of the quoted-scan classes.
+enum : uint8_t { kDoubleQuoted = 1, kSingleQuoted = 2 };
+
 struct Classes {
     uint8_t text[256];
     bool space[256];
@@ -46,9 +49,9 @@ struct Classes {
     // Bit i set: the second byte of opener i of the clear-section table is this byte (in
     // either letter case).
     uint8_t clearSecond[256];
-    // Bytes that end the scan of a quoted token (besides its quote): NUL, '<', and a lead byte,
-    // which steps by its character.
-    bool quotedStop[256];
+    // Bytes that end the scan of a quoted token: its quote (kDoubleQuoted, kSingleQuoted), and
+    // for both NUL, '<' and a lead byte (which steps by its character).
+    uint8_t quoted[256];
     Classes()
     {
         for (int b = 0; b < 256; ++b) {
@@ -72,7 +75,9 @@ struct Classes {
         for (int b = 0; b < 256; ++b)
             attrStart[b] = text[b] != kStop && b != '"' && b != '\'' && b != '/';
         for (int b = 0; b < 256; ++b)
-            quotedStop[b] = b == 0 || b == '<' || text[b] == kLead;
+            quoted[b] = (b == 0 || b == '<' || text[b] == kLead) ? kDoubleQuoted | kSingleQuoted : 0;
+        quoted[int('"')] = kDoubleQuoted;
+        quoted[int('\'')] = kSingleQuoted;
 
     }
 };
@@ -127,16 +132,32 @@ inline unsigned QuotedStops16(const char* p, char q)
 }
 #endif
 
+// Steps p over up to kShortScan bytes whose class in table has none of the bits of mask, four
+// at a time: to the first byte that has one, or by kShortScan. The byte that ends the text has
+// a class with the bits, so the steps never pass it.
+XML_HOT_INLINE const char* SkipShort(const char* p, const uint8_t* table, uint8_t mask)
+{
+    for (int i = 0; i < kShortScan; i += 4, p += 4) {
+        if (table[static_cast<uint8_t>(p[0])] & mask)
+            return p;
+        if (table[static_cast<uint8_t>(p[1])] & mask)
+            return p + 1;
+        if (table[static_cast<uint8_t>(p[2])] & mask)
+            return p + 2;
+        if (table[static_cast<uint8_t>(p[3])] & mask)
+            return p + 3;
+    }
+    return p;
+}
+
 // Where a quoted token whose quote q stands just before p would end: at its closing quote, or
 // at a '<' or the end of the text that comes first (then it is no quoted token).
-inline const char* ScanQuoted(const char* p, char q, const char* limit)
+XML_HOT_INLINE const char* ScanQuoted(const char* p, char q, const char* limit)
 {
     // Most values are short: their bytes are stepped one by one first (see ScanText).
-    for (int i = 0; i < kShortScan; ++i, ++p) {
-        if (kClass.quotedStop[static_cast<uint8_t>(*p)] || *p == q)
-            break;
-    }
-    if (!kClass.quotedStop[static_cast<uint8_t>(*p)] && *p != q) {
+    const uint8_t quote = q == '"' ? kDoubleQuoted : kSingleQuoted;
+    p = SkipShort(p, kClass.quoted, quote);
+    if (!(kClass.quoted[static_cast<uint8_t>(*p)] & quote)) {
 #if defined(__SSE2__)
     while (CanLoad16(p, limit)) {
         const unsigned stops = QuotedStops16(p, q);
@@ -156,14 +177,13 @@ inline const char* ScanQuoted(const char* p, char q, const char* limit)
 }
 
 // End of a text token that starts (or is scanned from) p; limit as for CanLoad16.
-inline const char* ScanText(const char* p, const char* limit)
+XML_HOT_INLINE const char* ScanText(const char* p, const char* limit)
 {
     for (;;) {
         // Names and values are mostly short: their first bytes are stepped one by one, which
         // the branch predictor runs ahead of, whereas each vector step waits for the one
         // before. The vector steps take over in longer runs.
-        for (int i = 0; i < kShortScan && kClass.text[static_cast<uint8_t>(*p)] == kPlain; ++i)
-            ++p;
+        p = SkipShort(p, kClass.text, 0xFF);
 #if defined(__SSE2__)
         // Plain ASCII runs in steps of 16: up to the first byte that may end the token.
         while (kClass.text[static_cast<uint8_t>(*p)] == kPlain && CanLoad16(p, limit)) {
@@ -192,7 +212,7 @@ inline const char* ScanText(const char* p, const char* limit)
 
 // In content, every token up to the next "<" (or the end) only extends the pending text run,
 // so the run is found by stepping characters to the first "<" that starts one.
-inline const char* ScanToMarkup(const char* p, const char* limit)
+XML_HOT_INLINE const char* ScanToMarkup(const char* p, const char* limit)
 {
 #if defined(__SSE2__)
     // ASCII text in steps of 16 up to the '<' that ends it; any other stop (NUL, a byte of
@@ -974,6 +994,37 @@ Step ParseChild(XmlParseCursor& c, XmlNodeRecord* r, int depth, const char* name
     return ParseAppendedChild(c, r, depth, child, false, length);
 }
 
+// Reads the attributes of a start tag that are written the common way, name="value" or
+// name='value' without spaces around the "=": the three tokens of each (text, equals, quoted)
+// in one go. Stops before anything else, which is left to the tokens. False when the parse
+// stops (error 14 in the cursor).
+XML_HOT_INLINE bool ReadAttributes(XmlParseCursor& c, int depth)
+{
+    const char* p = c.text + c.pos;
+    for (;;) {
+        const char* name = p;
+        while (IsSpace(*name))
+            ++name;
+        if (!kClass.attrStart[static_cast<uint8_t>(*name)])
+            break;
+        const char* nameEnd = ScanText(name, c.known);
+        const char q = nameEnd[0] == '=' ? nameEnd[1] : '\0';
+        if (q != '"' && q != '\'')
+            break;
+        const char* value = nameEnd + 2;
+        const char* close = ScanQuoted(value, q, c.known);
+        if (*close != q)
+            break;
+        p = close + 1;
+        if (!AddAttr(c, depth, name, size_t(nameEnd - name), value, size_t(close - value))) {
+            c.pos = size_t(p - c.text);  // where a failed decoding is reported
+            return false;
+        }
+    }
+    c.pos = size_t(p - c.text);
+    return true;
+}
+
 Next ParseBody(XmlParseCursor& c, XmlNodeRecord* r, int depth, bool content, size_t nameLength)
 {
     enum { kNoName, kNameRead, kAfterEquals } sub = kNoName;
@@ -1030,28 +1081,8 @@ Next ParseBody(XmlParseCursor& c, XmlNodeRecord* r, int depth, bool content, siz
                 continue;
             }
         }
-        if (!content && sub == kNoName) {
-            // The common attribute, name="value" or name='value' without spaces around the
-            // "=": its three tokens (text, equals, quoted) read in one go. Anything else is
-            // left to the tokens below.
-            const char* p = c.text + c.pos;
-            while (IsSpace(*p))
-                ++p;
-            if (kClass.attrStart[static_cast<uint8_t>(*p)]) {
-                const char* nameEnd = ScanText(p, c.known);
-                const char q = nameEnd[0] == '=' ? nameEnd[1] : '\0';
-                if (q == '"' || q == '\'') {
-                    const char* value = nameEnd + 2;
-                    const char* close = ScanQuoted(value, q, c.known);
-                    if (*close == q) {
-                        c.pos = size_t(close + 1 - c.text);
-                        if (!AddAttr(c, depth, p, size_t(nameEnd - p), value, size_t(close - value)))
-                            return Next::Stop;
-                        continue;
-                    }
-                }
-            }
-        }
+        if (!content && sub == kNoName && !ReadAttributes(c, depth))
+            return Next::Stop;
         const XmlToken t = NextToken(c);
         if (t.kind == XML_TOKEN_END) {
             if (!r->isDeclaration && r->parent) {

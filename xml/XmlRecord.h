@@ -83,7 +83,7 @@ constexpr size_t kXmlShortSpan = 64;
 // last eight overlapping, without a library call. wide: the 8 bytes at s may be read and the
 // 8 bytes at out written (an arena allocation is rounded up to 8), so that a span shorter than
 // 8 moves as one load and one store as well.
-inline bool XmlCopyShort(char* out, const char* s, size_t n, bool wide = false)
+XML_HOT_INLINE bool XmlCopyShort(char* out, const char* s, size_t n, bool wide = false)
 {
     uint64_t amp = 0;
     if (n < 8 && wide) {
