@@ -505,6 +505,25 @@ long XmlDecodeInto(char* out, const char* text, size_t length)
     char* o = out;
     size_t i = 0;
     while (i < length) {
+        // ASCII without NUL eight bytes at a time, up to the next '&'. (The output never runs
+        // ahead of the input, so the eight bytes at o may be written.)
+        while (length - i >= 8) {
+            const uint64_t v = XmlLoad8(text + i);
+            if ((v & 0x8080808080808080ull) != 0 || XmlZeroBytes8(v) != 0)
+                break;
+            XmlStore8(o, v);
+            const uint64_t amps = XmlZeroBytes8(v ^ 0x2626262626262626ull);
+            if (amps != 0) {
+                const size_t k = size_t(__builtin_ctzll(amps)) / 8;  // little-endian
+                o += k;
+                i += k;
+                break;
+            }
+            o += 8;
+            i += 8;
+        }
+        if (i == length)
+            break;
         // Characters are stepped as the text is: a lead byte takes the bytes of its character
         // with it, an "&" among them included, which then starts no entity.
         const uint8_t b = static_cast<uint8_t>(text[i]);
