@@ -733,6 +733,14 @@ inline void Finalize(XmlParseCursor& c, XmlNodeRecord* r, int depth)
     const size_t attrs = items.attrs.size();
     if (content == 0 && attrs == 0)
         return;
+    if (content == 0 && attrs <= kSharedOrderLength) {
+        // An element with attributes only: its pairs and the shared order.
+        char* block = ArenaBytes(c, sizeof(XmlAttrPair) * attrs);
+        r->attrs = CarveArray(block, items.attrs, attrs);
+        r->order = const_cast<int32_t*>(kSharedOrders.attrs);
+        r->attrCount = int32_t(attrs);
+        return;
+    }
     if (content == 1 && attrs == 0 && items.texts.size() == 1) {
         // The common leaf, one text: its text array in the arena, the shared order array.
         char** block = reinterpret_cast<char**>(ArenaBytes(c, sizeof(char*)));
