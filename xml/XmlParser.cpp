@@ -959,14 +959,44 @@ XML_HOT_INLINE bool ParseLeaf(XmlParseCursor& c, XmlNodeRecord* child, const cha
     return true;
 }
 
+// Number of entries of the name table (a power of two).
+constexpr size_t kNameSlots = 64;
+
+// The arena copy of an element name that this document's records share (see XmlNameSlot), when
+// the name table holds one for these bytes; else null, and *slot is the entry that the copy to
+// be made should take (null for a long name, which is not shared).
+XML_HOT_INLINE const char* SharedName(XmlParseCursor& c, const char* name, size_t length, XmlNameSlot** slot)
+{
+    *slot = nullptr;
+    if (!c.shareNames || length > kXmlShortSpan || !CanLoad8(name, c.known))
+        return nullptr;
+    // The entry is chosen by the first (up to) eight bytes and the length.
+    uint64_t head = XmlLoad8(name);
+    if (length < 8)
+        head &= (uint64_t(1) << (8 * length)) - 1;
+    static_assert(kNameSlots == 64, "the hash keeps 6 bits");
+    XmlNameSlot& s = c.names[size_t(((head ^ length) * 0x9E3779B97F4A7C15ull) >> 58)];
+    if (s.parse == c.parse && s.length == length && SameReadableBytes(s.name, name, length))
+        return s.name;
+    *slot = &s;
+    return nullptr;
+}
+
 // Appends a new child element named by [name, name + length) to r's items at level depth
 // (within the depth limit).
 XML_HOT_INLINE XmlNodeRecord* AppendChild(XmlParseCursor& c, XmlNodeRecord* r, int depth, const char* name,
                                           size_t length, bool declaration)
 {
-    XmlNodeRecord* child = XmlRecordCreate(c.arena, name, length, declaration, CanLoad8(name, c.known));
+    XmlNameSlot* slot;
+    const char* shared = SharedName(c, name, length, &slot);
+    XmlNodeRecord* child = shared ? XmlRecordCreate(c.arena, nullptr, 0, declaration)
+                                  : XmlRecordCreate(c.arena, name, length, declaration, CanLoad8(name, c.known));
     if (!child)
         OutOfMemory();
+    if (shared)
+        child->name = const_cast<char*>(shared);
+    else if (slot)  // the copy behind this record serves the next elements of that name
+        *slot = {child->name, length, c.parse};
     child->parent = r;
     XmlLevelItems& items = c.levels[size_t(depth)];
     AddOrder(items, items.children.size(), XML_ITEM_CHILD);
@@ -1222,6 +1252,8 @@ Next ParseBody(XmlParseCursor& c, XmlNodeRecord* r, int depth, bool content, siz
 namespace {
 
 thread_local std::vector<XmlLevelItems> t_levels;
+thread_local std::vector<XmlNameSlot> t_names;
+thread_local uint64_t t_parses = 0;
 
 // Lends the thread's level arrays to one parse and takes them back, emptied; arrays that grew
 // large for one big document are released rather than kept.
@@ -1234,6 +1266,11 @@ public:
         m_c.levels.swap(t_levels);
         if (m_c.levels.size() < size_t(XML_MAX_DEPTH) + 1)
             m_c.levels.resize(size_t(XML_MAX_DEPTH) + 1);
+        // The name table is kept from parse to parse; the new number voids its old entries.
+        m_c.names.swap(t_names);
+        if (m_c.names.size() < kNameSlots)
+            m_c.names.assign(kNameSlots, XmlNameSlot{nullptr, 0, 0});
+        m_c.parse = ++t_parses;
     }
     ~ScratchLease()
     {
@@ -1250,6 +1287,7 @@ public:
             Trim(l.order, keep);
         }
         m_c.levels.swap(t_levels);
+        m_c.names.swap(t_names);
     }
 
 private:
@@ -1296,6 +1334,8 @@ CXmlNode CXmlNode::ParseString(const char* text, const char* tag, XmlParseOutcom
     // The first arena block is sized by the text.
     const size_t head = strnlen(text, 65536);
     cursor.known = text + head;
+    // Only a large document gains from sharing its names; a small one would pay the look-ups.
+    cursor.shareNames = head == 65536;
     cursor.arena = XmlArenaCreate(FirstBlockSize(head));
     XmlNodeRecord* top = cursor.arena ? XmlRecordCreate(cursor.arena, nullptr, 0, 0) : nullptr;
     if (!top) {
