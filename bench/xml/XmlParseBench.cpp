@@ -7,6 +7,10 @@
 // The summary at the end prints, per document, the median MB/s of each parser and the ratio of
 // ours to each peer: the median and range of the rounds' ratios.
 // Pin it to one core for figures that mean something: taskset -c N bench_xml
+// The log's trees take tens of MB, and how much of that the C library keeps between parses,
+// already mapped, depends on what the run allocated before: compare the log's ratios of runs of
+// the same parsers only (a run with --benchmark_filter='Korvantis|Pugixml' differs from one of
+// all three).
 #include "xml/XmlNode.h"
 
 #include <benchmark/benchmark.h>
