@@ -33,6 +33,9 @@ enum : uint8_t {
     kLead = 3,    // first byte of a multi-byte sequence: step by the stepping table
 };
 
+// Bits of the quoted-scan classes.
+enum : uint8_t { kDoubleQuoted = 1, kSingleQuoted = 2 };
+
 struct Classes {
     uint8_t text[256];
     bool space[256];
@@ -46,6 +49,9 @@ struct Classes {
     // Bit i set: the second byte of opener i of the clear-section table is this byte (in
     // either letter case).
     uint8_t clearSecond[256];
+    // Bytes that end the scan of a quoted token: its quote (kDoubleQuoted, kSingleQuoted), and
+    // for both NUL, '<' and a lead byte (which steps by its character).
+    uint8_t quoted[256];
     Classes()
     {
         for (int b = 0; b < 256; ++b) {
@@ -68,6 +74,10 @@ struct Classes {
             nameStart[b] = text[b] != kStop && b != '"' && b != '\'' && b != '/' && b != '?';
         for (int b = 0; b < 256; ++b)
             attrStart[b] = text[b] != kStop && b != '"' && b != '\'' && b != '/';
+        for (int b = 0; b < 256; ++b)
+            quoted[b] = (b == 0 || b == '<' || text[b] == kLead) ? kDoubleQuoted | kSingleQuoted : 0;
+        quoted[int('"')] = kDoubleQuoted;
+        quoted[int('\'')] = kSingleQuoted;
 
     }
 };
@@ -78,6 +88,8 @@ inline bool IsSpace(char c) { return kClass.space[static_cast<uint8_t>(c)]; }
 // Sixteen bytes at a time. A scan may load the 16 bytes at p only when they lie before limit:
 // every byte before the cursor's `known` is text, so such a load never reads past the NUL.
 constexpr ptrdiff_t kVector = 16;
+// Bytes that the scanners step one by one before they take vector steps.
+constexpr int kShortScan = 16;
 
 inline bool CanLoad16(const char* p, const char* limit) { return limit - p >= kVector; }
 inline bool CanLoad8(const char* p, const char* limit) { return limit - p >= 8; }
@@ -120,10 +132,32 @@ inline unsigned QuotedStops16(const char* p, char q)
 }
 #endif
 
+// Steps p over up to kShortScan bytes whose class in table has none of the bits of mask, four
+// at a time: to the first byte that has one, or by kShortScan. The byte that ends the text has
+// a class with the bits, so the steps never pass it.
+XML_HOT_INLINE const char* SkipShort(const char* p, const uint8_t* table, uint8_t mask)
+{
+    for (int i = 0; i < kShortScan; i += 4, p += 4) {
+        if (table[static_cast<uint8_t>(p[0])] & mask)
+            return p;
+        if (table[static_cast<uint8_t>(p[1])] & mask)
+            return p + 1;
+        if (table[static_cast<uint8_t>(p[2])] & mask)
+            return p + 2;
+        if (table[static_cast<uint8_t>(p[3])] & mask)
+            return p + 3;
+    }
+    return p;
+}
+
 // Where a quoted token whose quote q stands just before p would end: at its closing quote, or
 // at a '<' or the end of the text that comes first (then it is no quoted token).
-inline const char* ScanQuoted(const char* p, char q, const char* limit)
+XML_HOT_INLINE const char* ScanQuoted(const char* p, char q, const char* limit)
 {
+    // Most values are short: their bytes are stepped one by one first (see ScanText).
+    const uint8_t quote = q == '"' ? kDoubleQuoted : kSingleQuoted;
+    p = SkipShort(p, kClass.quoted, quote);
+    if (!(kClass.quoted[static_cast<uint8_t>(*p)] & quote)) {
 #if defined(__SSE2__)
     while (CanLoad16(p, limit)) {
         const unsigned stops = QuotedStops16(p, q);
@@ -136,18 +170,23 @@ inline const char* ScanQuoted(const char* p, char q, const char* limit)
 #else
     (void)limit;
 #endif
+    }
     while (*p && *p != q && *p != '<')
         p += (static_cast<uint8_t>(*p) < 0xC2) ? 1 : XmlCharStep(p);
     return p;
 }
 
 // End of a text token that starts (or is scanned from) p; limit as for CanLoad16.
-inline const char* ScanText(const char* p, const char* limit)
+XML_HOT_INLINE const char* ScanText(const char* p, const char* limit)
 {
     for (;;) {
+        // Names and values are mostly short: their first bytes are stepped one by one, which
+        // the branch predictor runs ahead of, whereas each vector step waits for the one
+        // before. The vector steps take over in longer runs.
+        p = SkipShort(p, kClass.text, 0xFF);
 #if defined(__SSE2__)
         // Plain ASCII runs in steps of 16: up to the first byte that may end the token.
-        while (CanLoad16(p, limit)) {
+        while (kClass.text[static_cast<uint8_t>(*p)] == kPlain && CanLoad16(p, limit)) {
             const unsigned stops = TextStops16(p);
             if (stops != 0) {
                 p += __builtin_ctz(stops);
@@ -173,7 +212,7 @@ inline const char* ScanText(const char* p, const char* limit)
 
 // In content, every token up to the next "<" (or the end) only extends the pending text run,
 // so the run is found by stepping characters to the first "<" that starts one.
-inline const char* ScanToMarkup(const char* p, const char* limit)
+XML_HOT_INLINE const char* ScanToMarkup(const char* p, const char* limit)
 {
 #if defined(__SSE2__)
     // ASCII text in steps of 16 up to the '<' that ends it; any other stop (NUL, a byte of
@@ -466,6 +505,25 @@ long XmlDecodeInto(char* out, const char* text, size_t length)
     char* o = out;
     size_t i = 0;
     while (i < length) {
+        // ASCII without NUL eight bytes at a time, up to the next '&'. (The output never runs
+        // ahead of the input, so the eight bytes at o may be written.)
+        while (length - i >= 8) {
+            const uint64_t v = XmlLoad8(text + i);
+            if ((v & 0x8080808080808080ull) != 0 || XmlZeroBytes8(v) != 0)
+                break;
+            XmlStore8(o, v);
+            const uint64_t amps = XmlZeroBytes8(v ^ 0x2626262626262626ull);
+            if (amps != 0) {
+                const size_t k = size_t(__builtin_ctzll(amps)) / 8;  // little-endian
+                o += k;
+                i += k;
+                break;
+            }
+            o += 8;
+            i += 8;
+        }
+        if (i == length)
+            break;
         // Characters are stepped as the text is: a lead byte takes the bytes of its character
         // with it, an "&" among them included, which then starts no entity.
         const uint8_t b = static_cast<uint8_t>(text[i]);
@@ -614,23 +672,32 @@ const int32_t kOneTextOrder[1] = {XML_ITEM_TEXT};
 
 inline int32_t* OneTextOrder() { return const_cast<int32_t*>(kOneTextOrder); }
 
-// Likewise the document order of an element that holds up to kChildOrderLength children and
-// nothing else: entry i is child i.
-constexpr size_t kChildOrderLength = 1024;
-struct ChildOrder {
-    int32_t entries[kChildOrderLength];
-    ChildOrder()
+// Likewise the shared document orders of an element that holds up to kSharedOrderLength items
+// of one kind: entry i is child i (children only) or attribute i (attributes only).
+constexpr size_t kSharedOrderLength = 1024;
+struct SharedOrders {
+    int32_t children[kSharedOrderLength];
+    int32_t attrs[kSharedOrderLength];
+    SharedOrders()
     {
-        for (size_t i = 0; i < kChildOrderLength; ++i)
-            entries[i] = int32_t(i * 4 + XML_ITEM_CHILD);
+        for (size_t i = 0; i < kSharedOrderLength; ++i) {
+            children[i] = int32_t(i * 4 + XML_ITEM_CHILD);
+            attrs[i] = int32_t(i * 4 + XML_ITEM_ATTRIBUTE);
+        }
     }
 };
-const ChildOrder kChildOrder;
+const SharedOrders kSharedOrders;
 
+// Order entries hold index * 4 + kind in 32 bits.
+constexpr size_t kMaxKindItems = size_t(1) << 29;
+
+// Enters a content item (child, text or clear section) in the document order of its level.
+// Attributes get no entries while parsing: all of them come before the content (a start tag
+// ends before its content begins), so they are the first entries of the order, added when the
+// element ends.
 inline void AddOrder(XmlLevelItems& items, size_t index, int kind)
 {
-    // Order entries hold index * 4 + kind in 32 bits.
-    if (index >= (size_t(1) << 29))
+    if (index >= kMaxKindItems)
         OutOfMemory();
     items.order.push_back(int32_t(index * 4 + size_t(kind)));
 }
@@ -662,10 +729,19 @@ void FinalizeItems(XmlParseCursor& c, XmlNodeRecord* r, XmlLevelItems& items);
 inline void Finalize(XmlParseCursor& c, XmlNodeRecord* r, int depth)
 {
     XmlLevelItems& items = c.levels[size_t(depth)];
-    const size_t order = items.order.size();
-    if (order == 0)
+    const size_t content = items.order.size();
+    const size_t attrs = items.attrs.size();
+    if (content == 0 && attrs == 0)
         return;
-    if (order == 1 && items.texts.size() == 1) {
+    if (content == 0 && attrs <= kSharedOrderLength) {
+        // An element with attributes only: its pairs and the shared order.
+        char* block = ArenaBytes(c, sizeof(XmlAttrPair) * attrs);
+        r->attrs = CarveArray(block, items.attrs, attrs);
+        r->order = const_cast<int32_t*>(kSharedOrders.attrs);
+        r->attrCount = int32_t(attrs);
+        return;
+    }
+    if (content == 1 && attrs == 0 && items.texts.size() == 1) {
         // The common leaf, one text: its text array in the arena, the shared order array.
         char** block = reinterpret_cast<char**>(ArenaBytes(c, sizeof(char*)));
         block[0] = items.texts[0];
@@ -687,25 +763,37 @@ inline void Finalize(XmlParseCursor& c, XmlNodeRecord* r, int depth)
 
 void FinalizeItems(XmlParseCursor& c, XmlNodeRecord* r, XmlLevelItems& items)
 {
-    const size_t order = items.order.size();
+    const size_t content = items.order.size();
     const size_t children = items.children.size();
     const size_t texts = items.texts.size();
     const size_t clears = items.clears.size();
     const size_t attrs = items.attrs.size();
-    const bool onlyChildren = children == order && children <= kChildOrderLength;
+    const size_t order = attrs + content;
+    // Elements of one kind of item share a document order.
+    const int32_t* shared = nullptr;
+    if (attrs == 0 && children == content && children <= kSharedOrderLength)
+        shared = kSharedOrders.children;
+    else if (content == 0 && attrs <= kSharedOrderLength)
+        shared = kSharedOrders.attrs;
     char* block = ArenaBytes(c, Round8(sizeof(XmlNodeRecord*) * children) + Round8(sizeof(char*) * texts) +
                                     Round8(sizeof(XmlClearItem) * clears) + Round8(sizeof(XmlAttrPair) * attrs) +
-                                    (onlyChildren ? 0 : Round8(sizeof(int32_t) * order)));
+                                    (shared ? 0 : Round8(sizeof(int32_t) * order)));
     r->children = CarveArray(block, items.children, children);
     r->texts = CarveArray(block, items.texts, texts);
     r->clears = CarveArray(block, items.clears, clears);
     r->attrs = CarveArray(block, items.attrs, attrs);
-    if (onlyChildren) {
-        r->order = const_cast<int32_t*>(kChildOrder.entries);
-        items.order.clear();
+    if (shared) {
+        r->order = const_cast<int32_t*>(shared);
     } else {
-        r->order = CarveArray(block, items.order, order);
+        // The attributes first, then the content in the order it came.
+        int32_t* o = reinterpret_cast<int32_t*>(block);
+        for (size_t i = 0; i < attrs; ++i)
+            o[i] = int32_t(i * 4 + XML_ITEM_ATTRIBUTE);
+        if (content > 0)
+            std::memcpy(o + attrs, items.order.data(), sizeof(int32_t) * content);
+        r->order = o;
     }
+    items.order.clear();
     r->childCount = int32_t(children);
     r->textCount = int32_t(texts);
     r->clearCount = int32_t(clears);
@@ -737,16 +825,44 @@ bool AppendRun(XmlParseCursor& c, int depth, const char*& run, const char* end, 
     return true;
 }
 
-bool AddAttr(XmlParseCursor& c, int depth, const char* name, size_t nameLength, const char* value,
-             size_t valueLength, bool hasValue)
+// An attribute's name and its decoded value (value null: none), both in one arena allocation,
+// appended to the level's attributes. False (error 14 in the cursor) for a bad entity.
+XML_HOT_INLINE bool AddAttr(XmlParseCursor& c, int depth, const char* name, size_t nameLength,
+                            const char* value, size_t valueLength)
 {
-    char* n = ArenaCopy(c, name, nameLength);
-    char* v = nullptr;
-    if (hasValue && !(v = ArenaDecode(c, value, valueLength)))
-        return false;
     XmlLevelItems& items = c.levels[size_t(depth)];
-    AddOrder(items, items.attrs.size(), XML_ITEM_ATTRIBUTE);
-    items.attrs.push_back({n, v});
+    if (items.attrs.size() >= kMaxKindItems)
+        OutOfMemory();
+    XmlAttrPair pair;
+    XmlArena* arena = c.arena;
+    const size_t need = nameLength + 1 + (value ? valueLength + 1 : 0);
+    // The common short attribute: the copies of a name or value shorter than 8 bytes move 8
+    // (see XmlCopyShort), so 8 bytes beyond the allocation must be free in the block.
+    if (nameLength <= kXmlShortSpan && valueLength <= kXmlShortSpan && arena->left >= need + 8) {
+        char* out = static_cast<char*>(XmlArenaAlloc(arena, need));
+        pair.name = out;
+        XmlCopyShort(out, name, nameLength, CanLoad8(name, c.known));
+        out[nameLength] = '\0';
+        pair.value = nullptr;
+        if (value) {
+            char* v = out + nameLength + 1;
+            pair.value = v;
+            const bool amp = XmlCopyShort(v, value, valueLength, CanLoad8(value, c.known));
+            v[valueLength] = '\0';
+            if (amp && !DecodeInto(c, out, v, value, valueLength, nameLength + 1))
+                return false;
+        }
+    } else {
+        pair.name = ArenaCopy(c, name, nameLength);
+        pair.value = nullptr;
+        if (value && !(pair.value = ArenaDecode(c, value, valueLength)))
+            return false;
+    }
+    // Filled field by field: a pair built whole and then copied in is stored in two halves and
+    // read back at once, which stalls.
+    XmlAttrPair& slot = items.attrs.emplace_back();
+    slot.name = pair.name;
+    slot.value = pair.value;
     return true;
 }
 
@@ -843,14 +959,44 @@ XML_HOT_INLINE bool ParseLeaf(XmlParseCursor& c, XmlNodeRecord* child, const cha
     return true;
 }
 
+// Number of entries of the name table (a power of two).
+constexpr size_t kNameSlots = 64;
+
+// The arena copy of an element name that this document's records share (see XmlNameSlot), when
+// the name table holds one for these bytes; else null, and *slot is the entry that the copy to
+// be made should take (null for a long name, which is not shared).
+XML_HOT_INLINE const char* SharedName(XmlParseCursor& c, const char* name, size_t length, XmlNameSlot** slot)
+{
+    *slot = nullptr;
+    if (!c.shareNames || length > kXmlShortSpan || !CanLoad8(name, c.known))
+        return nullptr;
+    // The entry is chosen by the first (up to) eight bytes and the length.
+    uint64_t head = XmlLoad8(name);
+    if (length < 8)
+        head &= (uint64_t(1) << (8 * length)) - 1;
+    static_assert(kNameSlots == 64, "the hash keeps 6 bits");
+    XmlNameSlot& s = c.names[size_t(((head ^ length) * 0x9E3779B97F4A7C15ull) >> 58)];
+    if (s.parse == c.parse && s.length == length && SameReadableBytes(s.name, name, length))
+        return s.name;
+    *slot = &s;
+    return nullptr;
+}
+
 // Appends a new child element named by [name, name + length) to r's items at level depth
 // (within the depth limit).
 XML_HOT_INLINE XmlNodeRecord* AppendChild(XmlParseCursor& c, XmlNodeRecord* r, int depth, const char* name,
                                           size_t length, bool declaration)
 {
-    XmlNodeRecord* child = XmlRecordCreate(c.arena, name, length, declaration, CanLoad8(name, c.known));
+    XmlNameSlot* slot;
+    const char* shared = SharedName(c, name, length, &slot);
+    XmlNodeRecord* child = shared ? XmlRecordCreate(c.arena, nullptr, 0, declaration)
+                                  : XmlRecordCreate(c.arena, name, length, declaration, CanLoad8(name, c.known));
     if (!child)
         OutOfMemory();
+    if (shared)
+        child->name = const_cast<char*>(shared);
+    else if (slot)  // the copy behind this record serves the next elements of that name
+        *slot = {child->name, length, c.parse};
     child->parent = r;
     XmlLevelItems& items = c.levels[size_t(depth)];
     AddOrder(items, items.children.size(), XML_ITEM_CHILD);
@@ -903,6 +1049,37 @@ Step ParseChild(XmlParseCursor& c, XmlNodeRecord* r, int depth, const char* name
     if (name[length] == '>' && !declaration)  // the element's content follows
         return ParseContentChild(c, r, depth, child, name, length);
     return ParseAppendedChild(c, r, depth, child, false, length);
+}
+
+// Reads the attributes of a start tag that are written the common way, name="value" or
+// name='value' without spaces around the "=": the three tokens of each (text, equals, quoted)
+// in one go. Stops before anything else, which is left to the tokens. False when the parse
+// stops (error 14 in the cursor).
+XML_HOT_INLINE bool ReadAttributes(XmlParseCursor& c, int depth)
+{
+    const char* p = c.text + c.pos;
+    for (;;) {
+        const char* name = p;
+        while (IsSpace(*name))
+            ++name;
+        if (!kClass.attrStart[static_cast<uint8_t>(*name)])
+            break;
+        const char* nameEnd = ScanText(name, c.known);
+        const char q = nameEnd[0] == '=' ? nameEnd[1] : '\0';
+        if (q != '"' && q != '\'')
+            break;
+        const char* value = nameEnd + 2;
+        const char* close = ScanQuoted(value, q, c.known);
+        if (*close != q)
+            break;
+        p = close + 1;
+        if (!AddAttr(c, depth, name, size_t(nameEnd - name), value, size_t(close - value))) {
+            c.pos = size_t(p - c.text);  // where a failed decoding is reported
+            return false;
+        }
+    }
+    c.pos = size_t(p - c.text);
+    return true;
 }
 
 Next ParseBody(XmlParseCursor& c, XmlNodeRecord* r, int depth, bool content, size_t nameLength)
@@ -961,28 +1138,8 @@ Next ParseBody(XmlParseCursor& c, XmlNodeRecord* r, int depth, bool content, siz
                 continue;
             }
         }
-        if (!content && sub == kNoName) {
-            // The common attribute, name="value" or name='value' without spaces around the
-            // "=": its three tokens (text, equals, quoted) read in one go. Anything else is
-            // left to the tokens below.
-            const char* p = c.text + c.pos;
-            while (IsSpace(*p))
-                ++p;
-            if (kClass.attrStart[static_cast<uint8_t>(*p)]) {
-                const char* nameEnd = ScanText(p, c.known);
-                const char q = nameEnd[0] == '=' ? nameEnd[1] : '\0';
-                if (q == '"' || q == '\'') {
-                    const char* value = nameEnd + 2;
-                    const char* close = ScanQuoted(value, q, c.known);
-                    if (*close == q) {
-                        c.pos = size_t(close + 1 - c.text);
-                        if (!AddAttr(c, depth, p, size_t(nameEnd - p), value, size_t(close - value), true))
-                            return Next::Stop;
-                        continue;
-                    }
-                }
-            }
-        }
+        if (!content && sub == kNoName && !ReadAttributes(c, depth))
+            return Next::Stop;
         const XmlToken t = NextToken(c);
         if (t.kind == XML_TOKEN_END) {
             if (!r->isDeclaration && r->parent) {
@@ -1009,7 +1166,7 @@ Next ParseBody(XmlParseCursor& c, XmlNodeRecord* r, int depth, bool content, siz
                 break;
             case kNameRead:
                 if (t.kind == XML_TOKEN_TEXT) {
-                    if (!AddAttr(c, depth, attrName, attrLength, nullptr, 0, false))
+                    if (!AddAttr(c, depth, attrName, attrLength, nullptr, 0))
                         return Next::Stop;
                     attrName = t.start;
                     attrLength = t.length;
@@ -1018,7 +1175,7 @@ Next ParseBody(XmlParseCursor& c, XmlNodeRecord* r, int depth, bool content, siz
                 } else if (t.kind == XML_TOKEN_TAG_CLOSE || t.kind == XML_TOKEN_SHORT_CLOSE) {
                     if (r->isDeclaration && attrLength > 0 && attrName[attrLength - 1] == '?')
                         --attrLength;
-                    if (attrLength > 0 && !AddAttr(c, depth, attrName, attrLength, nullptr, 0, false))
+                    if (attrLength > 0 && !AddAttr(c, depth, attrName, attrLength, nullptr, 0))
                         return Next::Stop;
                     if (t.kind == XML_TOKEN_SHORT_CLOSE)
                         return Next::Continue;
@@ -1039,7 +1196,7 @@ Next ParseBody(XmlParseCursor& c, XmlNodeRecord* r, int depth, bool content, siz
                     v += 1;
                     n = n >= 2 ? n - 2 : 0;
                 }
-                if (!AddAttr(c, depth, attrName, attrLength, v, n, true))
+                if (!AddAttr(c, depth, attrName, attrLength, v, n))
                     return Next::Stop;
                 sub = kNoName;
                 break;
@@ -1095,6 +1252,8 @@ Next ParseBody(XmlParseCursor& c, XmlNodeRecord* r, int depth, bool content, siz
 namespace {
 
 thread_local std::vector<XmlLevelItems> t_levels;
+thread_local std::vector<XmlNameSlot> t_names;
+thread_local uint64_t t_parses = 0;
 
 // Lends the thread's level arrays to one parse and takes them back, emptied; arrays that grew
 // large for one big document are released rather than kept.
@@ -1107,6 +1266,11 @@ public:
         m_c.levels.swap(t_levels);
         if (m_c.levels.size() < size_t(XML_MAX_DEPTH) + 1)
             m_c.levels.resize(size_t(XML_MAX_DEPTH) + 1);
+        // The name table is kept from parse to parse; the new number voids its old entries.
+        m_c.names.swap(t_names);
+        if (m_c.names.size() < kNameSlots)
+            m_c.names.assign(kNameSlots, XmlNameSlot{nullptr, 0, 0});
+        m_c.parse = ++t_parses;
     }
     ~ScratchLease()
     {
@@ -1123,6 +1287,7 @@ public:
             Trim(l.order, keep);
         }
         m_c.levels.swap(t_levels);
+        m_c.names.swap(t_names);
     }
 
 private:
@@ -1169,6 +1334,8 @@ CXmlNode CXmlNode::ParseString(const char* text, const char* tag, XmlParseOutcom
     // The first arena block is sized by the text.
     const size_t head = strnlen(text, 65536);
     cursor.known = text + head;
+    // Only a large document gains from sharing its names; a small one would pay the look-ups.
+    cursor.shareNames = head == 65536;
     cursor.arena = XmlArenaCreate(FirstBlockSize(head));
     XmlNodeRecord* top = cursor.arena ? XmlRecordCreate(cursor.arena, nullptr, 0, 0) : nullptr;
     if (!top) {

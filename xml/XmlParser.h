@@ -42,6 +42,15 @@ struct XmlLevelItems {
     std::vector<int32_t> order;
 };
 
+// One entry of a parse's table of element names. Element names repeat throughout a document,
+// so the records of one document share one arena copy of each name the table remembers; an
+// entry belongs to the parse whose number it holds.
+struct XmlNameSlot {
+    const char* name;
+    size_t length;
+    uint64_t parse;
+};
+
 struct XmlParseCursor {
     const char* text = nullptr;
     size_t pos = 0;                   // byte index of the next token
@@ -55,6 +64,9 @@ struct XmlParseCursor {
     XmlArena* arena = nullptr;
     std::vector<XmlLevelItems> levels;  // items of the open element at each nesting level
     int deepest = 0;                    // deepest level reached
+    bool shareNames = false;            // whether the document's records share names
+    std::vector<XmlNameSlot> names;     // element names copied so far (see XmlNameSlot)
+    uint64_t parse = 0;                 // this parse's number on its thread
 };
 
 // Skips whitespace (TAB, LF, CR, space) and reads the next token; the cursor moves past it.

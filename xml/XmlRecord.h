@@ -68,12 +68,12 @@ inline uint64_t XmlLoad8(const char* p)
 
 inline void XmlStore8(char* p, uint64_t v) { std::memcpy(p, &v, 8); }
 
+// The high bit of each byte of v that is 0 (exact up to the lowest such byte; not 0 exactly
+// when one of the bytes is 0).
+inline uint64_t XmlZeroBytes8(uint64_t v) { return (v - 0x0101010101010101ull) & ~v & 0x8080808080808080ull; }
+
 // Whether one of the eight bytes of v is '&'.
-inline bool XmlHasAmpersand8(uint64_t v)
-{
-    const uint64_t x = v ^ 0x2626262626262626ull;
-    return ((x - 0x0101010101010101ull) & ~x & 0x8080808080808080ull) != 0;
-}
+inline bool XmlHasAmpersand8(uint64_t v) { return XmlZeroBytes8(v ^ 0x2626262626262626ull) != 0; }
 
 // Spans up to this long are copied (and looked at for '&') by XmlCopyShort.
 constexpr size_t kXmlShortSpan = 64;
@@ -83,7 +83,7 @@ constexpr size_t kXmlShortSpan = 64;
 // last eight overlapping, without a library call. wide: the 8 bytes at s may be read and the
 // 8 bytes at out written (an arena allocation is rounded up to 8), so that a span shorter than
 // 8 moves as one load and one store as well.
-inline bool XmlCopyShort(char* out, const char* s, size_t n, bool wide = false)
+XML_HOT_INLINE bool XmlCopyShort(char* out, const char* s, size_t n, bool wide = false)
 {
     uint64_t amp = 0;
     if (n < 8 && wide) {

@@ -1,16 +1,28 @@
-// Parse throughput of CXmlNode::ParseString next to pugixml and libxml2 on the same bytes, in
-// the same run: a generated 50000-entry device log (about 12 MB), a 1.9 KB device answer and a
-// 200 KB configuration answer full of attributes and entities. Each iteration parses the text
-// into a tree and releases the tree. Every benchmark runs 5 rounds unless the command line says
-// otherwise (--benchmark_repetitions); the ratios printed at the end compare the medians.
+// Parse throughput of CXmlNode::ParseString next to pugixml (default options) and libxml2 on
+// the same bytes, in the same run: a generated 50000-entry device log (about 12 MB), a 1.9 KB
+// device answer and a 200 KB configuration answer full of attributes and entities. Each
+// iteration parses the text into a tree and releases the tree. The benchmarks run in rounds
+// (5 unless --rounds=N says otherwise, at least 3); within a round the three parsers run one
+// after the other on each document, so each round gives one ratio measured under the same load.
+// The summary at the end prints, per document, the median MB/s of each parser and the ratio of
+// ours to each peer: the median and range of the rounds' ratios.
 // Pin it to one core for figures that mean something: taskset -c N bench_xml
+// The log's trees take tens of MB, and how much of that the C library keeps between parses,
+// already mapped, depends on what the run allocated before: compare the log's ratios of runs of
+// the same parsers only (a run with --benchmark_filter='Korvantis|Pugixml' differs from one of
+// all three).
 #include "xml/XmlNode.h"
 
 #include <benchmark/benchmark.h>
 #include <libxml/parser.h>
 #include <pugixml.hpp>
 
+#include <sched.h>
+
+#include <algorithm>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <map>
 #include <string>
 #include <vector>
@@ -110,9 +122,12 @@ const std::string& Doc(int which)
     return which == kDeviceLog ? log : which == kDeviceAnswer ? answer : config;
 }
 
-void Korvantis(benchmark::State& state)
+const char* const kDocNames[kDocumentCount] = {"log", "answer", "config"};
+const char* const kDocTitles[kDocumentCount] = {"device log", "device answer", "config answer"};
+
+void Korvantis(benchmark::State& state, int which)
 {
-    const std::string& text = Doc(int(state.range(0)));
+    const std::string& text = Doc(which);
     for (auto _ : state) {
         XmlParseOutcome outcome{};
         CXmlNode doc = CXmlNode::ParseString(text.c_str(), nullptr, &outcome);
@@ -123,9 +138,9 @@ void Korvantis(benchmark::State& state)
     state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(text.size()));
 }
 
-void Pugixml(benchmark::State& state)
+void Pugixml(benchmark::State& state, int which)
 {
-    const std::string& text = Doc(int(state.range(0)));
+    const std::string& text = Doc(which);
     for (auto _ : state) {
         pugi::xml_document doc;
         if (!doc.load_buffer(text.data(), text.size()))
@@ -135,9 +150,9 @@ void Pugixml(benchmark::State& state)
     state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(text.size()));
 }
 
-void Libxml2(benchmark::State& state)
+void Libxml2(benchmark::State& state, int which)
 {
-    const std::string& text = Doc(int(state.range(0)));
+    const std::string& text = Doc(which);
     for (auto _ : state) {
         xmlDocPtr doc = xmlReadMemory(text.data(), int(text.size()), "doc.xml", nullptr, XML_PARSE_NONET);
         if (!doc)
@@ -148,67 +163,140 @@ void Libxml2(benchmark::State& state)
     state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(text.size()));
 }
 
-BENCHMARK(Korvantis)->DenseRange(0, kDocumentCount - 1)->Unit(benchmark::kMicrosecond);
-BENCHMARK(Pugixml)->DenseRange(0, kDocumentCount - 1)->Unit(benchmark::kMicrosecond);
-BENCHMARK(Libxml2)->DenseRange(0, kDocumentCount - 1)->Unit(benchmark::kMicrosecond);
+enum Parser { kOurs = 0, kPugixml = 1, kLibxml2 = 2, kParserCount = 3 };
+const char* const kParserNames[kParserCount] = {"Korvantis", "Pugixml", "Libxml2"};
 
-// Console output plus the ratios of this parser's MB/s to the others', per document: of the
-// medians when the benchmarks ran in rounds, else of the single runs.
+// Benchmarks named "<parser>/<document>/round:<n>", registered round by round.
+void RegisterRounds(int rounds)
+{
+    using Body = void (*)(benchmark::State&, int);
+    const Body bodies[kParserCount] = {Korvantis, Pugixml, Libxml2};
+    for (int round = 1; round <= rounds; ++round) {
+        for (int d = 0; d < kDocumentCount; ++d) {
+            for (int p = 0; p < kParserCount; ++p) {
+                const std::string name =
+                    std::string(kParserNames[p]) + "/" + kDocNames[d] + "/round:" + std::to_string(round);
+                benchmark::RegisterBenchmark(name.c_str(), bodies[p], d)->Unit(benchmark::kMicrosecond);
+            }
+        }
+    }
+}
+
+double Median(std::vector<double> v)
+{
+    if (v.empty())
+        return 0;
+    std::sort(v.begin(), v.end());
+    const size_t n = v.size();
+    return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+}
+
+// "median (lowest-highest)" of the ratios of ours to the peer, round by round.
+std::string RoundRatios(const std::vector<double>& ours, const std::vector<double>& peer)
+{
+    std::vector<double> r;
+    for (size_t i = 0; i < ours.size() && i < peer.size(); ++i)
+        if (ours[i] > 0 && peer[i] > 0)
+            r.push_back(ours[i] / peer[i]);
+    if (r.empty())
+        return "none";
+    const auto [lo, hi] = std::minmax_element(r.begin(), r.end());
+    char text[64];
+    std::snprintf(text, sizeof text, "%.2f (%.2f-%.2f)", Median(r), *lo, *hi);
+    return text;
+}
+
+// Console output, then per document the median MB/s of each parser and the ratios of ours to
+// the peers over the rounds.
 class RatioReporter : public benchmark::ConsoleReporter {
 public:
+    explicit RatioReporter(int rounds) : m_rounds(rounds) {}
     void ReportRuns(const std::vector<Run>& runs) override
     {
         ConsoleReporter::ReportRuns(runs);
         for (const Run& r : runs) {
             auto it = r.counters.find("bytes_per_second");
-            if (it == r.counters.end())
+            if (it == r.counters.end() || r.error_occurred)
                 continue;
-            if (r.run_type == Run::RT_Aggregate) {
-                if (r.aggregate_name == "median") {
-                    m_rate[r.run_name.str()] = it->second.value;
-                    m_rounds = r.repetitions;
-                }
-            } else if (r.repetitions <= 1) {
-                m_rate[r.run_name.str()] = it->second.value;
-            }
+            // "<parser>/<document>/round:<n>"
+            const std::string name = r.run_name.str();
+            const size_t slash = name.find('/');
+            const size_t round = name.rfind("/round:");
+            if (slash == std::string::npos || round == std::string::npos || round <= slash)
+                continue;
+            const std::string key = name.substr(0, round);
+            const size_t n = size_t(std::atoi(name.c_str() + round + 7));
+            std::vector<double>& rates = m_rate[key];
+            if (rates.size() < n)
+                rates.resize(n, 0);
+            if (n > 0)
+                rates[n - 1] = it->second.value;
         }
     }
     void Finalize() override
     {
         ConsoleReporter::Finalize();
-        const char* docs[] = {"device log", "device answer", "config answer"};
-        if (m_rounds > 1)
-            std::printf("medians of %lld rounds\n", static_cast<long long>(m_rounds));
+        std::printf("\n%d rounds; MB/s are medians, ratios are ours to the peer: median (lowest-highest) of the "
+                    "rounds\n",
+                    m_rounds);
+        std::printf("%-14s %10s %12s %14s %12s %14s %9s\n", "document", "bytes", "ours MB/s", "pugixml MB/s",
+                    "ratio", "libxml2 MB/s", "ratio");
         for (int d = 0; d < kDocumentCount; ++d) {
-            std::string arg = "/" + std::to_string(d);
-            double k = m_rate["Korvantis" + arg], p = m_rate["Pugixml" + arg], l = m_rate["Libxml2" + arg];
-            if (k <= 0 || p <= 0 || l <= 0)
+            const std::vector<double>& k = Rates(kOurs, d);
+            const std::vector<double>& p = Rates(kPugixml, d);
+            const std::vector<double>& l = Rates(kLibxml2, d);
+            if (k.empty())
                 continue;
-            std::printf("%s (%zu bytes): ParseString %.0f MB/s, pugixml %.0f MB/s, libxml2 %.0f MB/s; "
-                        "ratio to pugixml %.2f, to libxml2 %.2f\n",
-                        docs[d], Doc(d).size(), k / 1e6, p / 1e6, l / 1e6, k / p, k / l);
+            std::printf("%-14s %10zu %12.0f %14.0f %12s %14.0f %9s\n", kDocTitles[d], Doc(d).size(), Median(k) / 1e6,
+                        Median(p) / 1e6, RoundRatios(k, p).c_str(), Median(l) / 1e6, RoundRatios(k, l).c_str());
         }
     }
 
 private:
-    std::map<std::string, double> m_rate;
-    int64_t m_rounds = 0;
+    const std::vector<double>& Rates(int parser, int doc)
+    {
+        return m_rate[std::string(kParserNames[parser]) + "/" + kDocNames[doc]];
+    }
+    std::map<std::string, std::vector<double>> m_rate;
+    int m_rounds;
 };
+
+// Says whether the process runs on one CPU only, as the figures need.
+void ReportPinning()
+{
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (sched_getaffinity(0, sizeof set, &set) != 0)
+        return;
+    if (CPU_COUNT(&set) == 1) {
+        for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu)
+            if (CPU_ISSET(cpu, &set))
+                std::printf("pinned to CPU %d\n", cpu);
+    } else {
+        std::printf("not pinned (%d CPUs): for steady figures run it as taskset -c N bench_xml\n", CPU_COUNT(&set));
+    }
+}
 
 }  // namespace
 
 int main(int argc, char** argv)
 {
-    // 5 rounds with their aggregates by default; options given on the command line come later
-    // and win.
-    std::vector<char*> args(argv, argv + argc);
-    char rounds[] = "--benchmark_repetitions=5";
-    char aggregates[] = "--benchmark_report_aggregates_only=true";
-    args.insert(args.begin() + 1, {rounds, aggregates});
+    // --rounds=N is ours; every other option goes to Google Benchmark (--benchmark_filter
+    // selects by "<parser>/<document>/round:<n>").
+    int rounds = 5;
+    std::vector<char*> args;
+    for (int i = 0; i < argc; ++i) {
+        if (i > 0 && std::strncmp(argv[i], "--rounds=", 9) == 0)
+            rounds = std::max(3, std::atoi(argv[i] + 9));
+        else
+            args.push_back(argv[i]);
+    }
     int count = int(args.size());
     args.push_back(nullptr);
     benchmark::Initialize(&count, args.data());
-    RatioReporter reporter;
+    ReportPinning();
+    RegisterRounds(rounds);
+    RatioReporter reporter(rounds);
     benchmark::RunSpecifiedBenchmarks(&reporter);
     benchmark::Shutdown();
     xmlCleanupParser();

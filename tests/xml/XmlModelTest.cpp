@@ -123,4 +123,37 @@ TEST(XmlModel, LongRunsParseAsTheRulesSay)
     ExpectSameAsModel(inputs);
 }
 
+// Documents of 64 KiB and more, whose records share the copies of their element names: names
+// that repeat, that differ only in letter case, in length or after their first eight bytes,
+// and names too long to be shared, all among texts, attributes and stray markup.
+TEST(XmlModel, LargeDocumentsParseAsTheRulesSay)
+{
+    static const char* const names[] = {
+        "LogTime", "logtime", "LOGTIME", "LogTim", "LogTimeA", "LogTimeAB", "LogTimeAC", "a", "A", "ab", "b",
+        "searchMatchItem", "searchMatchItems", "x0123456789abcdefghijklmnopqrstuvwxyz0123456789abcdefghijklmnopqrstuvwxyz",
+        "\xC3\xA9t\xC3\xA9", "n",
+    };
+    constexpr size_t kNames = sizeof(names) / sizeof(names[0]);
+    std::mt19937 rng(20270103);
+    std::vector<std::string> inputs;
+    for (int d = 0; d < 6; ++d) {
+        std::string s = d % 2 ? "<?xml version=\"1.0\"?>\n<root>" : "<root>";
+        while (s.size() < 70 * 1024) {
+            const char* outer = names[rng() % kNames];
+            s += std::string("<") + outer + (rng() % 3 == 0 ? " id=\"" + std::to_string(rng() % 100) + "\">" : ">");
+            for (int k = int(rng() % 6); k > 0; --k) {
+                const char* inner = names[rng() % kNames];
+                s += std::string("<") + inner + ">" + std::to_string(rng() % 1000) + (rng() % 5 ? "" : " &amp; x") +
+                     "</" + inner + ">";
+            }
+            if (rng() % 50 == 0)
+                s += "<!-- c --></" + std::string(names[rng() % kNames]) + ">";  // maybe another's end tag
+            s += std::string("</") + outer + ">\n";
+        }
+        s += "</root>";
+        inputs.push_back(s);
+    }
+    ExpectSameAsModel(inputs);
+}
+
 }  // namespace

@@ -323,6 +323,28 @@ TEST(XmlNodeHandles, HeldRecordsOfAParsedDocumentOutliveTheOthers)
     }
 }
 
+// In a large document the records share the copies of their names; a record kept alone keeps
+// its name, whichever record the copy was made for (ASan checks the memory).
+TEST(XmlNodeHandles, KeptRecordOfALargeDocumentKeepsItsName)
+{
+    std::string text = "<a>";
+    int items = 0;
+    for (; text.size() < 80 * 1024; ++items)
+        text += "<item><name>" + std::to_string(items) + "</name></item>";
+    text += "</a>";
+    CXmlNode last;
+    {
+        CXmlNode doc = CXmlNode::ParseString(text.c_str());
+        ASSERT_EQ(doc.GetChildCount(), items);
+        last = doc.GetChildNodeAt(doc.GetChildCount() - 1).GetChildNode("name");
+        CXmlNode first = doc.GetChildNodeAt(0).GetChildNode("name");
+        EXPECT_STREQ(first.GetName(), "name");
+    }
+    EXPECT_STREQ(last.GetName(), "name");
+    EXPECT_TRUE(last.GetParent().IsEmpty());
+    EXPECT_EQ(Write(last, 0), "<name>" + std::to_string(items - 1) + "</name>");
+}
+
 TEST(XmlNodeBuild, ManyItemsOnAParsedNode)
 {
     CXmlNode doc = CXmlNode::ParseString("<a>t<b/></a>");
