@@ -11,6 +11,7 @@
 // already mapped, depends on what the run allocated before: compare the log's ratios of runs of
 // the same parsers only (a run with --benchmark_filter='Korvantis|Pugixml' differs from one of
 // all three).
+#include "bench/BenchRow.h"
 #include "xml/XmlNode.h"
 
 #include <benchmark/benchmark.h>
@@ -249,6 +250,9 @@ public:
                 continue;
             std::printf("%-14s %10zu %12.0f %14.0f %12s %14.0f %9s\n", kDocTitles[d], Doc(d).size(), Median(k) / 1e6,
                         Median(p) / 1e6, RoundRatios(k, p).c_str(), Median(l) / 1e6, RoundRatios(k, l).c_str());
+            if (!p.empty())
+                PrintBenchRow((std::string("XML, ") + kDocTitles[d]).c_str(), "pugixml", Median(k) / 1e6, Median(p) / 1e6,
+                              "MB/s", true);
         }
     }
 
