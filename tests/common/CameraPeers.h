@@ -5,7 +5,10 @@
 //   NpmRtspPeer      the npm package rtsp-streaming-server (a relay that producers publish
 //                    to with ANNOUNCE/RECORD and clients read over UDP), installed on first
 //                    use into <build>/peers/npm by scripts/install-npm-peers;
-//   Publish()        ffmpeg publishing a clip to it in a loop, as it is (-c copy).
+//   Publish()        ffmpeg publishing a clip to it in a loop, as it is (-c copy);
+//   VlcRtspPeer      VLC's RTSP output (#rtp{sdp=rtsp://...}, UDP only) of one clip that
+//                    ffmpeg feeds it in a loop as MPEG-TS through a FIFO; VLC refuses to run
+//                    as root, so as root it runs as nobody.
 //
 // Start() is false with Missing() set when node, npm or the package cannot be had (the test
 // may skip); any other failure to come up fails the test.
@@ -18,6 +21,7 @@
 #include <poll.h>
 #include <strings.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -191,5 +195,63 @@ inline bool Publish(ChildPeer* publisher, const NpmRtspPeer& relay, const std::s
     }
     return false;
 }
+
+class VlcRtspPeer : public ChildPeer {
+public:
+    // Serves `clip` at rtsp://127.0.0.1:<port><path>; true once VLC describes it.
+    bool Start(const std::string& path, const std::string& clip)
+    {
+        m_path = path;
+        if (access("/usr/bin/vlc", X_OK) != 0 || access("/usr/bin/ffmpeg", X_OK) != 0) {
+            m_missing = true;
+            m_error = "vlc or ffmpeg is not installed";
+            return false;
+        }
+        const std::string fifo = Dir() + "/feed.ts";
+        unlink(fifo.c_str());
+        if (mkfifo(fifo.c_str(), 0666) != 0 || chmod(fifo.c_str(), 0666) != 0 || chmod(Dir().c_str(), 0755) != 0) {
+            m_error = "no FIFO for VLC";
+            return false;
+        }
+        std::vector<std::string> args = {"/usr/bin/env", "HOME=" + Dir()};
+        if (geteuid() == 0)
+            args.insert(args.end(), {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"});
+        for (int attempt = 0; attempt < 5; ++attempt) {
+            m_port = kvpeers::PickFreePort();
+            std::vector<std::string> vlc = args;
+            vlc.insert(vlc.end(), {"/usr/bin/vlc", "-I", "dummy", "--no-audio", "--no-stats", "-q", "file://" + fifo,
+                                   "--sout", "#rtp{sdp=rtsp://127.0.0.1:" + std::to_string(m_port) + path + "}",
+                                   "--sout-keep"});
+            if (!Run(vlc, ""))
+                return false;
+            if (!m_feeder.Run({"/usr/bin/ffmpeg", "-nostdin", "-v", "warning", "-re", "-stream_loop", "-1", "-i", clip, "-c",
+                               "copy", "-f", "mpegts", "-y", fifo},
+                              "")) {
+                m_error = m_feeder.Error();
+                return false;
+            }
+            const auto end = Clock::now() + std::chrono::seconds(10);
+            while (Clock::now() < end && Alive()) {
+                if (RtspDescribe(m_port, path, 1000).status == 200)
+                    return true;
+                std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            }
+            m_feeder.Stop();
+            Stop();
+        }
+        m_error = "VLC did not serve " + path + "; log: " + Log() + m_feeder.Log();
+        return false;
+    }
+    std::string Url() const { return "rtsp://127.0.0.1:" + std::to_string(m_port) + m_path; }
+    ~VlcRtspPeer() override
+    {
+        Stop();
+        m_feeder.Stop();
+    }
+
+private:
+    ChildPeer m_feeder;
+    std::string m_path;
+};
 
 } // namespace kvcams

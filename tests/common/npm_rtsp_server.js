@@ -7,22 +7,17 @@
 const net = require('net');
 const dgram = require('dgram');
 
-const listen = net.Server.prototype.listen;
-net.Server.prototype.listen = function (port, ...rest) {
-  if (typeof port === 'number') {
+// Gives every call of proto[method] on a numbered port the loopback address.
+function onLoopback(proto, method) {
+  const original = proto[method];
+  proto[method] = function (port, ...rest) {
+    if (typeof port !== 'number') return original.call(this, port, ...rest);
     if (typeof rest[0] === 'string') rest.shift();
-    return listen.call(this, port, '127.0.0.1', ...rest);
-  }
-  return listen.call(this, port, ...rest);
-};
-const bind = dgram.Socket.prototype.bind;
-dgram.Socket.prototype.bind = function (port, ...rest) {
-  if (typeof port === 'number') {
-    if (typeof rest[0] === 'string') rest.shift();
-    return bind.call(this, port, '127.0.0.1', ...rest);
-  }
-  return bind.call(this, port, ...rest);
-};
+    return original.call(this, port, '127.0.0.1', ...rest);
+  };
+}
+onLoopback(net.Server.prototype, 'listen');
+onLoopback(dgram.Socket.prototype, 'bind');
 
 const [pkg, publishPort, clientPort, rtpStart, rtpCount] = process.argv.slice(2);
 const RtspServer = require(pkg).default;

@@ -63,6 +63,15 @@ def rewrite(head, body):
     return b"\r\n".join(lines) + b"\r\n\r\n" + body
 
 
+def shut_both(*socks):
+    """Ends both directions of a proxied connection: each pump wakes the other."""
+    for s in socks:
+        try:
+            s.shutdown(socket.SHUT_RDWR)
+        except OSError:
+            pass
+
+
 def pump_answers(up, down):
     """Server to client: messages rewritten, interleaved frames as they are."""
     r = Reader(up)
@@ -86,11 +95,7 @@ def pump_answers(up, down):
     except (EOFError, OSError, ValueError):
         pass
     finally:
-        for s in (up, down):
-            try:
-                s.shutdown(socket.SHUT_RDWR)
-            except OSError:
-                pass
+        shut_both(up, down)
 
 
 def pump_requests(down, up):
@@ -103,11 +108,7 @@ def pump_requests(down, up):
     except OSError:
         pass
     finally:
-        for s in (up, down):
-            try:
-                s.shutdown(socket.SHUT_RDWR)
-            except OSError:
-                pass
+        shut_both(up, down)
 
 
 def connection(down, upstream_port):

@@ -1,7 +1,7 @@
 // What cameras send over RTSP, end to end through libKorvantis.so and the real stand-ins: shared
 // live media that the client joins mid-GOP, parameter sets in band and in the SDP, only in the
 // SDP or only in band, H.264 and H.265, B-frames, over TCP and UDP, from GStreamer's RTSP server
-// and from the npm relay rtsp-streaming-server fed by ffmpeg. A headless host (no window,
+// from the npm relay rtsp-streaming-server fed by ffmpeg and from VLC's RTSP output. A headless host (no window,
 // pictures through the display callback) checks each stream's picture size, its colour (display
 // planes and a JPEG snapshot read by ffmpeg), its picture rate and a 4 s MP4 recording, which
 // ffmpeg must decode without a word and, where the source's frames are known, whose frames must
@@ -27,7 +27,7 @@ constexpr int kColour = 0x2060c0;     // what every source shows, outside the mo
 constexpr int kWindowMs = 4000;       // rate window and recording length
 constexpr int kParallelCases = 7;     // streams played at once
 
-enum class Server { Gst, GstNoSprop, Npm };
+enum class Server { Gst, GstNoSprop, Npm, Vlc };
 // The clip a stream carries: none for GStreamer's live sources, else the source's own frames.
 enum class Clip { Live, H264, H264B, H265 };
 
@@ -55,6 +55,10 @@ const Case kCases[] = {
     {"npm h264, udp", Server::Npm, "/cam/h264", Clip::H264, 2, true},
     {"npm h265, udp", Server::Npm, "/cam/h265", Clip::H265, 2, false},
     {"npm h264 B-frames, udp", Server::Npm, "/cam/h264-bframes", Clip::H264B, 2, true},
+    // So does VLC's RTSP output; it packetizes the clip itself.
+    {"vlc h264, udp", Server::Vlc, "/cam/h264", Clip::H264, 2, false},
+    {"vlc h265, udp", Server::Vlc, "/cam/h265", Clip::H265, 2, true},
+    {"vlc h264 B-frames, udp", Server::Vlc, "/cam/h264-bframes", Clip::H264B, 2, false},
 };
 
 // A 10 s camera picture: the solid colour with a 32x32 white square moving along the top, so
@@ -183,7 +187,11 @@ struct TempFolder {
         char tmpl[] = "/tmp/kv-cams-XXXXXX";
         path = mkdtemp(tmpl) ? tmpl : "/tmp";
     }
-    ~TempFolder() { kvpeers::RunShell("rm -rf " + kvpeers::ShellQuote(path)); }
+    ~TempFolder()
+    {
+        if (!getenv("KV_KEEP_PEER_DIRS"))
+            kvpeers::RunShell("rm -rf " + kvpeers::ShellQuote(path));
+    }
     std::string File(const std::string& name) const { return path + "/" + name; }
 };
 
@@ -211,7 +219,8 @@ protected:
         int noSpropPort = 0;
         std::vector<std::unique_ptr<kvcams::ChildPeer>> children; // readers and publishers
         kvcams::NpmRtspPeer npm;
-        std::string skipGst, skipNpm, error;
+        std::map<std::string, std::unique_ptr<kvcams::VlcRtspPeer>> vlc; // by path
+        std::string skipGst, skipNpm, skipVlc, error;
     };
 
     // Makes the clips and starts the servers once; sets a skip or an error text.
@@ -221,7 +230,7 @@ protected:
         if (!p.clips.empty() || !p.error.empty())
             return p.error.empty();
         if (!kvclips::HaveEncoder(kvclips::Codec::H264) || !kvclips::HaveEncoder(kvclips::Codec::H265)) {
-            p.skipGst = p.skipNpm = "ffmpeg lacks libx264 or libx265";
+            p.skipGst = p.skipNpm = p.skipVlc = "ffmpeg lacks libx264 or libx265";
             return true;
         }
         for (Clip c : {Clip::H264, Clip::H264B, Clip::H265}) {
@@ -270,6 +279,18 @@ protected:
                                 p.children.back()->Error() + "; relay: " + p.npm.Log());
             }
         }
+        for (const auto& [path, clip] : {std::pair<const char*, Clip>{"/cam/h264", Clip::H264},
+                                         {"/cam/h265", Clip::H265},
+                                         {"/cam/h264-bframes", Clip::H264B}}) {
+            auto vlc = std::make_unique<kvcams::VlcRtspPeer>();
+            if (!vlc->Start(path, p.clips[clip])) {
+                if (!vlc->Missing())
+                    return Fail(vlc->Error());
+                p.skipVlc = vlc->Error();
+                break;
+            }
+            p.vlc[path] = std::move(vlc);
+        }
         // Let every shared media run past its first key frame.
         std::this_thread::sleep_for(std::chrono::milliseconds(1300));
         return true;
@@ -289,6 +310,8 @@ protected:
             return "rtsp://127.0.0.1:" + std::to_string(s_peers->noSpropPort) + c.path;
         case Server::Npm:
             return s_peers->npm.Url(c.path);
+        case Server::Vlc:
+            return s_peers->vlc.at(c.path)->Url();
         }
         return "";
     }
@@ -385,8 +408,8 @@ TEST_F(CameraStreamsRtsp, EveryServerCodecAndTransport)
 {
     if (!PrepareOnce())
         FAIL() << s_peers->error;
-    if (!s_peers->skipGst.empty() && !s_peers->skipNpm.empty())
-        GTEST_SKIP() << s_peers->skipGst << "; " << s_peers->skipNpm;
+    if (!s_peers->skipGst.empty() && !s_peers->skipNpm.empty() && !s_peers->skipVlc.empty())
+        GTEST_SKIP() << s_peers->skipGst << "; " << s_peers->skipNpm << "; " << s_peers->skipVlc;
     double ey = 0, eu = 0, ev = 0;
     ASSERT_TRUE(ExpectedYuv(&ey, &eu, &ev));
 
@@ -404,7 +427,9 @@ TEST_F(CameraStreamsRtsp, EveryServerCodecAndTransport)
     s_conduix.SetScripted(0); // the real RTSP client
     std::vector<const Case*> todo;
     for (const Case& c : kCases) {
-        const std::string& skip = c.server == Server::Npm ? s_peers->skipNpm : s_peers->skipGst;
+        const std::string& skip = c.server == Server::Npm   ? s_peers->skipNpm
+                                  : c.server == Server::Vlc ? s_peers->skipVlc
+                                                            : s_peers->skipGst;
         if (skip.empty())
             todo.push_back(&c);
         else
@@ -429,7 +454,7 @@ TEST_F(CameraStreamsRtsp, EveryServerCodecAndTransport)
     if (s_peers->skipGst.empty()) {
         int udp = 0;
         for (const Case* c : todo)
-            udp += c->server != Server::Npm && c->transType == 2;
+            udp += (c->server == Server::Gst || c->server == Server::GstNoSprop) && c->transType == 2;
         int seenUdp = 0;
         for (const std::string& t : s_peers->gst.Headers("Transport"))
             seenUdp += t.find("client_port=") != std::string::npos && t.find("TCP") == std::string::npos;
@@ -469,6 +494,43 @@ TEST_F(CameraStreamsRtsp, EveryServerCodecAndTransport)
                     r.b, r.rate, r.recorded, r.run.empty() ? "" : (" run: " + r.run).c_str());
     }
     handles.clear(); // every case stopped its own stream
+}
+
+// Servers that carry RTP over UDP only answer an interleaved SETUP with 461: the open fails at
+// once with an error code and leaves no stream behind (TearDown checks).
+TEST_F(CameraStreamsRtsp, UdpOnlyServerRefusesInterleavedTcp)
+{
+    if (!PrepareOnce())
+        FAIL() << s_peers->error;
+    struct Refusal {
+        const char* name;
+        const std::string* skip;
+        std::function<std::string()> url;
+    };
+    const Refusal cases[] = {
+        {"npm relay", &s_peers->skipNpm, [] { return s_peers->npm.Url("/cam/h264"); }},
+        {"vlc", &s_peers->skipVlc, [] { return s_peers->vlc.at("/cam/h264")->Url(); }},
+    };
+    s_conduix.SetScripted(0);
+    int ran = 0;
+    for (const Refusal& c : cases) {
+        if (!c.skip->empty())
+            continue;
+        ++ran;
+        SCOPED_TRACE(c.name);
+        const auto t0 = Clock::now();
+        SetSDKLastError(0);
+        const int h = KV_Play(c.url().c_str(), "", 0, nullptr, nullptr, nullptr, 0, nullptr, nullptr, -1);
+        const int error = GetSDKLastError();
+        if (h >= 0)
+            KV_Stop(h);
+        EXPECT_EQ(h, -1);
+        EXPECT_NE(error, 0);
+        EXPECT_LT(MsSince(t0), 5000);
+    }
+    s_conduix.SetScripted(1);
+    if (ran == 0)
+        GTEST_SKIP() << s_peers->skipNpm << "; " << s_peers->skipVlc;
 }
 
 } // namespace
