@@ -1,11 +1,12 @@
 // What cameras send over RTSP, end to end through libKorvantis.so and the real stand-ins: shared
 // live media that the client joins mid-GOP, parameter sets in band and in the SDP, only in the
-// SDP or only in band, H.264 and H.265, B-frames, over TCP and UDP, from GStreamer's RTSP server
-// from the npm relay rtsp-streaming-server fed by ffmpeg and from VLC's RTSP output. A headless host (no window,
-// pictures through the display callback) checks each stream's picture size, its colour (display
-// planes and a JPEG snapshot read by ffmpeg), its picture rate and a 4 s MP4 recording, which
-// ffmpeg must decode without a word and, where the source's frames are known, whose frames must
-// be a contiguous run of the source's.
+// SDP or only in band, H.264 and H.265, B-frames, over TCP and UDP, from GStreamer's RTSP server,
+// from the npm relay rtsp-streaming-server fed by ffmpeg and from VLC's RTSP output fed by
+// ffmpeg. A headless host (no window, pictures through the display callback) checks each
+// stream's picture size, its colour (display planes and a JPEG snapshot read by ffmpeg), its
+// picture rate and a 4 s MP4 recording, which ffmpeg must decode without a word and, where the
+// source's frames are known, whose frames must be a contiguous run of the source's. The cases
+// run side by side on shared servers.
 #include "PlayFixture.h"
 
 #include "common/CameraPeers.h"
@@ -60,6 +61,10 @@ const Case kCases[] = {
     {"vlc h265, udp", Server::Vlc, "/cam/h265", Clip::H265, 2, true},
     {"vlc h264 B-frames, udp", Server::Vlc, "/cam/h264-bframes", Clip::H264B, 2, false},
 };
+
+// The paths of the servers fed by ffmpeg, and their clips.
+const std::pair<const char*, Clip> kFileMounts[] = {
+    {"/cam/h264", Clip::H264}, {"/cam/h265", Clip::H265}, {"/cam/h264-bframes", Clip::H264B}};
 
 // A 10 s camera picture: the solid colour with a 32x32 white square moving along the top, so
 // that every frame differs and its MD5 places it in the clip.
@@ -270,18 +275,14 @@ protected:
                 return Fail(p.npm.Error());
             p.skipNpm = p.npm.Error();
         } else {
-            for (const auto& [path, clip] : {std::pair<const char*, Clip>{"/cam/h264", Clip::H264},
-                                             {"/cam/h265", Clip::H265},
-                                             {"/cam/h264-bframes", Clip::H264B}}) {
+            for (const auto& [path, clip] : kFileMounts) {
                 p.children.push_back(std::make_unique<kvcams::ChildPeer>());
                 if (!kvcams::Publish(p.children.back().get(), p.npm, path, p.clips[clip]))
                     return Fail(std::string("ffmpeg could not publish ") + path + ": " + p.children.back()->Log() +
                                 p.children.back()->Error() + "; relay: " + p.npm.Log());
             }
         }
-        for (const auto& [path, clip] : {std::pair<const char*, Clip>{"/cam/h264", Clip::H264},
-                                         {"/cam/h265", Clip::H265},
-                                         {"/cam/h264-bframes", Clip::H264B}}) {
+        for (const auto& [path, clip] : kFileMounts) {
             auto vlc = std::make_unique<kvcams::VlcRtspPeer>();
             if (!vlc->Start(path, p.clips[clip])) {
                 if (!vlc->Missing())
@@ -316,7 +317,8 @@ protected:
         return "";
     }
 
-    // One case from open to stop, on its own thread; no assertion here.
+    // One case from open to stop, on its own thread; no assertion here. The error codes are the
+    // library's last error, shared by the threads: a hint for the failure message only.
     static void Run(const Case& c, const std::string& dir, Result* res)
     {
         View view;
