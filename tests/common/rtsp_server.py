@@ -7,8 +7,8 @@ Serves test sources on a port the kernel chooses, over TCP interleaved and UDP:
   /live265    H.265 live source
   /file       an H.264 file given with --file (seekable: Range and Scale)
   /bench      one shared H.264 source at a high packet rate, for the benchmarks
-  /cam/...    mounts configured like cameras: one shared live source each (a client joins
-              mid-GOP), 640x360 at 25 fps, solid colour 0x2060c0, a key frame every 50:
+  /cam/...    mounts configured like cameras: one shared source each (a client joins the
+              running media mid-GOP), 640x360 at 25 fps, solid colour 0x2060c0, a key frame every 50:
     /cam/h264-both     H.264, parameter sets in band ahead of every key frame and in the SDP
     /cam/h264-sdp      H.264 from the file given with --cam-clip (MP4), parameter sets only in
                        the SDP (the clip's own pictures and rate)
@@ -21,7 +21,8 @@ Serves test sources on a port the kernel chooses, over TCP interleaved and UDP:
               prints "SENT <frame number> <CLOCK_MONOTONIC ns> <RTP time>" as the last RTP
               packet of each frame leaves the payloader
 With --no-sprop-proxy it also serves every mount through a proxy (rtsp_sdp_proxy.py) whose
-DESCRIBE answers carry no sprop-parameter-sets (parameter sets in band only), and prints
+DESCRIBE answers carry no sprop-parameter-sets nor sprop-vps/sps/pps (parameter sets in band
+only), and prints
 "NOSPROP_PORT <n>" after "PORT <n>".
 Prints "PORT <n>" once it listens, then one line per request it receives:
   "REQ <METHOD> <path>" followed by "HDR <name> <value>" for Range, Scale, Session, Transport;
@@ -66,7 +67,8 @@ CAM_MOUNTS = {
     "/cam/h264-both": CAM_SRC + CAM_X264 + "rtph264pay name=pay0 pt=96 config-interval=-1",
     "/cam/h265": CAM_SRC + "x265enc tune=zerolatency speed-preset=ultrafast key-int-max=50 bitrate=1000 ! "
                  "rtph265pay name=pay0 pt=96 config-interval=-1",
-    # No zero-latency tuning: it would switch the B-frames off.
+    # No zero-latency tuning: it would switch the B-frames off. Inside the server x264enc
+    # negotiates constrained-baseline (no B-frames) unless a profile is asked for.
     "/cam/h264-bframes": CAM_SRC + "x264enc speed-preset=veryfast bframes=3 b-adapt=false b-pyramid=false "
                          "key-int-max=50 rc-lookahead=10 bitrate=1000 ! video/x-h264,profile=main ! "
                          "rtph264pay name=pay0 pt=96 config-interval=-1",
