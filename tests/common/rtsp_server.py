@@ -22,8 +22,7 @@ Serves test sources on a port the kernel chooses, over TCP interleaved and UDP:
               packet of each frame leaves the payloader
 With --no-sprop-proxy it also serves every mount through a proxy (rtsp_sdp_proxy.py) whose
 DESCRIBE answers carry no sprop-parameter-sets nor sprop-vps/sps/pps (parameter sets in band
-only), and prints
-"NOSPROP_PORT <n>" after "PORT <n>".
+only), and prints "NOSPROP_PORT <n>" after "PORT <n>".
 Prints "PORT <n>" once it listens, then one line per request it receives:
   "REQ <METHOD> <path>" followed by "HDR <name> <value>" for Range, Scale, Session, Transport;
 and "EXPIRED <n>" when the session pool drops sessions that timed out.
