@@ -50,6 +50,8 @@ const Case kCases[] = {
     {"gst h264 in band only, udp", Server::GstNoSprop, "/cam/h264-both", Clip::Live, 2, false},
     {"gst h265, tcp", Server::Gst, "/cam/h265", Clip::Live, 0, false},
     {"gst h265, udp", Server::Gst, "/cam/h265", Clip::Live, 2, true},
+    {"gst h265 in band only, tcp", Server::GstNoSprop, "/cam/h265", Clip::Live, 0, true},
+    {"gst h265 in band only, udp", Server::GstNoSprop, "/cam/h265", Clip::Live, 2, false},
     {"gst h264 B-frames, tcp", Server::Gst, "/cam/h264-bframes", Clip::Live, 0, true},
     {"gst h264 B-frames, udp", Server::Gst, "/cam/h264-bframes", Clip::Live, 2, false},
     // The relay carries RTP over UDP only (it answers 461 to an interleaved SETUP).
