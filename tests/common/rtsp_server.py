@@ -64,8 +64,10 @@ CAM_SRC = ("videotestsrc is-live=true pattern=solid-color foreground-color=0xff2
 CAM_X264 = "x264enc tune=zerolatency speed-preset=ultrafast key-int-max=50 bitrate=1000 ! "
 CAM_MOUNTS = {
     "/cam/h264-both": CAM_SRC + CAM_X264 + "rtph264pay name=pay0 pt=96 config-interval=-1",
-    "/cam/h265": CAM_SRC + "x265enc tune=zerolatency speed-preset=ultrafast key-int-max=50 bitrate=1000 ! "
-                 "rtph265pay name=pay0 pt=96 config-interval=-1",
+    # Closed GOPs: every key frame an IDR, which the payloader precedes with VPS/SPS/PPS (its
+    # open-GOP CRA key frames would carry none after the first).
+    "/cam/h265": CAM_SRC + "x265enc tune=zerolatency speed-preset=ultrafast key-int-max=50 bitrate=1000 "
+                 "option-string=open-gop=0 ! rtph265pay name=pay0 pt=96 config-interval=-1",
     # No zero-latency tuning: it would switch the B-frames off. Inside the server x264enc
     # negotiates constrained-baseline (no B-frames) unless a profile is asked for.
     "/cam/h264-bframes": CAM_SRC + "x264enc speed-preset=veryfast bframes=3 b-adapt=false b-pyramid=false "

@@ -431,6 +431,10 @@ TEST_F(CameraStreamsRtsp, EveryServerCodecAndTransport)
     s_conduix.SetScripted(0); // the real RTSP client
     std::vector<const Case*> todo;
     for (const Case& c : kCases) {
+        // KV_CAMERA_CASES=<text> keeps the cases whose name holds it (for a failure's rerun).
+        const char* only = getenv("KV_CAMERA_CASES");
+        if (only && !strstr(c.name, only))
+            continue;
         const std::string& skip = c.server == Server::Npm   ? s_peers->skipNpm
                                   : c.server == Server::Vlc ? s_peers->skipVlc
                                                             : s_peers->skipGst;
