@@ -15,8 +15,9 @@
 #include "siblings/include/RemuxelAbi.h"
 
 #include <atomic>
-#include <cmath>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <map>
 #include <memory>
 
