@@ -66,6 +66,19 @@ public:
     }
 
     std::string Url(const std::string& path) const { return "rtsp://127.0.0.1:" + std::to_string(m_port) + path; }
+    // The port of the proxy that strips sprop-parameter-sets (started with --no-sprop-proxy);
+    // 0 when it did not report within 5 s.
+    int NoSpropPort() const
+    {
+        for (int i = 0; i < 250; ++i) {
+            const std::string log = Log();
+            const size_t at = log.find("NOSPROP_PORT ");
+            if (at != std::string::npos && log.find('\n', at) != std::string::npos)
+                return std::atoi(log.c_str() + at + 13);
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        return 0;
+    }
 
     // The log lines "REQ <method> <path>" seen so far for one method.
     int Requests(const std::string& method) const { return CountLines("REQ " + method + " "); }

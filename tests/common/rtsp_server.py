@@ -7,13 +7,24 @@ Serves test sources on a port the kernel chooses, over TCP interleaved and UDP:
   /live265    H.265 live source
   /file       an H.264 file given with --file (seekable: Range and Scale)
   /bench      one shared H.264 source at a high packet rate, for the benchmarks
+  /cam/...    mounts configured like cameras: one shared source each (a client joins the
+              running media mid-GOP), 640x360 at 25 fps, solid colour 0x2060c0, a key frame every 50:
+    /cam/h264-both     H.264, parameter sets in band ahead of every key frame and in the SDP
+    /cam/h264-sdp      H.264 from the file given with --cam-clip (MP4), parameter sets only in
+                       the SDP (the clip's own pictures and rate)
+    /cam/h265          H.265, parameter sets in band ahead of every key frame and in the SDP
+    /cam/h264-bframes  H.264 with 3 B-frames between references (decode order differs from
+                       presentation order)
   /latency    one shared H.264 live source of 320x240 grey pictures at 25 fps whose frame
               number (counted from 0, 12 bits) is drawn as 12 bands of 20 rows, most
               significant first, luma 235 for a 1 and 16 for a 0; with --send-log the server
               prints "SENT <frame number> <CLOCK_MONOTONIC ns> <RTP time>" as the last RTP
               packet of each frame leaves the payloader
+With --no-sprop-proxy it also serves every mount through a proxy (rtsp_sdp_proxy.py) whose
+DESCRIBE answers carry no sprop-parameter-sets nor sprop-vps/sps/pps (parameter sets in band
+only), and prints "NOSPROP_PORT <n>" after "PORT <n>".
 Prints "PORT <n>" once it listens, then one line per request it receives:
-  "REQ <METHOD> <path>" followed by "HDR <name> <value>" for Range, Scale, Session;
+  "REQ <METHOD> <path>" followed by "HDR <name> <value>" for Range, Scale, Session, Transport;
 and "EXPIRED <n>" when the session pool drops sessions that timed out.
 Exit code 3: the GStreamer modules or elements are missing.
 """
@@ -48,10 +59,25 @@ MOUNTS = {
     "/live265": SRC + "x265enc tune=zerolatency speed-preset=ultrafast key-int-max=25 ! "
                 "rtph265pay name=pay0 pt=96 config-interval=-1",
 }
+CAM_SRC = ("videotestsrc is-live=true pattern=solid-color foreground-color=0xff2060c0 ! "
+           "video/x-raw,format=I420,width=640,height=360,framerate=25/1 ! ")
+CAM_X264 = "x264enc tune=zerolatency speed-preset=ultrafast key-int-max=50 bitrate=1000 ! "
+CAM_MOUNTS = {
+    "/cam/h264-both": CAM_SRC + CAM_X264 + "rtph264pay name=pay0 pt=96 config-interval=-1",
+    # Closed GOPs: every key frame an IDR, which the payloader precedes with VPS/SPS/PPS (its
+    # open-GOP CRA key frames would carry none after the first).
+    "/cam/h265": CAM_SRC + "x265enc tune=zerolatency speed-preset=ultrafast key-int-max=50 bitrate=1000 "
+                 "option-string=open-gop=0 ! rtph265pay name=pay0 pt=96 config-interval=-1",
+    # No zero-latency tuning: it would switch the B-frames off. Inside the server x264enc
+    # negotiates constrained-baseline (no B-frames) unless a profile is asked for.
+    "/cam/h264-bframes": CAM_SRC + "x264enc speed-preset=veryfast bframes=3 b-adapt=false b-pyramid=false "
+                         "key-int-max=50 rc-lookahead=10 bitrate=1000 ! video/x-h264,profile=main ! "
+                         "rtph264pay name=pay0 pt=96 config-interval=-1",
+}
 ELEMENTS = ["videotestsrc", "x264enc", "x265enc", "rtph264pay", "rtph265pay", "qtdemux",
             "h264parse", "filesrc"]
 LOGGED_HEADERS = [("Range", GstRtsp.RTSPHeaderField.RANGE), ("Scale", GstRtsp.RTSPHeaderField.SCALE),
-                  ("Session", GstRtsp.RTSPHeaderField.SESSION)]
+                  ("Session", GstRtsp.RTSPHeaderField.SESSION), ("Transport", GstRtsp.RTSPHeaderField.TRANSPORT)]
 
 
 def log(text):
@@ -137,6 +163,9 @@ def numbered_source(factory, media, send_log):
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--file", help="H.264 MP4 file served at /file")
+    ap.add_argument("--cam-clip", help="H.264 MP4 file served at /cam/h264-sdp")
+    ap.add_argument("--no-sprop-proxy", action="store_true",
+                    help="also serve the mounts through a proxy that strips sprop-parameter-sets")
     ap.add_argument("--auth", choices=["none", "basic", "digest"], default="none")
     ap.add_argument("--user", default="user")
     ap.add_argument("--password", default="secret")
@@ -158,10 +187,14 @@ def main():
     if args.file:
         launches["/file"] = ("filesrc location=%s ! qtdemux ! h264parse ! rtph264pay name=pay0 pt=96 "
                              "config-interval=1" % args.file)
+    launches.update(CAM_MOUNTS)
+    if args.cam_clip:
+        launches["/cam/h264-sdp"] = ("filesrc location=%s ! qtdemux ! h264parse config-interval=0 ! "
+                                     "rtph264pay name=pay0 pt=96 config-interval=0" % args.cam_clip)
     for path, launch in launches.items():
         f = GstRtspServer.RTSPMediaFactory()
         f.set_launch("( %s )" % launch)
-        f.set_shared(path in ("/bench", "/latency"))
+        f.set_shared(path in ("/bench", "/latency") or path.startswith("/cam/"))
         if path == "/latency":
             f.connect("media-configure", numbered_source, args.send_log)
         f.set_protocols(GstRtsp.RTSPLowerTrans.TCP | GstRtsp.RTSPLowerTrans.UDP)
@@ -204,6 +237,9 @@ def main():
         log("FAILED attach")
         return 1
     log("PORT %d" % server.get_bound_port())
+    if args.no_sprop_proxy:
+        import rtsp_sdp_proxy
+        log("NOSPROP_PORT %d" % rtsp_sdp_proxy.serve(server.get_bound_port()))
     loop = GLib.MainLoop()
     GLib.unix_signal_add(GLib.PRIORITY_DEFAULT, signal.SIGTERM, loop.quit)
     loop.run()
