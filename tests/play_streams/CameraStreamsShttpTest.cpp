@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <sstream>
 
@@ -201,6 +202,7 @@ TEST_P(CameraStreams, HeadlessHostSeesTheStreamAndRecordsIt)
     // From its first key frame (within a GOP of the start) to the stop.
     EXPECT_GE(recorded.size(), static_cast<size_t>((kMeasureMs / 1000 - 1) * kRate * 9 / 10));
     EXPECT_TRUE(IsRunOf(recorded, source)) << recorded.size() << " pictures recorded";
+    std::printf("[ figures  ] %-26s rate %.1f pictures/s, %zu pictures recorded\n", c.name, rate, recorded.size());
     // The pictures are all alike: ffprobe's presentation times show that none is missing.
     const std::vector<double> times = PictureTimes(file);
     EXPECT_EQ(times.size(), recorded.size());
