@@ -33,6 +33,7 @@ public:
     void Free();
     bool HasBuffer() const { return m_pTcpBuf != nullptr; }
     int Held() const { return m_iTcpDataLen; }
+    const unsigned char* HeldBytes() const { return m_pTcpBuf.get(); }
     int Capacity() const { return m_iCapacity; }
 
     // Appends a chunk and delivers every complete frame. A chunk that does not fit (length at
