@@ -606,12 +606,28 @@ void CKorvantis::PlayBackCtrl()
 
 // ---- Playback control ------------------------------------------------------------------------------
 
+bool CKorvantis::Started() const
+{
+    if (m_bStarted.load())
+        return true;
+    SetSDKLastError(KV_ERROR_ORDER);
+    return false;
+}
+
+bool CKorvantis::StartedPlayback() const
+{
+    if (!Started())
+        return false;
+    if (m_iStreamKind == STREAM_KIND_PLAYBACK)
+        return true;
+    SetSDKLastError(KV_ERROR_NOT_SUPPORT);
+    return false;
+}
+
 int CKorvantis::Pause()
 {
-    if (!m_bStarted.load()) {
-        SetSDKLastError(KV_ERROR_ORDER);
+    if (!Started())
         return -1;
-    }
     COsaMutexGuard guard(m_StateLock);
     if (m_iStreamKind == STREAM_KIND_PLAYBACK) {
         if (m_pTrans->Pause() != 0 && !EndExcusesRefusal())
@@ -626,10 +642,8 @@ int CKorvantis::Pause()
 
 int CKorvantis::Resume()
 {
-    if (!m_bStarted.load()) {
-        SetSDKLastError(KV_ERROR_ORDER);
+    if (!Started())
         return -1;
-    }
     COsaMutexGuard guard(m_StateLock);
     CVidoraUnitMgr* v = Vidora();
     const int port = m_iPlayPort.load();
@@ -655,14 +669,8 @@ int CKorvantis::Resume()
 
 int CKorvantis::StepSpeed(bool faster)
 {
-    if (!m_bStarted.load()) {
-        SetSDKLastError(KV_ERROR_ORDER);
+    if (!StartedPlayback())
         return -1;
-    }
-    if (m_iStreamKind != STREAM_KIND_PLAYBACK) {
-        SetSDKLastError(KV_ERROR_NOT_SUPPORT);
-        return -1;
-    }
     float speed = 0.0f;
     if (m_iPlayState.load() == PLAY_STATE_SINGLE_FRAME)
         speed = faster ? 2.0f : 0.5f;
@@ -693,14 +701,8 @@ int CKorvantis::Slow() { return StepSpeed(false); }
 
 int CKorvantis::FrameForward()
 {
-    if (!m_bStarted.load()) {
-        SetSDKLastError(KV_ERROR_ORDER);
+    if (!StartedPlayback())
         return -1;
-    }
-    if (m_iStreamKind != STREAM_KIND_PLAYBACK) {
-        SetSDKLastError(KV_ERROR_NOT_SUPPORT);
-        return -1;
-    }
     Vidora()->OneByOne(m_iPlayPort.load());
     m_iPlayState.store(PLAY_STATE_SINGLE_FRAME);
     return 0;
@@ -719,9 +721,7 @@ int CKorvantis::ChangeRange(const char* startTime, const char* endTime)
 
 int CKorvantis::RefreshPlay()
 {
-    if (!m_bStarted.load()) {
-        SetSDKLastError(KV_ERROR_ORDER);
+    if (!Started())
         return -1;
-    }
     return Vidora()->RefreshPlay(m_iPlayPort.load());
 }

@@ -167,6 +167,9 @@ private:
     int InputData(const unsigned char* data, int length);
     void OnLoss();
     void CloseTransport();
+    // The stream is open (else error 6); and it is a playback (else error 9).
+    bool Started() const;
+    bool StartedPlayback() const;
     int StepSpeed(bool faster);
     // A pause or resume that the transport refused counts as done after the stream's end, where
     // that end closed the transport's control.

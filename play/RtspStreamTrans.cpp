@@ -95,7 +95,7 @@ int CRtspStreamTrans::Start(const char* url, const char* auth, int mode, unsigne
                     mode == KV_RTSP_MODE_TCP_ALT)
                        ? mode
                        : KV_RTSP_MODE_UDP;
-    if (m_iTransMode == 1 && !m_TcpFrames.Allocate()) {
+    if (m_iTransMode == KV_RTSP_MODE_TCP_FRAMED && !m_TcpFrames.Allocate()) {
         SetSDKLastError(KV_ERROR_RESOURCE);
         return -1;
     }
@@ -146,7 +146,7 @@ int CRtspStreamTrans::Start(const char* url, const char* auth, int mode, unsigne
         COsaMutexGuard g(m_DataLock);
         std::memcpy(got, m_byDescribeHead, kHeadSize);
     }
-    if ((m_iTransMode == 2 || m_iTransMode == 3) && (got[8] | (got[9] << 8)) == 4) {
+    if ((m_iTransMode == KV_RTSP_MODE_UDP || m_iTransMode == KV_RTSP_MODE_UDP_SSRC) && (got[8] | (got[9] << 8)) == 4) {
         unsigned char params[kParamsSize] = {};
         params[4] = 1;
         lib->SetParams(session, params); // a block the library refuses is ignored
@@ -231,14 +231,14 @@ int CRtspStreamTrans::DataCallBack(int session, int, void*, unsigned char* data,
     COsaMutexGuard g(self->m_DataLock);
     if (self->m_iSession == -1 || data == nullptr || length <= 0)
         return 0;
-    if (self->m_iTransMode == 3 && self->m_bSsrcSeen) {
+    if (self->m_iTransMode == KV_RTSP_MODE_UDP_SSRC && self->m_bSsrcSeen) {
         if (length < 12)
             return 0; // no SSRC field to compare
         const uint32_t ssrc = Be32(data + 8);
         if (ssrc != self->m_dwSsrc1 && ssrc != self->m_dwSsrc2)
             return 0;
     }
-    if (self->m_iTransMode == 1)
+    if (self->m_iTransMode == KV_RTSP_MODE_TCP_FRAMED)
         self->m_TcpFrames.Push(data, static_cast<uint32_t>(length), &DeliverFrame, self);
     else
         self->Deliver(STREAM_DATA, 2, data, length);
@@ -251,74 +251,51 @@ void CRtspStreamTrans::DeliverFrame(void* self, unsigned char* packet, int lengt
     static_cast<CRtspStreamTrans*>(self)->Deliver(STREAM_DATA, 2, packet, length);
 }
 
-int CRtspStreamTrans::Play(const char* startTime, const char* endTime, float speed, int flag)
+// A control call of the session (none: error 6); on success the flow is playing or paused.
+template <class Call>
+int CRtspStreamTrans::Control(uint8_t playingAfter, Call call)
 {
     const int session = m_iSession;
     if (session == -1) {
         SetSDKLastError(KV_ERROR_ORDER);
         return -1;
     }
-    if (GetTransUnitMgr()->PlayEx(session, startTime, endTime, speed, flag) != 0)
+    if (call(GetTransUnitMgr(), session) != 0)
         return -1;
-    m_bPlaying = 1;
+    m_bPlaying = playingAfter;
     return 0;
+}
+
+int CRtspStreamTrans::Play(const char* startTime, const char* endTime, float speed, int flag)
+{
+    return Control(1, [&](CTransUnitMgr* lib, int s) { return lib->PlayEx(s, startTime, endTime, speed, flag); });
 }
 
 int CRtspStreamTrans::Pause()
 {
-    const int session = m_iSession;
-    if (session == -1) {
-        SetSDKLastError(KV_ERROR_ORDER);
-        return -1;
-    }
-    if (GetTransUnitMgr()->PauseEx(session) != 0)
-        return -1;
-    m_bPlaying = 0;
-    return 0;
+    return Control(0, [](CTransUnitMgr* lib, int s) { return lib->PauseEx(s); });
 }
 
 int CRtspStreamTrans::Resume()
 {
-    const int session = m_iSession;
-    if (session == -1) {
-        SetSDKLastError(KV_ERROR_ORDER);
-        return -1;
-    }
-    if (GetTransUnitMgr()->ResumeEx(session) != 0)
-        return -1;
-    m_bPlaying = 1;
-    return 0;
+    return Control(1, [](CTransUnitMgr* lib, int s) { return lib->ResumeEx(s); });
 }
 
 int CRtspStreamTrans::RandomPlay(const char* startTime, const char* endTime)
 {
-    const int session = m_iSession;
-    if (session == -1) {
-        SetSDKLastError(KV_ERROR_ORDER);
-        return -1;
-    }
-    if (GetTransUnitMgr()->RandomPlayEx(session, startTime, endTime) != 0)
-        return -1;
-    m_bPlaying = 1;
-    return 0;
+    return Control(1, [&](CTransUnitMgr* lib, int s) { return lib->RandomPlayEx(s, startTime, endTime); });
 }
 
 int CRtspStreamTrans::ChangeRate(float rate, int vod)
 {
-    const int session = m_iSession;
-    if (session == -1) {
-        SetSDKLastError(KV_ERROR_ORDER);
-        return -1;
-    }
-    if (vod == 0 && m_bPlaying) {
-        if (GetTransUnitMgr()->PauseEx(session) != 0)
-            return -1;
-        m_bPlaying = 0;
-    }
-    if (GetTransUnitMgr()->ChangeRateEx(session, rate) != 0)
-        return -1;
-    m_bPlaying = 1;
-    return 0;
+    return Control(1, [&](CTransUnitMgr* lib, int s) {
+        if (vod == 0 && m_bPlaying) {
+            if (lib->PauseEx(s) != 0)
+                return -1;
+            m_bPlaying = 0;
+        }
+        return lib->ChangeRateEx(s, rate);
+    });
 }
 
 int CRtspStreamTrans::Open(const char* url, const char* auth, int mode, unsigned char* head, int* headLen,

@@ -75,6 +75,8 @@ private:
     static int proc_describe(int session, void* param);
     static void DeliverFrame(void* self, unsigned char* packet, int length);
     void Undo(int session);
+    template <class Call>
+    int Control(uint8_t playingAfter, Call call);
     void Deliver(int type, int state, unsigned char* data, int length);
 
     std::atomic<int> m_iSession;

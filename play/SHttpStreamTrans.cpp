@@ -866,23 +866,17 @@ void CSHttpStreamTrans::DoNetHeartBeat()
 
 // ---- commands and close ---------------------------------------------------------------------------
 
-int CSHttpStreamTrans::Pause()
-{
-    if (m_iSessionMode != SHTTP_MODE_PLAYBACK && m_iSessionMode != SHTTP_MODE_REVERSE_PLAYBACK)
-        return -1;
-    if (SendPlayBackCMD(DEF_DVR_PAUSE) != 0)
-        return -1;
-    m_bPaused.store(1);
-    return 0;
-}
+int CSHttpStreamTrans::Pause() { return PlayBackPause(DEF_DVR_PAUSE, 1); }
 
-int CSHttpStreamTrans::Resume()
+int CSHttpStreamTrans::Resume() { return PlayBackPause(DEF_DVR_RESUME, 0); }
+
+int CSHttpStreamTrans::PlayBackPause(uint32_t command, uint8_t paused)
 {
     if (m_iSessionMode != SHTTP_MODE_PLAYBACK && m_iSessionMode != SHTTP_MODE_REVERSE_PLAYBACK)
         return -1;
-    if (SendPlayBackCMD(DEF_DVR_RESUME) != 0)
+    if (SendPlayBackCMD(command) != 0)
         return -1;
-    m_bPaused.store(0);
+    m_bPaused.store(paused);
     return 0;
 }
 

@@ -175,6 +175,8 @@ private:
     int GetPlayHeadData();
     int SetPlayHead(const unsigned char* data, int64_t length);
     int SendPlayBackCMD(uint32_t command);
+    // Pause or Resume: playback modes only; m_bPaused changes once the command is out.
+    int PlayBackPause(uint32_t command, uint8_t paused);
 
     // Reads exactly count bytes into buffer (each read asks for the bytes still missing);
     // allowedTimeouts consecutive empty waits are tolerated. 0, or -1.
