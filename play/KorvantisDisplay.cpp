@@ -120,10 +120,8 @@ int CKorvantis::RegAdditionFun(int type, KV_ADDITION_CALLBACK callback, void* us
 
 int CKorvantis::GetPictureSize(int* width, int* height)
 {
-    if (!m_bStarted.load()) {
-        SetSDKLastError(KV_ERROR_ORDER);
+    if (!Started())
         return -1;
-    }
     *width = 0;
     *height = 0;
     return Vidora()->GetPictureSize(m_iPlayPort.load(), width, height);
@@ -131,10 +129,8 @@ int CKorvantis::GetPictureSize(int* width, int* height)
 
 int CKorvantis::SetDisplayRegion(int a, int b, int c, int d)
 {
-    if (!m_bStarted.load()) {
-        SetSDKLastError(KV_ERROR_ORDER);
+    if (!Started())
         return -1;
-    }
     return Vidora()->SetDisplayRegion(m_iPlayPort.load(), a, b, c, d);
 }
 

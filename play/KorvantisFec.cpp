@@ -192,10 +192,8 @@ int CKorvantis::RestoreFecViews()
 
 int CKorvantis::RestoreFecPort(int index)
 {
-    if (!m_bStarted.load()) {
-        SetSDKLastError(KV_ERROR_ORDER);
+    if (!Started())
         return -1;
-    }
     FEC_WINDOW_INFO saved;
     {
         COsaMutexGuard guard(m_FecLock);
@@ -234,10 +232,8 @@ int CKorvantis::FecPlay(void* hWnd, KV_FEC_PARAM* param, int placeType, int corr
 {
     if (!param)
         return -1;
-    if (!m_bStarted.load()) {
-        SetSDKLastError(KV_ERROR_ORDER);
+    if (!Started())
         return -1;
-    }
     int index = -1;
     {
         // The lowest free record, claimed so that a FecPlay beside this one takes another.

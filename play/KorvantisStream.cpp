@@ -72,7 +72,7 @@ int SetDisplayBufNum(int count)
 }
 
 CKorvantis::CKorvantis(int index)
-    : m_stEngine{}, m_iMode(0), m_iIndex(index), m_bSHttpStopped(0), m_pFileStreamConvert(nullptr), m_bStarted(0),
+    : m_stEngine{}, m_iMode(0), m_iIndex(index), m_pTrans(&m_RtspTrans), m_bSHttpStopped(0), m_pFileStreamConvert(nullptr), m_bStarted(0),
       m_iPlayPort(-1), m_iSyncGroup(-1), m_hWnd(nullptr), m_hReconnectThread(nullptr), m_bReconnecting(0),
       m_bHasAuth(false), m_iTransType(0), m_byHead(new unsigned char[kHeadCapacity]), m_iHeadLen(kHeadCapacity),
       m_iBufSize(kLiveBufSize), m_hReconnectSem(nullptr), m_bStopping(0), m_iIVSValue{}, m_iPriDataEx16{},
@@ -160,6 +160,7 @@ void CKorvantis::KeepOpeningTexts(const char* url, const char* auth, int transTy
     m_hWnd = hWnd;
     m_bVod = 0;
     m_iStreamKind = ParseUrlType(m_szUrl.c_str());
+    m_pTrans = ChooseStreamTrans(m_iTransType, &m_RtspTrans, &m_SHttpTrans);
 }
 
 int CKorvantis::Play(const char* url, const char* auth, int transType, void* hWnd, const char* startTime,
@@ -176,59 +177,7 @@ int CKorvantis::Play(const char* url, const char* auth, int transType, void* hWn
     if (engine)
         m_stEngine = *engine;
     m_iSyncGroup = (startTime && syncGroup >= 0 && syncGroup <= 3) ? syncGroup : -1;
-    // Private-protocol heads reach 256 KiB: every opening offers the whole capacity.
-    m_iHeadLen = kHeadCapacity;
-
-    const char* authText = m_bHasAuth ? m_szAuth.c_str() : nullptr;
-    if (m_iTransType == PRT_SHTTP) {
-        m_iBufSize = kSHttpBufSize;
-        m_bSHttpStopped.store(0);
-        // The transport may cut the URL at "/transcoding": work on a writable copy.
-        std::string work = m_szUrl;
-        work.push_back('\0');
-        m_SHttpTrans.SetTranscodeParam(&work[0], transcode);
-        m_szUrl.assign(work.c_str());
-        if (m_SHttpTrans.Start(m_szUrl.c_str(), authText, m_byHead.get(), &m_iHeadLen, &StreamDataCallBack, this,
-                               startTime, endTime) != 0)
-            return -1;
-        if (OpenDecoder() != 0) {
-            m_SHttpTrans.Close();
-            return -1;
-        }
-        if (m_SHttpTrans.StartRecvData() != 0) {
-            m_SHttpTrans.Close();
-            CloseDecoder();
-            return -1;
-        }
-    } else {
-        m_iBufSize = m_iStreamKind == STREAM_KIND_PLAYBACK ? kPlaybackBufSize : kLiveBufSize;
-        if (m_RtspTrans.Start(m_szUrl.c_str(), m_szAuth.c_str(), m_iTransType, m_byHead.get(), &m_iHeadLen,
-                              &StreamDataCallBack, this) != 0)
-            return -1;
-        if (OpenDecoder() != 0) {
-            m_RtspTrans.Stop();
-            return -1;
-        }
-        if (m_RtspTrans.Play(startTime, endTime, m_fSpeed.load(), 1) != 0) {
-            m_RtspTrans.Stop();
-            CloseDecoder();
-            return -1;
-        }
-    }
-    if (m_iStreamKind == STREAM_KIND_PLAYBACK)
-        StartCtrlThread();
-    m_bStarted.store(1);
-    m_iPlayState.store(PLAY_STATE_PLAYING);
-    // A reopen of a fisheye stream succeeds only with its views back; otherwise it is undone
-    // like any failed step, and the reconnect thread tries again.
-    if (m_bReconnecting.load() && m_iMode == 1 && RestoreFecViews() != 0) {
-        CloseTransport();
-        StopFecDecode();
-        m_bStarted.store(0);
-        m_iPlayState.store(PLAY_STATE_STOPPED);
-        return -1;
-    }
-    return 0;
+    return OpenStream(false, startTime, endTime, transcode);
 }
 
 int CKorvantis::ReversePlay(const char* url, const char* auth, int transType, void* hWnd, const char* startTime,
@@ -240,43 +189,53 @@ int CKorvantis::ReversePlay(const char* url, const char* auth, int transType, vo
     KeepOpeningTexts(url, auth, transType, hWnd);
     m_iMode = 0;
     m_iSyncGroup = -1;
-    m_iBufSize = m_iStreamKind == STREAM_KIND_PLAYBACK ? kPlaybackBufSize : kLiveBufSize;
     m_fSpeed.store(-1.0f);
-    m_iHeadLen = kHeadCapacity;
+    return OpenStream(true, startTime, endTime, nullptr);
+}
 
+// Transport, decoder port, data: each failed step undoes the ones before it. A reverse play
+// has no fisheye mode and turns the decoder round before the data flows.
+int CKorvantis::OpenStream(bool reverse, const char* startTime, const char* endTime, const TRANSCODE_PARAM* transcode)
+{
+    // Private-protocol heads reach 256 KiB: every opening offers the whole capacity.
+    m_iHeadLen = kHeadCapacity;
+    const int ownBufSize = reverse ? 0 : m_pTrans->PlayBufSize();
+    m_iBufSize = ownBufSize > 0 ? ownBufSize : (m_iStreamKind == STREAM_KIND_PLAYBACK ? kPlaybackBufSize : kLiveBufSize);
+    m_bSHttpStopped.store(0);
+    if (!reverse) {
+        // The transport may cut the URL at "/transcoding": work on a writable copy.
+        std::string work = m_szUrl;
+        work.push_back('\0');
+        m_pTrans->SetTranscodeParam(&work[0], transcode);
+        m_szUrl.assign(work.c_str());
+    }
     const char* authText = m_bHasAuth ? m_szAuth.c_str() : nullptr;
-    if (m_iTransType == PRT_SHTTP) {
-        m_bSHttpStopped.store(0);
-        if (m_SHttpTrans.Start(m_szUrl.c_str(), authText, m_byHead.get(), &m_iHeadLen, &StreamDataCallBack, this,
-                               startTime, endTime) != 0)
-            return -1;
-        if (StartDecode() != 0) {
-            m_SHttpTrans.Close();
-            return -1;
-        }
-        if (Vidora()->ReversePlay(m_iPlayPort.load()) != 0 || m_SHttpTrans.StartRecvData() != 0) {
-            m_SHttpTrans.Close();
-            CloseDecodePort();
-            return -1;
-        }
-    } else {
-        if (m_RtspTrans.Start(m_szUrl.c_str(), m_szAuth.c_str(), m_iTransType, m_byHead.get(), &m_iHeadLen,
-                              &StreamDataCallBack, this) != 0)
-            return -1;
-        if (StartDecode() != 0) {
-            m_RtspTrans.Stop();
-            return -1;
-        }
-        if (Vidora()->ReversePlay(m_iPlayPort.load()) != 0 || m_RtspTrans.Play(startTime, endTime, -1.0f, 1) != 0) {
-            m_RtspTrans.Stop();
-            CloseDecodePort();
-            return -1;
-        }
+    if (m_pTrans->Open(m_szUrl.c_str(), authText, m_iTransType, m_byHead.get(), &m_iHeadLen, &StreamDataCallBack,
+                       this, startTime, endTime) != 0)
+        return -1;
+    if (OpenDecoder() != 0) {
+        CloseTransport();
+        return -1;
+    }
+    if ((reverse && Vidora()->ReversePlay(m_iPlayPort.load()) != 0) ||
+        m_pTrans->StartData(startTime, endTime, m_fSpeed.load()) != 0) {
+        CloseTransport();
+        CloseDecoder();
+        return -1;
     }
     if (m_iStreamKind == STREAM_KIND_PLAYBACK)
         StartCtrlThread();
     m_bStarted.store(1);
-    m_iPlayState.store(PLAY_STATE_REVERSE);
+    m_iPlayState.store(reverse ? PLAY_STATE_REVERSE : PLAY_STATE_PLAYING);
+    // A reopen of a fisheye stream succeeds only with its views back; otherwise it is undone
+    // like any failed step, and the reconnect thread tries again.
+    if (m_bReconnecting.load() && m_iMode == 1 && RestoreFecViews() != 0) {
+        CloseTransport();
+        StopFecDecode();
+        m_bStarted.store(0);
+        m_iPlayState.store(PLAY_STATE_STOPPED);
+        return -1;
+    }
     return 0;
 }
 
@@ -438,7 +397,7 @@ int CKorvantis::StreamDataCallBack(int type, int state, unsigned char* data, int
             if (CStreamConvert* recorder = self->m_pFileStreamConvert.load(std::memory_order_relaxed))
                 recorder->Convert(data, length);
         }
-        if (self->m_iTransType != PRT_SHTTP && self->m_iStreamKind == STREAM_KIND_PLAYBACK && length == 8 && data &&
+        if (self->m_pTrans->HasEndMark() && self->m_iStreamKind == STREAM_KIND_PLAYBACK && length == 8 && data &&
             std::memcmp(data, kEndMark, sizeof(kEndMark)) == 0 && self->m_bEndMarkSeen.exchange(1) == 0)
             PostMsg(self->m_iIndex, KV_MSG_PLAYBACK_FINISH);
         return 0;
@@ -465,7 +424,7 @@ void CKorvantis::OnLoss()
         // Test-and-set under the lock that Stop takes: never two reconnect threads, and none
         // started once Stop has looked for one.
         COsaMutexGuard guard(m_ReconnectLock);
-        if (m_bReconnecting.load() || m_bStopping.load() || (m_iTransType == PRT_SHTTP && m_bSHttpStopped.load()))
+        if (m_bReconnecting.load() || m_bStopping.load() || m_bSHttpStopped.load())
             return;
         if (m_bOpening) {
             m_bLossPending = true;
@@ -522,13 +481,7 @@ void KINET_CALL CKorvantis::EncryptTypeCallBack(int port, KINET_ENCRYPT_INFO* in
 
 // ---- Stop ----------------------------------------------------------------------------------------
 
-void CKorvantis::CloseTransport()
-{
-    if (m_iTransType == PRT_SHTTP)
-        m_SHttpTrans.Close();
-    else
-        m_RtspTrans.Stop();
-}
+void CKorvantis::CloseTransport() { m_pTrans->Close(); }
 
 int CKorvantis::Stop()
 {
@@ -536,8 +489,7 @@ int CKorvantis::Stop()
     {
         COsaMutexGuard guard(m_ReconnectLock);
         m_bStopping.store(1);
-        if (m_iTransType == PRT_SHTTP)
-            m_bSHttpStopped.store(1);
+        m_bSHttpStopped.store(1);
         reconnect = m_hReconnectThread;
         m_hReconnectThread = nullptr;
     }
@@ -605,11 +557,12 @@ unsigned int CKorvantis::PlayBackCtrlThreadProc(void* self)
 }
 
 // Every pass: once the input has ended and the decoder is drained, message 2 ends the thread.
-// Until then an RTSP playback is paused and resumed so that the decoder's buffer neither
-// overflows nor runs dry; the private protocol paces itself.
+// Until then a transport with flow control is paused and resumed so that the decoder's buffer
+// neither overflows nor runs dry.
 void CKorvantis::PlayBackCtrl()
 {
-    const bool flowControl = m_iTransType != PRT_SHTTP;
+    CStreamTrans* const trans = m_pTrans;
+    const bool flowControl = trans->FlowControl();
     bool suspended = false;
     const double size = m_iBufSize;
     while (!m_bStopping.load()) {
@@ -627,17 +580,17 @@ void CKorvantis::PlayBackCtrl()
                     finished = remain < 0 && DecoderDrained(port);
                 } else {
                     if (!suspended && remain >= t * size) {
-                        m_RtspTrans.Pause();
+                        trans->Pause();
                         suspended = true;
                     }
                     if (suspended) {
                         if (remain < 0.1 * size) {
-                            if (!m_RtspTrans.IsPlaying() && m_bDataArrived.load()) {
-                                m_RtspTrans.ChangeRate(state == PLAY_STATE_SINGLE_FRAME ? 0.5f : m_fSpeed.load(), m_bVod);
+                            if (!trans->DataFlowing() && m_bDataArrived.load()) {
+                                trans->SetRate(state == PLAY_STATE_SINGLE_FRAME ? 0.5f : m_fSpeed.load(), m_bVod);
                                 m_bDataArrived.store(0);
                             }
-                        } else if (remain > t * size && m_RtspTrans.IsPlaying()) {
-                            m_RtspTrans.Pause();
+                        } else if (remain > t * size && trans->DataFlowing()) {
+                            trans->Pause();
                         }
                     }
                 }
@@ -653,20 +606,32 @@ void CKorvantis::PlayBackCtrl()
 
 // ---- Playback control ------------------------------------------------------------------------------
 
+bool CKorvantis::Started() const
+{
+    if (m_bStarted.load())
+        return true;
+    SetSDKLastError(KV_ERROR_ORDER);
+    return false;
+}
+
+bool CKorvantis::StartedPlayback() const
+{
+    if (!Started())
+        return false;
+    if (m_iStreamKind == STREAM_KIND_PLAYBACK)
+        return true;
+    SetSDKLastError(KV_ERROR_NOT_SUPPORT);
+    return false;
+}
+
 int CKorvantis::Pause()
 {
-    if (!m_bStarted.load()) {
-        SetSDKLastError(KV_ERROR_ORDER);
+    if (!Started())
         return -1;
-    }
     COsaMutexGuard guard(m_StateLock);
     if (m_iStreamKind == STREAM_KIND_PLAYBACK) {
-        if (m_iTransType == PRT_SHTTP) {
-            if (m_SHttpTrans.Pause() != 0 && !m_bStreamEnd.load())
-                return -1;
-        } else if (m_RtspTrans.Pause() != 0) {
+        if (m_pTrans->Pause() != 0 && !EndExcusesRefusal())
             return -1;
-        }
         Vidora()->Pause(m_iPlayPort.load(), 1);
     } else {
         CloseDecoder();
@@ -677,33 +642,19 @@ int CKorvantis::Pause()
 
 int CKorvantis::Resume()
 {
-    if (!m_bStarted.load()) {
-        SetSDKLastError(KV_ERROR_ORDER);
+    if (!Started())
         return -1;
-    }
     COsaMutexGuard guard(m_StateLock);
     CVidoraUnitMgr* v = Vidora();
     const int port = m_iPlayPort.load();
     if (m_iStreamKind == STREAM_KIND_PLAYBACK) {
         const bool fromSingle = m_iPlayState.load() == PLAY_STATE_SINGLE_FRAME;
-        if (m_iTransType == PRT_SHTTP) {
-            if (m_SHttpTrans.Resume() != 0 && !m_bStreamEnd.load())
-                return -1;
-            if (fromSingle) {
-                v->Play(port, m_hWnd);
-                m_fSpeed.store(1.0f);
-            } else {
-                v->Pause(port, 0);
-            }
-        } else if (fromSingle) {
-            if (m_RtspTrans.ChangeRate(1.0f, m_bVod) != 0)
-                return -1;
+        if (m_pTrans->ResumeAt(m_fSpeed.load(), m_bVod, fromSingle) != 0 && !EndExcusesRefusal())
+            return -1;
+        if (fromSingle) {
             v->Play(port, m_hWnd);
             m_fSpeed.store(1.0f);
         } else {
-            const int rc = m_bVod == 1 ? m_RtspTrans.Resume() : m_RtspTrans.ChangeRate(m_fSpeed.load(), 0);
-            if (rc != 0)
-                return -1;
             v->Pause(port, 0);
         }
     } else if (m_iPlayState.load() == PLAY_STATE_PAUSED || port == -1) {
@@ -718,14 +669,8 @@ int CKorvantis::Resume()
 
 int CKorvantis::StepSpeed(bool faster)
 {
-    if (!m_bStarted.load()) {
-        SetSDKLastError(KV_ERROR_ORDER);
+    if (!StartedPlayback())
         return -1;
-    }
-    if (m_iStreamKind != STREAM_KIND_PLAYBACK) {
-        SetSDKLastError(KV_ERROR_NOT_SUPPORT);
-        return -1;
-    }
     float speed = 0.0f;
     if (m_iPlayState.load() == PLAY_STATE_SINGLE_FRAME)
         speed = faster ? 2.0f : 0.5f;
@@ -737,7 +682,7 @@ int CKorvantis::StepSpeed(bool faster)
         return -1;
     }
     COsaMutexGuard guard(m_StateLock);
-    if (m_iTransType != PRT_SHTTP && m_RtspTrans.ChangeRate(speed, m_bVod) != 0)
+    if (m_pTrans->SetRate(speed, m_bVod) != 0)
         return -1;
     const int port = m_iPlayPort.load();
     if (faster)
@@ -756,14 +701,8 @@ int CKorvantis::Slow() { return StepSpeed(false); }
 
 int CKorvantis::FrameForward()
 {
-    if (!m_bStarted.load()) {
-        SetSDKLastError(KV_ERROR_ORDER);
+    if (!StartedPlayback())
         return -1;
-    }
-    if (m_iStreamKind != STREAM_KIND_PLAYBACK) {
-        SetSDKLastError(KV_ERROR_NOT_SUPPORT);
-        return -1;
-    }
     Vidora()->OneByOne(m_iPlayPort.load());
     m_iPlayState.store(PLAY_STATE_SINGLE_FRAME);
     return 0;
@@ -771,20 +710,18 @@ int CKorvantis::FrameForward()
 
 int CKorvantis::ChangeRange(const char* startTime, const char* endTime)
 {
-    // The private protocol has no range command: refused before the decoder's buffer is touched.
-    if (!m_bStarted.load() || m_iTransType == PRT_SHTTP) {
+    // A transport without a range command refuses before the decoder's buffer is touched.
+    if (!m_bStarted.load() || !m_pTrans->CanSeek()) {
         SetSDKLastError(KV_ERROR_ORDER);
         return -1;
     }
     Vidora()->ResetSourceBuffer(m_iPlayPort.load());
-    return m_RtspTrans.RandomPlay(startTime, endTime);
+    return m_pTrans->Seek(startTime, endTime);
 }
 
 int CKorvantis::RefreshPlay()
 {
-    if (!m_bStarted.load()) {
-        SetSDKLastError(KV_ERROR_ORDER);
+    if (!Started())
         return -1;
-    }
     return Vidora()->RefreshPlay(m_iPlayPort.load());
 }

@@ -3,10 +3,13 @@
 // once, forwards the host's control calls and calls Stop before deleting it.
 //
 //   Play / ReversePlay  open a transport (private protocol or RTSP, by the URL and transport
-//                       type), open a decoder port with the stream head, let the data flow
+//                       type), open a decoder port with the stream head, let the data flow;
+//                       one opening path with a direction (play/StreamTrans.h: the transport's
+//                       part and the threads and locks of the whole stream)
 //   StreamDataCallBack  every block and event of both transports; feeds the decoder
 //   reconnect thread    reopens a lost live stream every 15 s until it succeeds or Stop
-//   control thread      RTSP playback flow control and end detection (message 2)
+//   control thread      playback flow control (where the transport needs it) and end
+//                       detection (message 2)
 //   Stop                joins both threads, closes the transport and the decoder port
 //
 // Locks: m_StateLock orders the control operations against one pass of the control thread;
@@ -62,7 +65,7 @@ class CKorvantis {
 public:
     static constexpr int kMaxStreams = 512;
     static constexpr int kHeadCapacity = CSHttpStreamTrans::kMaxPlayHead; // every opening offers it
-    static constexpr int kSHttpBufSize = 0x200000;
+    static constexpr int kSHttpBufSize = CSHttpStreamTrans::kPlayBufSize;
     static constexpr int kLiveBufSize = 0x400000;
     static constexpr int kPlaybackBufSize = 0x800000;
     static constexpr int kLiveInputTries = 5;
@@ -164,7 +167,13 @@ private:
     int InputData(const unsigned char* data, int length);
     void OnLoss();
     void CloseTransport();
+    // The stream is open (else error 6); and it is a playback (else error 9).
+    bool Started() const;
+    bool StartedPlayback() const;
     int StepSpeed(bool faster);
+    // A pause or resume that the transport refused counts as done after the stream's end, where
+    // that end closed the transport's control.
+    bool EndExcusesRefusal() const { return m_pTrans->EndClosesControl() && m_bStreamEnd.load(); }
     // Ends the recording under m_RecordLock; false when there was none.
     bool EndRecording();
     int Capture(const char* fileName, bool jpeg);
@@ -198,6 +207,8 @@ private:
 
     // The first steps that Play and ReversePlay share.
     bool MayOpen(const char* url);
+    // The opening itself, once the texts and choices are kept: transport, decoder, data.
+    int OpenStream(bool reverse, const char* startTime, const char* endTime, const TRANSCODE_PARAM* transcode);
     void KeepOpeningTexts(const char* url, const char* auth, int transType, void* hWnd);
     // Held by Play and ReversePlay outside a reconnect: a loss reported while the opening runs
     // is handled once it has returned, so no reconnect runs beside the host's opening.
@@ -230,6 +241,10 @@ private:
     const int m_iIndex;
     CRtspStreamTrans m_RtspTrans;
     CSHttpStreamTrans m_SHttpTrans;
+    // The one of the two that the transport type chose (RTSP until an opening chooses).
+    CStreamTrans* m_pTrans;
+    // Set by Stop, cleared by an opening: a loss that the closing transport still reports
+    // starts no reconnect.
     std::atomic<uint8_t> m_bSHttpStopped;
     // Set once fully prepared by StartSave; changed otherwise under m_RecordLock.
     std::atomic<CStreamConvert*> m_pFileStreamConvert;

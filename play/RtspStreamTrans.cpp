@@ -4,9 +4,9 @@
 #include "core/Timeouts.h"
 #include "play/TransUnitMgr.h"
 #include "play/UrlHost.h"
+#include "siblings/include/ConduixAbi.h"
 
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <strings.h>
 
@@ -18,7 +18,6 @@ namespace {
 
 constexpr int kTableSize = 512;
 constexpr int kUrlCapacity = 512;
-constexpr int kMinFrame = 16;
 
 CRtspStreamTrans* Lookup(int session)
 {
@@ -36,17 +35,6 @@ int HexValue(char c)
     return 0; // lower-case letters included: the library writes upper case
 }
 
-// A frame of the byte stream of transfer mode 1 starts here (at least 16 bytes at p).
-bool FrameStartsAt(const unsigned char* p)
-{
-    static const unsigned char kMarkA[4] = {0x55, 0x66, 0x77, 0x88};
-    static const unsigned char kMarkB[4] = {0x11, 0x22, 0x33, 0x44};
-    if (p[0] == 0x03 && p[1] == 0 && std::memcmp(p + 12, kMarkA, 4) == 0)
-        return true;
-    return (p[0] == 0x03 || p[0] == 0x24) && (p[1] == 0 || p[1] == 2 || p[1] == 4) &&
-           std::memcmp(p + 12, kMarkB, 4) == 0;
-}
-
 uint32_t Be32(const unsigned char* p)
 {
     return (uint32_t(p[0]) << 24) | (uint32_t(p[1]) << 16) | (uint32_t(p[2]) << 8) | uint32_t(p[3]);
@@ -56,7 +44,7 @@ uint32_t Be32(const unsigned char* p)
 
 CRtspStreamTrans::CRtspStreamTrans()
     : m_iSession(-1), m_iTransMode(0), m_pfnDataCallBack(nullptr), m_pUser(nullptr), m_hDescribeSem(nullptr),
-      m_byDescribeHead(), m_iDescribeHeadLen(0), m_pTcpBuf(nullptr), m_iTcpDataLen(0), m_bSsrcSeen(0),
+      m_byDescribeHead(), m_iDescribeHeadLen(0), m_TcpFrames(kTcpBufSize, CFrameAssembler::MarkRule::RtspTcp), m_bSsrcSeen(0),
       m_dwSsrc1(0), m_dwSsrc2(0), m_bPlaying(0)
 {
     OSA_SemCreate(&m_hDescribeSem, 0);
@@ -64,7 +52,6 @@ CRtspStreamTrans::CRtspStreamTrans()
 
 CRtspStreamTrans::~CRtspStreamTrans()
 {
-    std::free(m_pTcpBuf);
     OSA_SemDestroy(&m_hDescribeSem);
 }
 
@@ -85,9 +72,7 @@ void CRtspStreamTrans::Undo(int session)
     GetTransUnitMgr()->DestroySession(session);
     COsaMutexGuard g(m_DataLock);
     m_iSession = -1;
-    std::free(m_pTcpBuf);
-    m_pTcpBuf = nullptr;
-    m_iTcpDataLen = 0;
+    m_TcpFrames.Free();
 }
 
 int CRtspStreamTrans::Start(const char* url, const char* auth, int mode, unsigned char* head, int* headLen,
@@ -110,13 +95,9 @@ int CRtspStreamTrans::Start(const char* url, const char* auth, int mode, unsigne
                     mode == KV_RTSP_MODE_TCP_ALT)
                        ? mode
                        : KV_RTSP_MODE_UDP;
-    if (m_iTransMode == 1) {
-        m_pTcpBuf = static_cast<unsigned char*>(std::malloc(kTcpBufSize));
-        if (m_pTcpBuf == nullptr) {
-            SetSDKLastError(KV_ERROR_RESOURCE);
-            return -1;
-        }
-        m_iTcpDataLen = 0;
+    if (m_iTransMode == KV_RTSP_MODE_TCP_FRAMED && !m_TcpFrames.Allocate()) {
+        SetSDKLastError(KV_ERROR_RESOURCE);
+        return -1;
     }
     m_pfnDataCallBack = callback;
     m_pUser = user;
@@ -132,15 +113,13 @@ int CRtspStreamTrans::Start(const char* url, const char* auth, int mode, unsigne
     CTransUnitMgr* lib = GetTransUnitMgr();
     const int session = lib->CreateSessionEx(MsgCallBack, DataCallBack, nullptr);
     if (session == -1) {
-        std::free(m_pTcpBuf);
-        m_pTcpBuf = nullptr;
+        m_TcpFrames.Free();
         return -1;
     }
     if (session < 0 || session >= kTableSize) {
         // Cannot be registered: nothing may be written outside the table.
         lib->DestroySession(session);
-        std::free(m_pTcpBuf);
-        m_pTcpBuf = nullptr;
+        m_TcpFrames.Free();
         SetSDKLastError(KV_ERROR_RESOURCE);
         return -1;
     }
@@ -167,7 +146,7 @@ int CRtspStreamTrans::Start(const char* url, const char* auth, int mode, unsigne
         COsaMutexGuard g(m_DataLock);
         std::memcpy(got, m_byDescribeHead, kHeadSize);
     }
-    if ((m_iTransMode == 2 || m_iTransMode == 3) && (got[8] | (got[9] << 8)) == 4) {
+    if ((m_iTransMode == KV_RTSP_MODE_UDP || m_iTransMode == KV_RTSP_MODE_UDP_SSRC) && (got[8] | (got[9] << 8)) == 4) {
         unsigned char params[kParamsSize] = {};
         params[4] = 1;
         lib->SetParams(session, params); // a block the library refuses is ignored
@@ -211,9 +190,9 @@ void CRtspStreamTrans::Deliver(int type, int state, unsigned char* data, int len
 int CRtspStreamTrans::MsgCallBack(int session, int code, void* param, void*, void*, void*)
 {
     switch (code) {
-    case 1:
+    case CONDUIX_MSG_DESCRIBE:
         return proc_describe(session, param);
-    case 11: {
+    case CONDUIX_MSG_SSRC: {
         CRtspStreamTrans* self = Lookup(session);
         if (self == nullptr)
             return -1;
@@ -228,13 +207,15 @@ int CRtspStreamTrans::MsgCallBack(int session, int code, void* param, void*, voi
         }
         return 0;
     }
-    case 21: case 22: case 23: case 31: case 41: case 51: case 61: case 71: case 91:
+    case CONDUIX_MSG_NOTICE_21: case CONDUIX_MSG_NOTICE_22: case CONDUIX_MSG_NOTICE_23:
+    case CONDUIX_MSG_NOTICE_31: case CONDUIX_MSG_NOTICE_41: case CONDUIX_MSG_NOTICE_51:
+    case CONDUIX_MSG_NOTICE_61: case CONDUIX_MSG_NOTICE_71: case CONDUIX_MSG_NOTICE_91:
         return 0;
-    case 62:
-    case 100: {
+    case CONDUIX_MSG_TIMEOUT:
+    case CONDUIX_MSG_END: {
         CRtspStreamTrans* self = Lookup(session);
         if (self != nullptr)
-            self->Deliver(code == 62 ? STREAM_TIMEOUT : STREAM_CLOSED, 1, nullptr, 0);
+            self->Deliver(code == CONDUIX_MSG_TIMEOUT ? STREAM_TIMEOUT : STREAM_CLOSED, 1, nullptr, 0);
         return 0;
     }
     default:
@@ -250,131 +231,92 @@ int CRtspStreamTrans::DataCallBack(int session, int, void*, unsigned char* data,
     COsaMutexGuard g(self->m_DataLock);
     if (self->m_iSession == -1 || data == nullptr || length <= 0)
         return 0;
-    if (self->m_iTransMode == 3 && self->m_bSsrcSeen) {
+    if (self->m_iTransMode == KV_RTSP_MODE_UDP_SSRC && self->m_bSsrcSeen) {
         if (length < 12)
             return 0; // no SSRC field to compare
         const uint32_t ssrc = Be32(data + 8);
         if (ssrc != self->m_dwSsrc1 && ssrc != self->m_dwSsrc2)
             return 0;
     }
-    if (self->m_iTransMode == 1)
-        self->ProcTcpData(data, length);
+    if (self->m_iTransMode == KV_RTSP_MODE_TCP_FRAMED)
+        self->m_TcpFrames.Push(data, static_cast<uint32_t>(length), &DeliverFrame, self);
     else
         self->Deliver(STREAM_DATA, 2, data, length);
     return 0;
 }
 
-// Frames of transfer mode 1 in place in m_pTcpBuf: complete frames go out without their
-// 4-byte prefix, an incomplete one waits at the buffer's start for the next chunk, and bytes
-// before a frame start are skipped. Called with m_DataLock held.
-void CRtspStreamTrans::ProcTcpData(const unsigned char* data, int length)
+// A complete frame of transfer mode 1, without its prefix. Called with m_DataLock held.
+void CRtspStreamTrans::DeliverFrame(void* self, unsigned char* packet, int length)
 {
-    if (m_pTcpBuf == nullptr || length >= kTcpBufSize - m_iTcpDataLen)
-        return; // the bytes held stay
-    std::memcpy(m_pTcpBuf + m_iTcpDataLen, data, static_cast<size_t>(length));
-    m_iTcpDataLen += length;
-    int p = 0;
-    for (;;) {
-        const int held = m_iTcpDataLen - p;
-        if (held < kMinFrame)
-            break;
-        const unsigned char* f = m_pTcpBuf + p;
-        const int len = f[2] | (f[3] << 8);
-        if (len >= kMinFrame && FrameStartsAt(f)) {
-            if (len > held)
-                break;
-            Deliver(STREAM_DATA, 2, m_pTcpBuf + p + 4, len - 4);
-            p += len;
-            continue;
-        }
-        int i = 1;
-        for (; i < held - 15; ++i) {
-            const unsigned char* q = f + i;
-            if ((q[2] | (q[3] << 8)) >= kMinFrame && FrameStartsAt(q))
-                break;
-        }
-        OSA_Sleep(1);
-        if (i < held - 15) {
-            p += i;
-            continue;
-        }
-        p = m_iTcpDataLen - 15;
-        break;
+    static_cast<CRtspStreamTrans*>(self)->Deliver(STREAM_DATA, 2, packet, length);
+}
+
+// A control call of the session (none: error 6); on success the flow is playing or paused.
+template <class Call>
+int CRtspStreamTrans::Control(uint8_t playingAfter, Call call)
+{
+    const int session = m_iSession;
+    if (session == -1) {
+        SetSDKLastError(KV_ERROR_ORDER);
+        return -1;
     }
-    if (p > 0) {
-        std::memmove(m_pTcpBuf, m_pTcpBuf + p, static_cast<size_t>(m_iTcpDataLen - p));
-        m_iTcpDataLen -= p;
-    }
+    if (call(GetTransUnitMgr(), session) != 0)
+        return -1;
+    m_bPlaying = playingAfter;
+    return 0;
 }
 
 int CRtspStreamTrans::Play(const char* startTime, const char* endTime, float speed, int flag)
 {
-    const int session = m_iSession;
-    if (session == -1) {
-        SetSDKLastError(KV_ERROR_ORDER);
-        return -1;
-    }
-    if (GetTransUnitMgr()->PlayEx(session, startTime, endTime, speed, flag) != 0)
-        return -1;
-    m_bPlaying = 1;
-    return 0;
+    return Control(1, [&](CTransUnitMgr* lib, int s) { return lib->PlayEx(s, startTime, endTime, speed, flag); });
 }
 
 int CRtspStreamTrans::Pause()
 {
-    const int session = m_iSession;
-    if (session == -1) {
-        SetSDKLastError(KV_ERROR_ORDER);
-        return -1;
-    }
-    if (GetTransUnitMgr()->PauseEx(session) != 0)
-        return -1;
-    m_bPlaying = 0;
-    return 0;
+    return Control(0, [](CTransUnitMgr* lib, int s) { return lib->PauseEx(s); });
 }
 
 int CRtspStreamTrans::Resume()
 {
-    const int session = m_iSession;
-    if (session == -1) {
-        SetSDKLastError(KV_ERROR_ORDER);
-        return -1;
-    }
-    if (GetTransUnitMgr()->ResumeEx(session) != 0)
-        return -1;
-    m_bPlaying = 1;
-    return 0;
+    return Control(1, [](CTransUnitMgr* lib, int s) { return lib->ResumeEx(s); });
 }
 
 int CRtspStreamTrans::RandomPlay(const char* startTime, const char* endTime)
 {
-    const int session = m_iSession;
-    if (session == -1) {
-        SetSDKLastError(KV_ERROR_ORDER);
-        return -1;
-    }
-    if (GetTransUnitMgr()->RandomPlayEx(session, startTime, endTime) != 0)
-        return -1;
-    m_bPlaying = 1;
-    return 0;
+    return Control(1, [&](CTransUnitMgr* lib, int s) { return lib->RandomPlayEx(s, startTime, endTime); });
 }
 
 int CRtspStreamTrans::ChangeRate(float rate, int vod)
 {
-    const int session = m_iSession;
-    if (session == -1) {
-        SetSDKLastError(KV_ERROR_ORDER);
-        return -1;
-    }
-    if (vod == 0 && m_bPlaying) {
-        if (GetTransUnitMgr()->PauseEx(session) != 0)
-            return -1;
-        m_bPlaying = 0;
-    }
-    if (GetTransUnitMgr()->ChangeRateEx(session, rate) != 0)
-        return -1;
-    m_bPlaying = 1;
-    return 0;
+    return Control(1, [&](CTransUnitMgr* lib, int s) {
+        if (vod == 0 && m_bPlaying) {
+            if (lib->PauseEx(s) != 0)
+                return -1;
+            m_bPlaying = 0;
+        }
+        return lib->ChangeRateEx(s, rate);
+    });
+}
+
+int CRtspStreamTrans::Open(const char* url, const char* auth, int mode, unsigned char* head, int* headLen,
+                           STREAM_DATA_CALLBACK callback, void* user, const char*, const char*)
+{
+    // The library is given an empty text, never NULL, for no credentials.
+    return Start(url, auth ? auth : "", mode, head, headLen, callback, user);
+}
+
+int CRtspStreamTrans::StartData(const char* startTime, const char* endTime, float speed)
+{
+    return Play(startTime, endTime, speed, 1);
+}
+
+// After single frames the normal rate is asked for again; a recording resumes where it paused;
+// a live-time playback is started again at its speed.
+int CRtspStreamTrans::ResumeAt(float speed, int vod, bool fromSingleFrame)
+{
+    if (fromSingleFrame)
+        return ChangeRate(1.0f, vod);
+    return vod == 1 ? Resume() : ChangeRate(speed, 0);
 }
 
 int CRtspStreamTrans::Stop()
@@ -391,9 +333,7 @@ int CRtspStreamTrans::Stop()
     {
         COsaMutexGuard g(m_DataLock);
         m_iSession = -1;
-        std::free(m_pTcpBuf);
-        m_pTcpBuf = nullptr;
-        m_iTcpDataLen = 0;
+        m_TcpFrames.Free();
     }
     m_bPlaying = 0;
     m_bSsrcSeen = 0;

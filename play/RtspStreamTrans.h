@@ -9,13 +9,14 @@
 // the stream object orders them. After Stop returns no callback of this object runs.
 #pragma once
 
-#include "play/StreamDataCallBack.h"
+#include "play/FrameAssembler.h"
+#include "play/StreamTrans.h"
 #include "runtime/OsaThread.h"
 
 #include <atomic>
 #include <cstdint>
 
-class CRtspStreamTrans {
+class CRtspStreamTrans final : public CStreamTrans {
 public:
     static constexpr int kHeadSize = 40;
     static constexpr int kTcpBufSize = 3145728;
@@ -23,7 +24,7 @@ public:
     static constexpr const char* kUserAgent = "Travox-1.00.00.081112";
 
     CRtspStreamTrans();
-    ~CRtspStreamTrans(); // frees what it holds; calls nothing in the library (Stop comes first)
+    ~CRtspStreamTrans() override; // frees what it holds; calls nothing in the library (Stop comes first)
     CRtspStreamTrans(const CRtspStreamTrans&) = delete;
     CRtspStreamTrans& operator=(const CRtspStreamTrans&) = delete;
 
@@ -34,13 +35,29 @@ public:
               STREAM_DATA_CALLBACK callback, void* user);
     // Time texts of the form 20170920T083000Z, or NULL.
     int Play(const char* startTime, const char* endTime, float speed, int flag);
-    int Pause();
+    int Pause() override;
     int Resume();
     int RandomPlay(const char* startTime, const char* endTime);
     // vod 0 while playing pauses first.
     int ChangeRate(float rate, int vod);
     uint8_t IsPlaying() const { return m_bPlaying.load(); }
     int Stop();
+
+    // The stream interface: Start, then Play from the given times; Close is Stop.
+    int Open(const char* url, const char* auth, int mode, unsigned char* head, int* headLen,
+             STREAM_DATA_CALLBACK callback, void* user, const char* startTime, const char* endTime) override;
+    void SetTranscodeParam(char*, const TRANSCODE_PARAM*) override {}
+    int StartData(const char* startTime, const char* endTime, float speed) override;
+    int ResumeAt(float speed, int vod, bool fromSingleFrame) override;
+    int SetRate(float rate, int vod) override { return ChangeRate(rate, vod); }
+    int Seek(const char* startTime, const char* endTime) override { return RandomPlay(startTime, endTime); }
+    int Close() override { return Stop(); }
+    bool DataFlowing() const override { return m_bPlaying.load() != 0; }
+    bool FlowControl() const override { return true; }
+    bool HasEndMark() const override { return true; }
+    bool CanSeek() const override { return true; }
+    bool EndClosesControl() const override { return false; }
+    int PlayBufSize() const override { return 0; }
 
     // The library's callbacks, registered with every session.
     static int MsgCallBack(int session, int code, void* param, void* param2, void* param3, void* user);
@@ -52,12 +69,14 @@ public:
 
     // Read by tests: the transfer mode in use and whether the reassembly buffer exists.
     int TransMode() const { return m_iTransMode; }
-    bool HasTcpBuf() const { return m_pTcpBuf != nullptr; }
+    bool HasTcpBuf() const { return m_TcpFrames.HasBuffer(); }
 
 private:
     static int proc_describe(int session, void* param);
-    void ProcTcpData(const unsigned char* data, int length);
+    static void DeliverFrame(void* self, unsigned char* packet, int length);
     void Undo(int session);
+    template <class Call>
+    int Control(uint8_t playingAfter, Call call);
     void Deliver(int type, int state, unsigned char* data, int length);
 
     std::atomic<int> m_iSession;
@@ -68,8 +87,7 @@ private:
     unsigned char m_byDescribeHead[100];
     std::atomic<int> m_iDescribeHeadLen;
     COsaMutex m_DataLock;
-    unsigned char* m_pTcpBuf;
-    int m_iTcpDataLen;
+    CFrameAssembler m_TcpFrames; // transfer mode 1 only; guarded by m_DataLock
     std::atomic<int> m_bSsrcSeen;
     std::atomic<uint32_t> m_dwSsrc1;
     std::atomic<uint32_t> m_dwSsrc2;

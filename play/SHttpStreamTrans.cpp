@@ -16,7 +16,6 @@ namespace {
 
 constexpr int kPauseSleepMs = 10;
 constexpr int kPlaybackIdleSleepMs = 10;
-constexpr int kResyncSleepMs = 1;
 constexpr size_t kMaxLowerUrl = 1023;
 
 void PutBe32(unsigned char* p, uint32_t v)
@@ -85,7 +84,7 @@ CSHttpStreamTrans::CSHttpStreamTrans()
       m_iPlayHeadLen(0),
       m_iPackType(2),
       m_hHeartBeatSem(nullptr),
-      m_iTcpDataLen(0),
+      m_TcpFrames(kTcpBufSize, CFrameAssembler::MarkRule::AnyPrefix),
       m_bTranscode(0),
       m_stTranscode(),
       m_iHeartBeatCmd(DEF_DVR_PREVIEW_HEARTBEAT),
@@ -632,9 +631,7 @@ int CSHttpStreamTrans::StartRecvData()
         SetSDKLastError(KV_ERROR_ORDER);
         return -1;
     }
-    m_pTcpBuf.reset(new (std::nothrow) unsigned char[kTcpBufSize]);
-    m_iTcpDataLen = 0;
-    if (!m_pTcpBuf) {
+    if (!m_TcpFrames.Allocate()) {
         SetSDKLastError(KV_ERROR_RESOURCE);
         return -1;
     }
@@ -655,10 +652,8 @@ int CSHttpStreamTrans::PrepareForTest(STREAM_DATA_CALLBACK callback, void* user)
         m_pRecvBuf.reset(new (std::nothrow) unsigned char[kRecvBufSize]);
     if (!m_byPlayHead)
         m_byPlayHead.reset(new (std::nothrow) unsigned char[kMaxPlayHead]);
-    if (!m_pTcpBuf)
-        m_pTcpBuf.reset(new (std::nothrow) unsigned char[kTcpBufSize]);
-    m_iTcpDataLen = 0;
-    return (m_pRecvBuf && m_byPlayHead && m_pTcpBuf) ? 0 : -1;
+    const bool frames = m_TcpFrames.HasBuffer() || m_TcpFrames.Allocate();
+    return (m_pRecvBuf && m_byPlayHead && frames) ? 0 : -1;
 }
 
 unsigned int CSHttpStreamTrans::RecvDataThread(void* self)
@@ -827,61 +822,14 @@ void CSHttpStreamTrans::DoPlayBackRecData()
     }
 }
 
-bool CSHttpStreamTrans::FrameStartsAt(const unsigned char* p) const
-{
-    if (p[0] != 0x03 && p[0] != 0x24)
-        return false;
-    if (p[1] != 0 && p[1] != 2 && p[1] != 4)
-        return false;
-    static const unsigned char kMarkA[4] = {0x55, 0x66, 0x77, 0x88};
-    static const unsigned char kMarkB[4] = {0x11, 0x22, 0x33, 0x44};
-    if (std::memcmp(p + 12, kMarkA, 4) != 0 && std::memcmp(p + 12, kMarkB, 4) != 0)
-        return false;
-    // A frame shorter than its mark area cannot be one.
-    const unsigned length = static_cast<unsigned>(p[2]) | (static_cast<unsigned>(p[3]) << 8);
-    return length >= kFrameMarkSize;
-}
-
 void CSHttpStreamTrans::ProcTcpData(const unsigned char* data, uint32_t length)
 {
-    unsigned char* buf = m_pTcpBuf.get();
-    if (!buf || !data)
-        return;
-    if (static_cast<uint64_t>(length) >= static_cast<uint64_t>(kTcpBufSize - m_iTcpDataLen))
-        return;
-    std::memcpy(buf + m_iTcpDataLen, data, length);
-    m_iTcpDataLen += static_cast<int>(length);
+    m_TcpFrames.Push(data, length, &DeliverFrame, this);
+}
 
-    int p = 0;
-    for (;;) {
-        const int held = m_iTcpDataLen - p;
-        if (held < kFrameMarkSize)
-            break;
-        if (FrameStartsAt(buf + p)) {
-            const int frameLen = buf[p + 2] | (buf[p + 3] << 8);
-            if (frameLen > held)
-                break;
-            Deliver(STREAM_DATA, STREAM_STATE_DATA, buf + p + 4, frameLen - 4);
-            p += frameLen;
-            continue;
-        }
-        int i = 1;
-        while (i < held - (kFrameMarkSize - 1) && !FrameStartsAt(buf + p + i))
-            ++i;
-        if (i < held - (kFrameMarkSize - 1)) {
-            p += i;
-            OSA_Sleep(kResyncSleepMs);
-            continue;
-        }
-        // No frame start: only the last 15 bytes may still begin one.
-        p = m_iTcpDataLen - (kFrameMarkSize - 1);
-        OSA_Sleep(kResyncSleepMs);
-        break;
-    }
-    if (p > 0) {
-        std::memmove(buf, buf + p, static_cast<size_t>(m_iTcpDataLen - p));
-        m_iTcpDataLen -= p;
-    }
+void CSHttpStreamTrans::DeliverFrame(void* self, unsigned char* packet, int length)
+{
+    static_cast<CSHttpStreamTrans*>(self)->Deliver(STREAM_DATA, STREAM_STATE_DATA, packet, length);
 }
 
 // ---- heartbeat ------------------------------------------------------------------------------------
@@ -918,24 +866,30 @@ void CSHttpStreamTrans::DoNetHeartBeat()
 
 // ---- commands and close ---------------------------------------------------------------------------
 
-int CSHttpStreamTrans::Pause()
+int CSHttpStreamTrans::Pause() { return PlayBackPause(DEF_DVR_PAUSE, 1); }
+
+int CSHttpStreamTrans::Resume() { return PlayBackPause(DEF_DVR_RESUME, 0); }
+
+int CSHttpStreamTrans::PlayBackPause(uint32_t command, uint8_t paused)
 {
     if (m_iSessionMode != SHTTP_MODE_PLAYBACK && m_iSessionMode != SHTTP_MODE_REVERSE_PLAYBACK)
         return -1;
-    if (SendPlayBackCMD(DEF_DVR_PAUSE) != 0)
+    if (SendPlayBackCMD(command) != 0)
         return -1;
-    m_bPaused.store(1);
+    m_bPaused.store(paused);
     return 0;
 }
 
-int CSHttpStreamTrans::Resume()
+int CSHttpStreamTrans::Open(const char* url, const char* auth, int, unsigned char* head, int* headLen,
+                            STREAM_DATA_CALLBACK callback, void* user, const char* startTime, const char* endTime)
 {
-    if (m_iSessionMode != SHTTP_MODE_PLAYBACK && m_iSessionMode != SHTTP_MODE_REVERSE_PLAYBACK)
-        return -1;
-    if (SendPlayBackCMD(DEF_DVR_RESUME) != 0)
-        return -1;
-    m_bPaused.store(0);
-    return 0;
+    return Start(url, auth, head, headLen, callback, user, startTime, endTime);
+}
+
+int CSHttpStreamTrans::Seek(const char*, const char*)
+{
+    SetSDKLastError(KV_ERROR_ORDER);
+    return -1;
 }
 
 int CSHttpStreamTrans::Close()
@@ -952,8 +906,7 @@ int CSHttpStreamTrans::Close()
         m_hRecvThread = nullptr;
     }
     StopHeartBeat();
-    m_pTcpBuf.reset();
-    m_iTcpDataLen = 0;
+    m_TcpFrames.Free();
     {
         COsaMutexGuard sendLock(m_SendLock);
         m_HttpClient.Close();

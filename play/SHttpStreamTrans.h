@@ -19,7 +19,8 @@
 
 #include "Korvantis.h"
 #include "http/HttpClient.h"
-#include "play/StreamDataCallBack.h"
+#include "play/FrameAssembler.h"
+#include "play/StreamTrans.h"
 #include "runtime/OsaThread.h"
 
 #include <atomic>
@@ -58,7 +59,7 @@ constexpr uint32_t DEF_DVR_PLAYBACK_FINISH = 21;
 constexpr uint32_t DEF_DVR_PLAYBACK_EXCEPTION = 14;
 constexpr uint32_t DEF_RET_CONVERT_PLAYBACK_CFG = 95;
 
-class CSHttpStreamTrans {
+class CSHttpStreamTrans final : public CStreamTrans {
 public:
     // Sizes of the wire and of the buffers.
     static constexpr int kCmdHeadSize = 32;
@@ -73,20 +74,20 @@ public:
     static constexpr int kMaxPlayHead = 262144;   // largest stream head
     static constexpr int kRecvBufSize = 262144;   // every reply and data read
     static constexpr int kTcpBufSize = 524288;    // live frame reassembly
-    static constexpr int kFrameMarkSize = 16;     // bytes that recognise a frame start
+    static constexpr int kPlayBufSize = 0x200000; // decoder buffer of a forward play
     static constexpr int kLiveTimeoutLimit = 30;  // consecutive live read time-outs
     static constexpr int kPlaybackTimeoutLimit = 10;
     static constexpr int kUrlCapacity = 1024;     // resolved URL, terminator included
 
     CSHttpStreamTrans();
     // Closes an opening that its owner left open (owners call Close first); frees the buffers.
-    ~CSHttpStreamTrans();
+    ~CSHttpStreamTrans() override;
     CSHttpStreamTrans(const CSHttpStreamTrans&) = delete;
     CSHttpStreamTrans& operator=(const CSHttpStreamTrans&) = delete;
 
     // Keeps a conversion block for a URL that contains "/transcoding" (any letter case) and cuts
     // the caller's URL text there. Called before Start.
-    void SetTranscodeParam(char* url, const TRANSCODE_PARAM* block);
+    void SetTranscodeParam(char* url, const TRANSCODE_PARAM* block) override;
     // Connects, opens the stream and copies the stream head into head; *headLen holds the
     // capacity on entry and the head length on success. Time texts ("20170920T083000Z") may be
     // NULL. 0, or -1 with everything it opened closed again.
@@ -96,10 +97,25 @@ public:
     // when no buffer or thread can be had.
     int StartRecvData();
     // Playback only: -1 on a live stream (nothing sent) or when the command cannot be sent.
-    int Pause();
+    int Pause() override;
     int Resume();
     // Ends the stream: returns once both threads have ended and the connection is closed.
-    int Close();
+    int Close() override;
+
+    // The stream interface: Start with the times, then the receive thread. No rate or range
+    // command exists: the decoder alone changes the speed, and Seek fails with error 6.
+    int Open(const char* url, const char* auth, int mode, unsigned char* head, int* headLen,
+             STREAM_DATA_CALLBACK callback, void* user, const char* startTime, const char* endTime) override;
+    int StartData(const char*, const char*, float) override { return StartRecvData(); }
+    int ResumeAt(float, int, bool) override { return Resume(); }
+    int SetRate(float, int) override { return 0; }
+    int Seek(const char* startTime, const char* endTime) override;
+    bool DataFlowing() const override { return m_bPaused.load() == 0; }
+    bool FlowControl() const override { return false; }
+    bool HasEndMark() const override { return false; }
+    bool CanSeek() const override { return false; }
+    bool EndClosesControl() const override { return true; }
+    int PlayBufSize() const override { return kPlayBufSize; }
 
     // ---- parts of the opening, public for their tests -------------------------------------------
     // Replaces the URL's host by the numeric text of its address (and an embedded copy after
@@ -142,7 +158,7 @@ public:
     bool HasTranscode() const { return m_bTranscode != 0; }
     int GetPlayHeadLen() const { return m_iPlayHeadLen; }
     const unsigned char* GetPlayHead() const { return m_byPlayHead.get(); }
-    int GetTcpDataLen() const { return m_iTcpDataLen; }
+    int GetTcpDataLen() const { return m_TcpFrames.Held(); }
     bool IsStopped() const { return m_bStop.load() != 0; }
     bool IsPaused() const { return m_bPaused.load() != 0; }
 
@@ -159,6 +175,8 @@ private:
     int GetPlayHeadData();
     int SetPlayHead(const unsigned char* data, int64_t length);
     int SendPlayBackCMD(uint32_t command);
+    // Pause or Resume: playback modes only; m_bPaused changes once the command is out.
+    int PlayBackPause(uint32_t command, uint8_t paused);
 
     // Reads exactly count bytes into buffer (each read asks for the bytes still missing);
     // allowedTimeouts consecutive empty waits are tolerated. 0, or -1.
@@ -172,7 +190,7 @@ private:
     void Deliver(int type, int state, unsigned char* data, int length);
     // Ends a receive loop: the stop flag first, the event last.
     void EndLoop(int type, int state);
-    bool FrameStartsAt(const unsigned char* p) const;
+    static void DeliverFrame(void* self, unsigned char* packet, int length);
 
     std::atomic<uint8_t> m_bOpened;
     std::atomic<uint8_t> m_bPaused;
@@ -190,8 +208,7 @@ private:
     int m_iPackType;
     OSA_SEMAPHORE m_hHeartBeatSem;
     std::string m_strRequestUrl;
-    int m_iTcpDataLen;
-    std::unique_ptr<unsigned char[]> m_pTcpBuf;
+    CFrameAssembler m_TcpFrames; // live frames of packaging type 4; receive thread only
     uint8_t m_bTranscode;
     TRANSCODE_PARAM m_stTranscode;
     unsigned char m_byCmdHead[kCmdHeadSize];

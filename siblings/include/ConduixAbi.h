@@ -49,7 +49,17 @@ enum {
     CONDUIX_MSG_DESCRIBE = 1,  /* parameter: CONDUIX_DESCRIBE_INFO */
     CONDUIX_MSG_SSRC = 11,     /* parameter: the SSRC as hexadecimal text */
     CONDUIX_MSG_TIMEOUT = 62,  /* no data for too long */
-    CONDUIX_MSG_END = 100      /* the session has ended (end of a recording) */
+    CONDUIX_MSG_END = 100,     /* the session has ended (end of a recording) */
+    /* Notices of the session's progress without a parameter; a user acknowledges them (0). */
+    CONDUIX_MSG_NOTICE_21 = 21,
+    CONDUIX_MSG_NOTICE_22 = 22,
+    CONDUIX_MSG_NOTICE_23 = 23,
+    CONDUIX_MSG_NOTICE_31 = 31,
+    CONDUIX_MSG_NOTICE_41 = 41,
+    CONDUIX_MSG_NOTICE_51 = 51,
+    CONDUIX_MSG_NOTICE_61 = 61,
+    CONDUIX_MSG_NOTICE_71 = 71,
+    CONDUIX_MSG_NOTICE_91 = 91
 };
 
 /* Size of the parameter block of Conduix_SetParams. */
