@@ -9,7 +9,8 @@
 // 0.95 of its source's pictures.
 //
 // KV_SOAK_SECONDS sets the length (default 180). KV_SOAK_SANITIZER=1 (the sanitizer builds)
-// keeps every check but the picture rate, which an instrumented decoder cannot hold.
+// keeps every check but the picture rate, which an instrumented decoder need not hold, and
+// the memory bound, which a sanitizer's quarantine of freed blocks defeats.
 // KV_SOAK_WITHOUT leaves parts of the load out when hunting a growth: a list of live, rec,
 // play, dl, ul, http, alarm, voice.
 #include "Korvantis.h"
@@ -398,7 +399,9 @@ TEST_F(Soak, WholeLibraryUnderMixedLoad)
     std::printf("resident memory %.0f KiB -> %.0f KiB (%+.1f %%), descriptors %.1f -> %.1f (%+.1f %%) after %d s\n",
                 rssEarly, rssLate, 100.0 * (rssLate / rssEarly - 1), fdsEarly, fdsLate,
                 100.0 * (fdsLate / fdsEarly - 1), settleSeconds);
-    EXPECT_LE(rssLate, rssEarly * 1.02);
+    if (!sanitizer) { // a sanitizer's quarantine holds freed memory for a while
+        EXPECT_LE(rssLate, rssEarly * 1.02);
+    }
     EXPECT_LE(fdsLate, fdsEarly * 1.02);
     // Pictures of each live stream over the same span, against the source's rate.
     const double span = samples.back().second - samples[base].second;
