@@ -4,6 +4,7 @@
 // accepts connections and never answers. Every case keeps the library's own time-outs and
 // checks the outcome that they promise; each prints the time it took.
 #include "netfault/NetFaultFixture.h"
+#include "session/FirmTestSupport.h"
 
 #include <gtest/gtest.h>
 
@@ -294,6 +295,42 @@ TEST_F(NetFault, VoiceTalkSilencedPostsMessage3AfterFifteenSeconds)
     const long long stopMs = MsSince(t0);
     Report("voice talk, cut for good: message 3 " + std::to_string(Ms(cut, lost)) +
            " ms after the cut (76 reads of 200 ms); stop with its close request " + std::to_string(stopMs) + " ms");
+    ExpectNothingLeft();
+}
+
+// The sending goes on retrying its steps; the status requests fail to connect (10000 ms
+// each, 1000 ms apart) and the fourth failure in a row ends the upgrade as failed.
+TEST_F(NetFault, UpgradeSilencedFailsAfterFourStatusRequests)
+{
+    const std::string pack = s_dir + "/firm.bin";
+    firmtest::BuildPack(pack, "\"kind\": \"single\", \"name\": \"\", \"body\": 3000000");
+    ASSERT_TRUE(s_sim->SetRoutes(
+        R"([{"method":"PUT","path":"/upgrade","body":"<ok/>","read_rate":200000},)"
+        R"({"method":"GET","path":"/status","body":"<upgradeStatus><upgrading>true</upgrading><percent>1</percent></upgradeStatus>"}])"));
+    const int h = KV_StartUpgrade(SimUrl("/upgrade").c_str(), SimUrl("/status").c_str(), nullptr, pack.c_str(), "any", 0);
+    ASSERT_GE(h, 0) << KV_GetLastError();
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    int state = -1, progress = -1;
+    ASSERT_EQ(KV_UpgradeStatus(h, &state, &progress), 0);
+    ASSERT_EQ(state, 0);
+    const auto cut = Clock::now();
+    ASSERT_TRUE(Filter::DropTcp(SimPort()));
+    while (MsSince(cut) < 60000 && KV_UpgradeStatus(h, &state, &progress) == 0 && state == 0)
+        usleep(20000);
+    const long long failedMs = MsSince(cut);
+    EXPECT_EQ(state, 1);
+    // Four failed connects; the first failure may be a request already waiting for its head.
+    EXPECT_GE(failedMs, 4 * 10000 + 2 * 1000);
+    EXPECT_LE(failedMs, 15000 + 3 * (1000 + 10000) + 3000);
+    const auto t0 = Clock::now();
+    EXPECT_EQ(KV_StopUpgrade(h), 0);
+    const long long stopMs = MsSince(t0);
+    EXPECT_LT(stopMs, 1000 + 200); // one send step
+    Report("upgrade, cut for good: failed state " + std::to_string(failedMs) +
+           " ms after the cut (4 status requests, 10000 ms connects 1000 ms apart); stop " + std::to_string(stopMs) +
+           " ms");
+    ASSERT_TRUE(Filter::Clear());
+    ASSERT_TRUE(s_sim->SetRoutes("[]"));
     ExpectNothingLeft();
 }
 
