@@ -32,7 +32,7 @@ endfunction()
 # kv_add_test(<name> SOURCES ... LIBS ... [LABELS ...]): one GoogleTest program, registered
 # with CTest under its own name and the given labels (unit, peer, slow, concurrency).
 function(kv_add_test name)
-  cmake_parse_arguments(ARG "" "TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
+  cmake_parse_arguments(ARG "" "TIMEOUT" "SOURCES;LIBS;LABELS;GROUPS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gtest_main Threads::Threads)
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR} ${PROJECT_SOURCE_DIR}/include ${PROJECT_SOURCE_DIR}/tests)
@@ -44,8 +44,20 @@ function(kv_add_test name)
   if(NOT ARG_TIMEOUT)
     set(ARG_TIMEOUT 300)
   endif()
-  add_test(NAME ${name} COMMAND ${name})
-  set_tests_properties(${name} PROPERTIES LABELS "${ARG_LABELS}" TIMEOUT ${ARG_TIMEOUT})
+  if(NOT ARG_GROUPS)
+    add_test(NAME ${name} COMMAND ${name})
+    set_tests_properties(${name} PROPERTIES LABELS "${ARG_LABELS}" TIMEOUT ${ARG_TIMEOUT})
+    return()
+  endif()
+  # GROUPS suffix=filter ...: one test per group (${name}_suffix, --gtest_filter=filter), so that
+  # ctest runs the groups of a long program side by side.
+  foreach(_group ${ARG_GROUPS})
+    string(REPLACE "=" ";" _parts "${_group}")
+    list(GET _parts 0 _suffix)
+    list(GET _parts 1 _filter)
+    add_test(NAME ${name}_${_suffix} COMMAND ${name} --gtest_filter=${_filter})
+    set_tests_properties(${name}_${_suffix} PROPERTIES LABELS "${ARG_LABELS}" TIMEOUT ${ARG_TIMEOUT})
+  endforeach()
 endfunction()
 
 # kv_add_fuzzer(<name> SOURCES ... LIBS ...): a libFuzzer target, built only with KV_FUZZ.

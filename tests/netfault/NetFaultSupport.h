@@ -1,0 +1,174 @@
+// Test helpers for impaired networks: the program runs itself again inside a user network
+// namespace of its own (`unshare -rn`, set up before main), where nftables rules drop, lose
+// or reset packets of one port on the loopback device; a listener that accepts and never
+// answers; counts of the process's threads and descriptors; a clock.
+#pragma once
+
+#include "common/Peers.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+namespace netfault {
+
+using Clock = std::chrono::steady_clock;
+
+inline long long MsSince(Clock::time_point t)
+{
+    return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t).count();
+}
+
+inline bool Shell(const std::string& cmd)
+{
+    return std::system((cmd + " >/dev/null 2>&1").c_str()) == 0;
+}
+
+// Entries of a /proc folder of this process (threads: task, descriptors: fd).
+inline int CountEntries(const char* folder)
+{
+    int n = 0;
+    if (DIR* d = opendir(folder)) {
+        while (dirent* e = readdir(d))
+            n += e->d_name[0] != '.';
+        closedir(d);
+    }
+    return n;
+}
+inline int Threads() { return CountEntries("/proc/self/task"); }
+inline int Descriptors() { return CountEntries("/proc/self/fd") - 1; } // without the listing's own
+
+// Waits until the thread count falls to `want` (threads of the message pool and of the
+// sibling libraries end a little after the call that released them).
+inline int ThreadsSettle(int want, int ms = 3000)
+{
+    const auto end = Clock::now() + std::chrono::milliseconds(ms);
+    int n = Threads();
+    while (n > want && Clock::now() < end) {
+        usleep(20000);
+        n = Threads();
+    }
+    return n;
+}
+
+// The namespace's packet filter: one table, one input chain on the loopback path (every
+// packet between two local sockets passes it once).
+class Filter {
+public:
+    static bool Init()
+    {
+        return Shell("ip link set lo up") && Shell("nft add table inet kvfault") &&
+               Shell("nft add chain inet kvfault input '{ type filter hook input priority 0; policy accept; }'");
+    }
+    static bool Clear() { return Shell("nft flush chain inet kvfault input"); }
+    static bool Add(const std::string& rule) { return Shell("nft add rule inet kvfault input " + rule); }
+    // Silence: every TCP segment to and from the port is dropped; the connections stay open.
+    static bool DropTcp(int port)
+    {
+        const std::string p = std::to_string(port);
+        return Add("tcp dport " + p + " drop") && Add("tcp sport " + p + " drop");
+    }
+    // A cut: the port's connections are reset at both ends and new ones are refused.
+    static bool ResetTcp(int port)
+    {
+        const std::string p = std::to_string(port);
+        return Add("tcp dport " + p + " reject with tcp reset") && Add("tcp sport " + p + " reject with tcp reset") &&
+               KillConnections(port);
+    }
+    static bool KillConnections(int port)
+    {
+        const std::string p = std::to_string(port);
+        std::system(("ss -K state established '( sport = :" + p + " or dport = :" + p + " )' >/dev/null 2>&1").c_str());
+        return true;
+    }
+    // Random loss of the given percentage of every UDP datagram.
+    static bool LoseUdp(int percent)
+    {
+        return Add("meta l4proto udp numgen random mod 100 \"<\" " + std::to_string(percent) + " drop");
+    }
+    // A throttle on the port (bytes per second in both directions).
+    static bool Throttle(int port, int kbytesPerSecond)
+    {
+        const std::string p = std::to_string(port), r = std::to_string(kbytesPerSecond);
+        return Add("tcp dport " + p + " limit rate over " + r + " kbytes/second drop") &&
+               Add("tcp sport " + p + " limit rate over " + r + " kbytes/second drop");
+    }
+};
+
+// Re-runs the program inside a new user and network namespace, once, before main.
+struct EnterNamespace {
+    EnterNamespace()
+    {
+        if (std::getenv("KV_NETFAULT_NS") != nullptr)
+            return;
+        char self[4096];
+        const ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
+        if (n <= 0)
+            return;
+        self[n] = '\0';
+        std::vector<std::string> args = {"unshare", "-rn", self};
+        FILE* f = std::fopen("/proc/self/cmdline", "r");
+        if (f != nullptr) {
+            std::string arg;
+            int c;
+            bool first = true;
+            while ((c = std::fgetc(f)) != EOF) {
+                if (c == 0) {
+                    if (!first)
+                        args.push_back(arg);
+                    first = false;
+                    arg.clear();
+                } else {
+                    arg += static_cast<char>(c);
+                }
+            }
+            std::fclose(f);
+        }
+        std::vector<char*> argv;
+        for (auto& a : args)
+            argv.push_back(a.data());
+        argv.push_back(nullptr);
+        setenv("KV_NETFAULT_NS", "1", 1);
+        execvp("unshare", argv.data());
+        std::perror("unshare");
+        std::_Exit(127);
+    }
+};
+
+// A device that accepts connections and never answers: the kernel completes the handshake
+// into the backlog, nobody reads. Optionally a thread accepts and writes `text` first.
+class Blackhole {
+public:
+    Blackhole()
+    {
+        m_fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        bind(m_fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+        listen(m_fd, 512);
+        socklen_t len = sizeof a;
+        getsockname(m_fd, reinterpret_cast<sockaddr*>(&a), &len);
+        m_port = ntohs(a.sin_port);
+    }
+    ~Blackhole() { close(m_fd); }
+    int Port() const { return m_port; }
+    std::string Url(const std::string& scheme, const std::string& path) const
+    {
+        return scheme + "://127.0.0.1:" + std::to_string(m_port) + path;
+    }
+
+private:
+    int m_fd = -1;
+    int m_port = 0;
+};
+
+} // namespace netfault
