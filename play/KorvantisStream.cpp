@@ -494,6 +494,9 @@ int CKorvantis::Stop()
         m_hReconnectThread = nullptr;
     }
     if (reconnect) {
+        // A reopen under way gives up at once rather than waiting out its time-outs.
+        if (m_pTrans)
+            m_pTrans->AbortOpen();
         OSA_SemPost(&m_hReconnectSem);
         OSA_ThreadWait(reconnect);
     }

@@ -104,6 +104,11 @@ int CRtspStreamTrans::Start(const char* url, const char* auth, int mode, unsigne
     // A describe left over from an earlier opening must not hand this one its head.
     while (OSA_SemTimedWait(&m_hDescribeSem, 0) == 0) {
     }
+    if (m_bAbortOpen.load()) { // after the drain: a later abort's post stays for the wait below
+        m_TcpFrames.Free();
+        SetSDKLastError(KV_ERROR_ORDER);
+        return -1;
+    }
     {
         COsaMutexGuard g(m_DataLock);
         m_iDescribeHeadLen = 0;
@@ -130,9 +135,9 @@ int CRtspStreamTrans::Start(const char* url, const char* auth, int mode, unsigne
         Undo(session);
         return -1;
     }
-    if (OSA_SemTimedWait(&m_hDescribeSem, KvGetTime(KvTime::RtspDescribeWaitMs)) != 0) {
+    if (OSA_SemTimedWait(&m_hDescribeSem, KvGetTime(KvTime::RtspDescribeWaitMs)) != 0 || m_bAbortOpen.load()) {
         Undo(session);
-        SetSDKLastError(KV_ERROR_NETWORK_RECV_ERROR);
+        SetSDKLastError(m_bAbortOpen.load() ? KV_ERROR_ORDER : KV_ERROR_NETWORK_RECV_ERROR);
         return -1;
     }
     if (*headLen < kHeadSize) {
@@ -338,4 +343,10 @@ int CRtspStreamTrans::Stop()
     m_bPlaying = 0;
     m_bSsrcSeen = 0;
     return 0;
+}
+
+void CRtspStreamTrans::AbortOpen()
+{
+    m_bAbortOpen.store(1);
+    OSA_SemPost(&m_hDescribeSem); // ends the wait for the describe
 }

@@ -51,7 +51,13 @@ public:
     int ResumeAt(float speed, int vod, bool fromSingleFrame) override;
     int SetRate(float rate, int vod) override { return ChangeRate(rate, vod); }
     int Seek(const char* startTime, const char* endTime) override { return RandomPlay(startTime, endTime); }
-    int Close() override { return Stop(); }
+    // Close also forgets an AbortOpen.
+    int Close() override
+    {
+        m_bAbortOpen.store(0);
+        return Stop();
+    }
+    void AbortOpen() override;
     bool DataFlowing() const override { return m_bPlaying.load() != 0; }
     bool FlowControl() const override { return true; }
     bool HasEndMark() const override { return true; }
@@ -84,6 +90,7 @@ private:
     STREAM_DATA_CALLBACK m_pfnDataCallBack;
     void* m_pUser;
     OSA_SEMAPHORE m_hDescribeSem;
+    std::atomic<uint8_t> m_bAbortOpen{0}; // AbortOpen: the opening gives up; cleared by Close
     unsigned char m_byDescribeHead[100];
     std::atomic<int> m_iDescribeHeadLen;
     COsaMutex m_DataLock;

@@ -533,6 +533,10 @@ int CSHttpStreamTrans::Start(const char* url, const char* auth, unsigned char* h
     COsaMutexGuard openLock(m_OpenLock);
     if (m_bOpened.load())
         return -1;
+    if (m_bAbortOpen.load()) {
+        SetSDKLastError(KV_ERROR_ORDER);
+        return -1;
+    }
     m_bPaused.store(0);
     m_bStop.store(0);
     m_pfnDataCallBack = callback;
@@ -606,8 +610,8 @@ int CSHttpStreamTrans::Start(const char* url, const char* auth, unsigned char* h
         FailOpening();
         return -1;
     }
-    if (OSA_SemTimedWait(&m_hHeadSem, KvGetTime(KvTime::SHttpHeadWaitMs)) != 0) {
-        SetSDKLastError(KV_ERROR_NETWORK_RECV_ERROR);
+    if (OSA_SemTimedWait(&m_hHeadSem, KvGetTime(KvTime::SHttpHeadWaitMs)) != 0 || m_bAbortOpen.load()) {
+        SetSDKLastError(m_bAbortOpen.load() ? KV_ERROR_ORDER : KV_ERROR_NETWORK_RECV_ERROR);
         FailOpening();
         return -1;
     }
@@ -892,8 +896,19 @@ int CSHttpStreamTrans::Seek(const char*, const char*)
     return -1;
 }
 
+void CSHttpStreamTrans::AbortOpen()
+{
+    // The flag stops a Start that has not reached its connection yet; the abort ends its
+    // connect or read at once (and refuses a new connection until Close); the post ends its
+    // wait for the head.
+    m_bAbortOpen.store(1);
+    m_HttpClient.Abort();
+    OSA_SemPost(&m_hHeadSem);
+}
+
 int CSHttpStreamTrans::Close()
 {
+    m_bAbortOpen.store(0);
     COsaMutexGuard openLock(m_OpenLock);
     if (!m_bOpened.load())
         return 0;

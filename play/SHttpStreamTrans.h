@@ -101,6 +101,7 @@ public:
     int Resume();
     // Ends the stream: returns once both threads have ended and the connection is closed.
     int Close() override;
+    void AbortOpen() override;
 
     // The stream interface: Start with the times, then the receive thread. No rate or range
     // command exists: the decoder alone changes the speed, and Seek fails with error 6.
@@ -195,6 +196,7 @@ private:
     std::atomic<uint8_t> m_bOpened;
     std::atomic<uint8_t> m_bPaused;
     std::atomic<uint8_t> m_bStop;
+    std::atomic<uint8_t> m_bAbortOpen{0}; // AbortOpen: the opening gives up; cleared by Close
     uint8_t m_bNewStyleDevice;
     CHttpclient m_HttpClient;
     OSA_THREAD m_hRecvThread;

@@ -47,6 +47,9 @@ public:
     virtual int SetRate(float rate, int vod) = 0;
     virtual int Seek(const char* startTime, const char* endTime) = 0;
     virtual int Close() = 0;
+    // From another thread: an Open running now, or the next one, gives up at once instead of
+    // waiting out its time-outs (a stop during a reconnect's reopen). The next Close forgets it.
+    virtual void AbortOpen() = 0;
     // The data flows (no pause of the flow control is in force).
     virtual bool DataFlowing() const = 0;
 

@@ -183,6 +183,61 @@ void RtpDepacketizer::Reset()
     m_haveSeq = false;
 }
 
+namespace {
+
+// Whether an RTP payload is the first packet of an access unit: it begins with a NAL unit that
+// opens one (delimiter, parameter sets, SEI) or with the start of a picture's first slice.
+// After a loss, an access unit whose first packet is not one has lost its beginning.
+bool BeginsAccessUnit(Codec c, const uint8_t* pl, size_t n)
+{
+    if (c == Codec::H264) {
+        if (n < 2)
+            return false;
+        int type = pl[0] & 0x1F;
+        const uint8_t* next = pl + 1; // the byte after the NAL header
+        size_t left = n - 1;
+        if (type == 24) { // STAP-A: its first unit
+            if (n < 5)
+                return false;
+            type = pl[3] & 0x1F;
+            next = pl + 4;
+            left = n - 4;
+        } else if (type == 28) { // FU-A: only its start fragment
+            if (n < 3 || (pl[1] & 0x80) == 0)
+                return false;
+            type = pl[1] & 0x1F;
+            next = pl + 2;
+            left = n - 2;
+        }
+        if (type == 9 || type == 7 || type == 8 || type == 6)
+            return true;
+        return (type == 1 || type == 5) && left > 0 && (next[0] & 0x80) != 0; // first_mb_in_slice 0
+    }
+    if (n < 3)
+        return false;
+    int type = (pl[0] >> 1) & 0x3F;
+    const uint8_t* next = pl + 2;
+    size_t left = n - 2;
+    if (type == 48) { // aggregation packet: its first unit
+        if (n < 7)
+            return false;
+        type = (pl[4] >> 1) & 0x3F;
+        next = pl + 6;
+        left = n - 6;
+    } else if (type == 49) { // fragmentation unit: only its start fragment
+        if (n < 4 || (pl[2] & 0x80) == 0)
+            return false;
+        type = pl[2] & 0x3F;
+        next = pl + 3;
+        left = n - 3;
+    }
+    if (type == 35 || (type >= 32 && type <= 34) || type == 39)
+        return true;
+    return type <= 31 && left > 0 && (next[0] & 0x80) != 0; // first_slice_segment_in_pic_flag
+}
+
+} // namespace
+
 void RtpDepacketizer::Packet(const uint8_t* p, size_t n, AccessUnitSink& sink)
 {
     if (n < 12 || (p[0] & 0xC0) != 0x80)
@@ -208,8 +263,10 @@ void RtpDepacketizer::Packet(const uint8_t* p, size_t n, AccessUnitSink& sink)
     if (off >= end)
         return;
 
-    if (m_haveSeq && seq != static_cast<uint16_t>(m_lastSeq + 1)) {
-        // Lost packets: a fragmented NAL unit in progress cannot be completed.
+    const bool gap = m_haveSeq && seq != static_cast<uint16_t>(m_lastSeq + 1);
+    if (gap) {
+        // Lost packets: a fragmented NAL unit in progress cannot be completed, and the access
+        // unit this packet begins, if it begins one, may have lost its own beginning.
         m_damaged = m_damaged || m_haveAu;
         if (m_inFu) {
             m_au.resize(m_fuStart);
@@ -231,6 +288,7 @@ void RtpDepacketizer::Packet(const uint8_t* p, size_t n, AccessUnitSink& sink)
         m_haveAu = true;
         m_auTs = ts;
         m_auExt = m_extTs;
+        m_damaged = gap && !BeginsAccessUnit(m_codec, p + off, end - off);
     }
     if (m_codec == Codec::H264)
         PayloadH264(p + off, end - off);

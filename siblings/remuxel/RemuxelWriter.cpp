@@ -245,7 +245,10 @@ bool MediaWriter::AccessUnit(const uint8_t* au, size_t n, uint32_t ptsMs, const 
         }
     }
     if (m_waitKey) {
-        if (!key || m_sets.empty())
+        // A file begins at a key picture whose every kind of parameter set is known.
+        const bool sets = m_codec == kvmedia::Codec::H265 ? m_sets.count(32) && m_sets.count(33) && m_sets.count(34)
+                                                           : m_sets.count(7) && m_sets.count(8);
+        if (!key || !sets)
             return true;
         if (!m_fmt && !Begin(WithParameterSets(au, n))) {
             m_failed = true;

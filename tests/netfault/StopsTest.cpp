@@ -164,9 +164,8 @@ TEST_F(BoundedStop, Streams)
 }
 
 // A stop while the reconnection's reopen is connecting or waiting for the stream's answer
-// head: the reopen must be cut short like any other wait. Fails today: the stop joins the
-// reconnect thread while its reopen waits out the connect (10000 ms) or the head (15000 ms),
-// since nothing aborts the transport that the reopen is opening.
+// head: the reopen is cut short like any other wait, instead of the stop joining a reconnect
+// thread that waits out the connect (10000 ms) or the head (15000 ms).
 TEST_F(BoundedStop, StreamDuringItsReopen)
 {
     ServeClip(60);
