@@ -3,6 +3,7 @@
 #include "core/ExportGuard.h"
 #include "core/KvErrors.h"
 #include "core/SessionTables.h"
+#include "http/DeviceExchange.h"
 #include "runtime/OsaString.h"
 
 #include "Korvantis.h"
@@ -146,21 +147,11 @@ int CHttpRequestSession::SendHttpSynRequest(int method, const char* url, const c
 
 int CHttpRequestSession::OpenAndSend()
 {
-    if (m_HttpClient.Open(m_iMethod, m_szUrl, m_szAuth, m_iTimeout) != 0)
+    DeviceRequest req = KeepAliveRequest(m_iMethod, m_szUrl, m_szAuth, m_pRequestContent, m_iTimeout, m_iTimeout);
+    if (m_pRequestContent == nullptr)
+        req.headers[1] = {"Content-Length", "0"};
+    if (SendDeviceRequest(m_HttpClient, req) != kExchangeOk)
         return -1;
-    m_HttpClient.SetHeader("Connection", "keep-alive");
-    int sent;
-    if (m_pRequestContent != nullptr) {
-        sent = m_HttpClient.SendRequest("application/xml", m_pRequestContent,
-                                        static_cast<int>(std::strlen(m_pRequestContent)), m_iTimeout);
-    } else {
-        m_HttpClient.SetHeader("Content-Length", "0");
-        sent = m_HttpClient.SendRequest(nullptr, nullptr, 0, m_iTimeout);
-    }
-    if (sent != 0) {
-        m_HttpClient.Close();
-        return -1;
-    }
     return 0;
 }
 
@@ -196,7 +187,7 @@ int CHttpRequestSession::DoRequest()
 
     std::memset(m_RecvBuf, 0, sizeof m_RecvBuf);
     // The stop flag ends the head wait between polls.
-    if (m_HttpClient.RecvHead_Ex(m_iTimeout, m_bStop, 100) != 0)
+    if (RecvDeviceHead(m_HttpClient, m_iTimeout, &m_bStop) != 0)
         return FailureEnd();
 
     int status = m_HttpClient.GetResponse()->iStatusCode;

@@ -5,6 +5,7 @@
 #include "core/KvErrors.h"
 #include "core/SessionTables.h"
 #include "core/Timeouts.h"
+#include "http/DeviceExchange.h"
 #include "session/AnswerText.h"
 #include "session/HeadOnlyUpload.h"
 #include "session/Upload.h"
@@ -15,9 +16,7 @@
 
 namespace {
 
-constexpr int kMethodGet = 1;
 constexpr int kConnectTimeoutMs = 10000;
-constexpr int kPollMs = 100;
 // Failed status requests in a row after which the upload is given up.
 constexpr int kMaxStatusFailures = 3;
 
@@ -186,7 +185,7 @@ void CAsynUploadSession::DoUpload()
         remaining -= static_cast<uint32_t>(piece);
     }
     if (!stopped && !m_bStop.load(std::memory_order_acquire) &&
-        m_HttpClient.RecvHead_Ex(-1, m_bStop, kPollMs) == 0) {
+        RecvDeviceHead(m_HttpClient, -1, &m_bStop) == 0) {
         const int status = m_HttpClient.GetResponse()->iStatusCode;
         RecvHttpBody(m_HttpClient, false, true);
         m_bStop.store(true, std::memory_order_release);
@@ -223,16 +222,13 @@ int CAsynUploadSession::GetUploadStatus()
     if (m_bSuccess.load(std::memory_order_acquire))
         return 0;
     CHttpclient client;
-    if (client.Open(kMethodGet, m_strStatusUrl.c_str(), m_strAuth.empty() ? nullptr : m_strAuth.c_str(),
-                    kConnectTimeoutMs) != 0) {
+    const DeviceRequest req{kMethodGet, m_strStatusUrl.c_str(), m_strAuth.empty() ? nullptr : m_strAuth.c_str(),
+                            kConnectTimeoutMs, KvGetTime(KvTime::UploadAnswerWaitMs)};
+    if (SendDeviceRequest(client, req) != kExchangeOk) {
         client.Close();
         return -1;
     }
-    if (client.SendRequest(nullptr, nullptr, 0, KvGetTime(KvTime::UploadAnswerWaitMs)) != 0) {
-        client.Close();
-        return -1;
-    }
-    if (client.RecvHead_Ex(KvGetTime(KvTime::UploadAnswerWaitMs), m_bStop, kPollMs) == 0)
+    if (RecvDeviceHead(client, KvGetTime(KvTime::UploadAnswerWaitMs), &m_bStop) == 0)
         RecvHttpBody(client, false, false);
     client.Close();
     return 0;

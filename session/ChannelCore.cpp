@@ -1,6 +1,7 @@
 #include "session/ChannelCore.h"
 
 #include "core/KvErrors.h"
+#include "http/DeviceExchange.h"
 #include "session/ChannelFrames.h"
 
 #include <cstring>
@@ -51,26 +52,14 @@ void* CChannelCore::CurrentOwner() { return t_pChannelOwner; }
 // One request and its response head. *refusal: the code of a refusal (status 300 or more), else 0.
 int CChannelCore::OpenChannel(int* refusal)
 {
-    *refusal = 0;
-    if (m_HttpClient.Open(m_Profile.method, m_strUrl.c_str(), m_strAuth.c_str(), KvGetTime(KvTime::ChannelConnectMs)) != 0) {
-        CloseConnection();
-        return -1;
-    }
-    m_HttpClient.SetHeader("Connection", "keep-alive");
-    const int sendMs = KvGetTime(KvTime::ChannelSendMs);
-    const int sent = m_bHasXml ? m_HttpClient.SendRequest("application/xml", m_strXml.data(),
-                                                          static_cast<int>(m_strXml.size()), sendMs)
-                               : m_HttpClient.SendRequest(nullptr, nullptr, 0, sendMs);
+    DeviceRequest req = KeepAliveRequest(m_Profile.method, m_strUrl.c_str(), m_strAuth.c_str(),
+                                         m_bHasXml ? m_strXml.c_str() : nullptr, KvGetTime(KvTime::ChannelConnectMs),
+                                         KvGetTime(KvTime::ChannelSendMs));
+    // The connection is closed under the channel's lock.
+    req.closeOnFailure = false;
     // The stop flag also ends the head wait, so that a stop never waits for a silent device.
-    if (sent != 0 || m_HttpClient.RecvHead_Ex(KvGetTime(KvTime::ChannelHeadMs), m_bStop, 100) != 0) {
-        CloseConnection();
-        return -1;
-    }
-    const int status = m_HttpClient.GetResponse()->iStatusCode;
-    if (status >= 300) {
-        const int code = m_Profile.deviceAnswerRule ? m_HttpClient.GetResponseError() : status;
-        SetSDKLastError(code);
-        *refusal = code;
+    if (ExchangeWithDevice(m_HttpClient, req, KvGetTime(KvTime::ChannelHeadMs), &m_bStop, m_Profile.deviceAnswerRule,
+                           refusal) != kExchangeOk) {
         CloseConnection();
         return -1;
     }

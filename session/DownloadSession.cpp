@@ -6,7 +6,7 @@
 #include "core/SessionTables.h"
 #include "core/Timeouts.h"
 #include "play/StreamConvert.h"
-#include "session/DeviceExchange.h"
+#include "session/DeviceFetch.h"
 
 #include "Korvantis.h"
 
@@ -16,7 +16,6 @@
 
 namespace {
 
-constexpr int kMethodGet = 1;
 constexpr int kRecvWaitMs = 100;
 constexpr int kPieceOpenFlags = OSA_WRITE | OSA_CREATE | OSA_TRUNCATE;
 // The target format of converted downloads in the conversion library.
@@ -73,7 +72,7 @@ bool CDownloadSession::OpenPiece()
 
 int CDownloadSession::OpenAndReadHead(const char* url, const char* auth, const char* xml)
 {
-    const DeviceExchangeResult r = ExchangeWithDevice(m_HttpClient, kMethodGet, url, auth, xml, &m_bStop);
+    const DeviceExchangeResult r = FetchFromDevice(m_HttpClient, kMethodGet, url, auth, xml, &m_bStop);
     if (r == kExchangeOpenFailed || r == kExchangeSendFailed)
         SetSDKLastError(KV_ERROR_NETWORK_CONNECT);
     if (r != kExchangeOk)

@@ -5,6 +5,7 @@
 #include "core/KvErrors.h"
 #include "core/SessionTables.h"
 #include "core/Timeouts.h"
+#include "http/DeviceExchange.h"
 #include "session/HeadOnlyUpload.h"
 #include "xml/XmlNode.h"
 
@@ -17,7 +18,6 @@
 
 namespace {
 
-constexpr int kMethodGet = 1;
 constexpr int kStatusBodySize = 2048;
 constexpr char kOctetStream[] = "application/octet-stream";
 
@@ -179,7 +179,7 @@ int CUpgrade::TakeWaitingAnswer(bool allSent)
     const int ready = m_HttpClient.WaitReadable(0);
     if (ready <= 0)
         return ready;
-    if (m_HttpClient.RecvHead_Ex(KvGetTime(KvTime::UpgradeAnswerMs), m_bQuit, 100) != 0)
+    if (RecvDeviceHead(m_HttpClient, KvGetTime(KvTime::UpgradeAnswerMs), &m_bQuit) != 0)
         return -1;
     m_iLastStatus = HeadStatus(m_HttpClient);
     if (m_iLastStatus < 200)
@@ -228,7 +228,7 @@ void CUpgrade::SmallUpgrade()
     SendFileBytes(m_uFileSize, true, &answered);
     if (m_bQuit.load()) {
         Refuse(0);
-    } else if (answered || m_HttpClient.RecvHead_Ex(-1, m_bQuit, 100) == 0) {
+    } else if (answered || RecvDeviceHead(m_HttpClient, -1, &m_bQuit) == 0) {
         HandleAnswer(true);
     } else {
         Refuse(0);
@@ -259,7 +259,7 @@ void CUpgrade::BigUpgrade()
             m_iState.store(UPGRADE_STATE_FAILED);
             break;
         }
-        if (answered || (!m_bQuit.load() && m_HttpClient.RecvHead_Ex(-1, m_bQuit, 100) == 0)) {
+        if (answered || (!m_bQuit.load() && RecvDeviceHead(m_HttpClient, -1, &m_bQuit) == 0)) {
             HandleAnswer(false);
         } else {
             m_iState.store(UPGRADE_STATE_FAILED);
@@ -314,9 +314,9 @@ int CUpgrade::QueryUpgradeStatus()
         return 0;
     CHttpclient client;
     int result = -1;
-    if (client.Open(kMethodGet, m_strStatusUrl.c_str(), m_strAuth.empty() ? nullptr : m_strAuth.c_str(),
-                    KvGetTime(KvTime::UpgradeConnectMs)) == 0 &&
-        client.SendRequest(nullptr, nullptr, 0, KvGetTime(KvTime::UpgradeSendMs)) == 0)
+    const DeviceRequest req{kMethodGet, m_strStatusUrl.c_str(), m_strAuth.empty() ? nullptr : m_strAuth.c_str(),
+                            KvGetTime(KvTime::UpgradeConnectMs), KvGetTime(KvTime::UpgradeSendMs)};
+    if (SendDeviceRequest(client, req) == kExchangeOk)
         result = RecvUpgradeStatus(client);
     client.Close();
     return result;
@@ -324,7 +324,7 @@ int CUpgrade::QueryUpgradeStatus()
 
 int CUpgrade::RecvUpgradeStatus(CHttpclient& client)
 {
-    if (client.RecvHead_Ex(KvGetTime(KvTime::UpgradeAnswerMs), m_bQuit, 100) != 0)
+    if (RecvDeviceHead(client, KvGetTime(KvTime::UpgradeAnswerMs), &m_bQuit) != 0)
         return -1;
     const int httpStatus = HeadStatus(client);
     if (httpStatus == 0 || httpStatus >= 300)
@@ -357,24 +357,8 @@ int CUpgrade::RecvUpgradeStatus(CHttpclient& client)
 
 int CUpgrade::RecvHttpBody(CHttpclient& client, char* buffer, int size, int timeoutMs, const std::atomic<bool>& quit)
 {
-    const long long expected = client.GetContentLength(); // -1 none, -2 not a number
-    const long long limit = expected >= 0 && expected < size ? expected : size;
     const unsigned emptyAllowed = timeoutMs < 0 ? 0xFFFFFFFFu : unsigned(timeoutMs) / 1000u;
-    long long got = 0;
-    unsigned empty = 0;
-    while (got < limit && !quit.load()) {
-        const int r = client.RecvContent(buffer + got, int(limit - got), 1000);
-        if (r < 0)
-            break;
-        if (r == 0) {
-            if (++empty >= emptyAllowed)
-                break;
-            continue;
-        }
-        empty = 0;
-        got += r;
-    }
-    return got > 0 ? 0 : -1;
+    return ReadDeviceBody(client, buffer, 0, size, 1000, emptyAllowed, &quit) > 0 ? 0 : -1;
 }
 
 int CUpgrade::StartUpgrade(const char* url, const char* statusUrl, const char* auth, const char* path,

@@ -3,47 +3,24 @@
 #include "core/KvErrors.h"
 #include "core/SessionMgr.h"
 #include "core/Timeouts.h"
+#include "http/DeviceExchange.h"
 #include "session/VoiceUnitParser.h"
 
 #include <chrono>
 
 namespace {
 
-constexpr int kMethodGet = 1;
-constexpr int kMethodPut = 5;
-constexpr int kPollMs = 100;
-
-int AnswerStatus(const CHttpclient& client)
-{
-    const HttpResponseLine* line = client.GetResponse();
-    return line != nullptr ? line->iStatusCode : 0;
-}
-
-// A refusal's last error: the device's code in the answer body, else the HTTP status.
-void SetRefusalError(CHttpclient& client)
-{
-    SetSDKLastError(client.GetResponseError());
-}
-
 // The open and close requests share one exchange.
 int TalkRequest(const char* url, const char* auth)
 {
     CHttpclient client;
-    if (client.Open(kMethodPut, url, auth, KvGetTime(KvTime::VoiceConnectMs)) != 0)
+    DeviceRequest req{kMethodPut, url, auth, KvGetTime(KvTime::VoiceConnectMs), KvGetTime(KvTime::VoiceSendMs)};
+    req.headers[0] = {"Content-Length", "0"};
+    const DeviceExchangeResult r = ExchangeWithDevice(client, req, KvGetTime(KvTime::VoiceAnswerMs), nullptr);
+    if (r == kExchangeOpenFailed)
         return -1;
-    client.SetHeader("Content-Length", "0");
-    if (client.SendRequest(nullptr, nullptr, 0, KvGetTime(KvTime::VoiceSendMs)) != 0 ||
-        client.RecvHead_Ex(KvGetTime(KvTime::VoiceAnswerMs), nullptr, kPollMs) != 0) {
-        client.Close();
-        return -1;
-    }
-    int result = 0;
-    if (AnswerStatus(client) >= 300) {
-        SetRefusalError(client);
-        result = -1;
-    }
     client.Close();
-    return result;
+    return r == kExchangeOk ? 0 : -1;
 }
 
 } // namespace
@@ -71,42 +48,20 @@ int CVoiceTrans::StartTrans(const char* audioUrl, const char* auth, VOICE_RECV_C
     const int sendMs = KvGetTime(KvTime::VoiceSendMs);
     const int answerMs = KvGetTime(KvTime::VoiceAnswerMs);
 
-    if (m_SendClient.Open(kMethodPut, audioUrl, auth, connectMs) != 0)
+    DeviceRequest send{kMethodPut, audioUrl, auth, connectMs, sendMs};
+    send.headers[0] = {"Connection", "keep-alive"};
+    send.headers[1] = {"Content-Length", "0"};
+    send.contentType = "application/octet-stream";
+    if (SendDeviceRequest(m_SendClient, send) != kExchangeOk)
         return -1;
-    m_SendClient.SetHeader("Connection", "keep-alive");
-    m_SendClient.SetHeader("Content-Length", "0");
-    if (m_SendClient.SendRequest("application/octet-stream", nullptr, 0, sendMs) != 0) {
-        m_SendClient.Close();
-        return -1;
-    }
     // Only a Digest device answers the send channel's head (its challenge, then the verdict);
     // Basic and cookie devices answer nothing on it, now or later.
-    if (m_SendClient.GetAuthMode() == CHttpclient::kAuthDigest) {
-        if (m_SendClient.RecvHead_Ex(answerMs, nullptr, kPollMs) != 0) {
-            m_SendClient.Close();
-            return -1;
-        }
-        if (AnswerStatus(m_SendClient) >= 300) {
-            SetRefusalError(m_SendClient);
-            m_SendClient.Close();
-            return -1;
-        }
-    }
+    if (m_SendClient.GetAuthMode() == CHttpclient::kAuthDigest &&
+        AwaitDeviceAnswer(m_SendClient, answerMs, nullptr) != kExchangeOk)
+        return -1;
 
-    if (m_RecvClient.Open(kMethodGet, audioUrl, auth, connectMs) != 0) {
-        m_SendClient.Close();
-        return -1;
-    }
-    m_RecvClient.SetHeader("Connection", "keep-alive");
-    if (m_RecvClient.SendRequest(nullptr, nullptr, 0, sendMs) != 0 ||
-        m_RecvClient.RecvHead_Ex(answerMs, nullptr, kPollMs) != 0) {
-        m_RecvClient.Close();
-        m_SendClient.Close();
-        return -1;
-    }
-    if (AnswerStatus(m_RecvClient) >= 300) {
-        SetRefusalError(m_RecvClient);
-        m_RecvClient.Close();
+    const DeviceRequest recv = KeepAliveRequest(kMethodGet, audioUrl, auth, nullptr, connectMs, sendMs);
+    if (ExchangeWithDevice(m_RecvClient, recv, answerMs, nullptr) != kExchangeOk) {
         m_SendClient.Close();
         return -1;
     }
