@@ -1,5 +1,6 @@
 // Address texts and records: strict parsing and canonical printing, checked by tables and
 // differentially against the C library over random addresses.
+#include "runtime/OsaBytes.h"
 #include "runtime/OsaSocket.h"
 #include "runtime/OsaThread.h"
 
@@ -352,6 +353,24 @@ TEST(ByteOrder, NetworkOrderIsBigEndian)
     EXPECT_EQ(OSA_Ntohs(v16), 0x1234u);
     const uint32_t n = OSA_Htonl(0x12345678u);
     EXPECT_EQ(std::memcmp(&n, wire, 4), 0);
+}
+
+// The buffer readers agree with the socket layer's conversions, high bits included.
+TEST(ByteOrder, BufferReadersMatchNetworkOrder)
+{
+    const uint8_t wire[4] = {0xF2, 0x34, 0x96, 0x78};
+    uint32_t v32;
+    uint16_t v16;
+    std::memcpy(&v32, wire, 4);
+    std::memcpy(&v16, wire, 2);
+    EXPECT_EQ(OSA_GetBe32(wire), OSA_Ntohl(v32));
+    EXPECT_EQ(OSA_GetBe16(wire), OSA_Ntohs(v16));
+    unsigned char out[4] = {};
+    OSA_PutBe32(out, 0xF2349678u);
+    EXPECT_EQ(std::memcmp(out, wire, 4), 0);
+    OSA_PutBe16(out, 0x1234u);
+    EXPECT_EQ(out[0], 0x12);
+    EXPECT_EQ(out[1], 0x34);
 }
 
 } // namespace
