@@ -353,24 +353,16 @@ TEST(ByteOrder, NetworkOrderIsBigEndian)
     EXPECT_EQ(OSA_Ntohs(v16), 0x1234u);
     const uint32_t n = OSA_Htonl(0x12345678u);
     EXPECT_EQ(std::memcmp(&n, wire, 4), 0);
-}
-
-// The buffer readers agree with the socket layer's conversions, high bits included.
-TEST(ByteOrder, BufferReadersMatchNetworkOrder)
-{
-    const uint8_t wire[4] = {0xF2, 0x34, 0x96, 0x78};
-    uint32_t v32;
-    uint16_t v16;
-    std::memcpy(&v32, wire, 4);
-    std::memcpy(&v16, wire, 2);
-    EXPECT_EQ(OSA_GetBe32(wire), OSA_Ntohl(v32));
-    EXPECT_EQ(OSA_GetBe16(wire), OSA_Ntohs(v16));
+    // The buffer readers and writers agree, high bits included.
+    const uint8_t high[4] = {0xF2, 0x34, 0x96, 0x78};
+    EXPECT_EQ(OSA_GetBe32(wire), 0x12345678u);
+    EXPECT_EQ(OSA_GetBe32(high), 0xF2349678u);
+    EXPECT_EQ(OSA_GetBe16(high + 2), 0x9678u);
     unsigned char out[4] = {};
     OSA_PutBe32(out, 0xF2349678u);
-    EXPECT_EQ(std::memcmp(out, wire, 4), 0);
+    EXPECT_EQ(std::memcmp(out, high, 4), 0);
     OSA_PutBe16(out, 0x1234u);
-    EXPECT_EQ(out[0], 0x12);
-    EXPECT_EQ(out[1], 0x34);
+    EXPECT_EQ(std::memcmp(out, wire, 2), 0);
 }
 
 } // namespace
