@@ -144,7 +144,7 @@ void CUpgrade::HandleAnswer(bool wholeStream)
     const int status = HeadStatus(m_HttpClient);
     m_iLastStatus = status;
     std::memset(m_pRecvBuf, 0, kBufferSize + 1);
-    RecvHttpBody(m_HttpClient, m_pRecvBuf, kBufferSize, KvGetTime(KvTime::UpgradeAnswerMs), m_bQuit);
+    RecvHttpBody(m_HttpClient, m_pRecvBuf, kBufferSize, KvGetTime(KvTime::UpgradeAnswerMs), m_bStop);
     if (status < 300) {
         if (wholeStream)
             m_iProgress.store(100);
@@ -165,7 +165,7 @@ int CUpgrade::CheckEarlyAnswer()
     if (m_iLastStatus < 300)
         return 0;
     std::memset(m_pRecvBuf, 0, kBufferSize + 1);
-    RecvHttpBody(m_HttpClient, m_pRecvBuf, kBufferSize, KvGetTime(KvTime::UpgradeAnswerMs), m_bQuit);
+    RecvHttpBody(m_HttpClient, m_pRecvBuf, kBufferSize, KvGetTime(KvTime::UpgradeAnswerMs), m_bStop);
     Refuse(ParseResponseStatus(m_pRecvBuf));
     return 1;
 }
@@ -179,7 +179,7 @@ int CUpgrade::TakeWaitingAnswer(bool allSent)
     const int ready = m_HttpClient.WaitReadable(0);
     if (ready <= 0)
         return ready;
-    if (RecvDeviceHead(m_HttpClient, KvGetTime(KvTime::UpgradeAnswerMs), &m_bQuit) != 0)
+    if (RecvDeviceHead(m_HttpClient, KvGetTime(KvTime::UpgradeAnswerMs), &m_bStop) != 0)
         return -1;
     m_iLastStatus = HeadStatus(m_HttpClient);
     if (m_iLastStatus < 200)
@@ -195,7 +195,7 @@ int CUpgrade::SendFileBytes(uint64_t length, bool probe, bool* answered)
 {
     *answered = false;
     while (length > 0) {
-        if (m_bQuit.load() || (probe && StopPosted()))
+        if (m_bStop.load() || (probe && StopPosted()))
             return -1;
         const int n = length < uint64_t(kBufferSize) ? int(length) : kBufferSize;
         int got = 0;
@@ -204,7 +204,7 @@ int CUpgrade::SendFileBytes(uint64_t length, bool probe, bool* answered)
         length -= uint64_t(n);
         int sent = 0;
         while (sent < n) {
-            if (m_bQuit.load())
+            if (m_bStop.load())
                 return -1;
             const int r = m_HttpClient.SendData(m_pSendBuf + sent, n - sent, KvGetTime(KvTime::UpgradeSendStepMs));
             if (r < 0)
@@ -226,9 +226,9 @@ void CUpgrade::SmallUpgrade()
 {
     bool answered = false;
     SendFileBytes(m_uFileSize, true, &answered);
-    if (m_bQuit.load()) {
+    if (m_bStop.load()) {
         Refuse(0);
-    } else if (answered || RecvDeviceHead(m_HttpClient, -1, &m_bQuit) == 0) {
+    } else if (answered || RecvDeviceHead(m_HttpClient, -1, &m_bStop) == 0) {
         HandleAnswer(true);
     } else {
         Refuse(0);
@@ -259,7 +259,7 @@ void CUpgrade::BigUpgrade()
             m_iState.store(UPGRADE_STATE_FAILED);
             break;
         }
-        if (answered || (!m_bQuit.load() && RecvDeviceHead(m_HttpClient, -1, &m_bQuit) == 0)) {
+        if (answered || (!m_bStop.load() && RecvDeviceHead(m_HttpClient, -1, &m_bStop) == 0)) {
             HandleAnswer(false);
         } else {
             m_iState.store(UPGRADE_STATE_FAILED);
@@ -301,7 +301,7 @@ unsigned int CUpgrade::StatusThread(void* arg)
         if (self->QueryUpgradeStatus() == 0) {
             failures = 0;
         } else if (++failures > 3) {
-            self->m_bQuit.store(true);
+            self->m_bStop.store(true);
             self->m_iState.store(UPGRADE_STATE_FAILED);
         }
     }
@@ -324,13 +324,13 @@ int CUpgrade::QueryUpgradeStatus()
 
 int CUpgrade::RecvUpgradeStatus(CHttpclient& client)
 {
-    if (RecvDeviceHead(client, KvGetTime(KvTime::UpgradeAnswerMs), &m_bQuit) != 0)
+    if (RecvDeviceHead(client, KvGetTime(KvTime::UpgradeAnswerMs), &m_bStop) != 0)
         return -1;
     const int httpStatus = HeadStatus(client);
     if (httpStatus == 0 || httpStatus >= 300)
         return -1;
     char body[kStatusBodySize] = {};
-    if (RecvHttpBody(client, body, kStatusBodySize - 1, KvGetTime(KvTime::UpgradeAnswerMs), m_bQuit) != 0)
+    if (RecvHttpBody(client, body, kStatusBodySize - 1, KvGetTime(KvTime::UpgradeAnswerMs), m_bStop) != 0)
         return -1;
     CXmlNode doc = CXmlNode::ParseString(body);
     CXmlNode status = XmlFindRoot(doc, "upgradeStatus");
@@ -355,10 +355,10 @@ int CUpgrade::RecvUpgradeStatus(CHttpclient& client)
     return 0;
 }
 
-int CUpgrade::RecvHttpBody(CHttpclient& client, char* buffer, int size, int timeoutMs, const std::atomic<bool>& quit)
+int CUpgrade::RecvHttpBody(CHttpclient& client, char* buffer, int size, int timeoutMs, const std::atomic<bool>& stop)
 {
     const unsigned emptyAllowed = timeoutMs < 0 ? 0xFFFFFFFFu : unsigned(timeoutMs) / 1000u;
-    return ReadDeviceBody(client, buffer, 0, size, 1000, emptyAllowed, &quit) > 0 ? 0 : -1;
+    return ReadDeviceBody(client, buffer, 0, size, 1000, emptyAllowed, &stop) > 0 ? 0 : -1;
 }
 
 int CUpgrade::StartUpgrade(const char* url, const char* statusUrl, const char* auth, const char* path,
@@ -435,7 +435,7 @@ int CUpgrade::StartUpgrade(const char* url, const char* statusUrl, const char* a
 // The threads are joined before the temporary file goes, so nothing still reads it.
 int CUpgrade::StopUpgrade()
 {
-    m_bQuit.store(true);
+    m_bStop.store(true);
     if (m_hUpgradeThread != nullptr) {
         OSA_SemPost(&m_hSem);
         OSA_ThreadWait(m_hUpgradeThread);

@@ -68,7 +68,7 @@ int CVoiceTrans::StartTrans(const char* audioUrl, const char* auth, VOICE_RECV_C
 
     m_pfnCallback = callback;
     m_pUser = user;
-    m_bQuit.store(false);
+    m_bStop.store(false);
     m_hRecvThread = OSA_ThreadCreate(&CVoiceTrans::RecvThread, this, KV_THREAD_STACK, 0, 0, 0);
     if (m_hRecvThread == nullptr) {
         m_RecvClient.Close();
@@ -114,9 +114,9 @@ int CVoiceTrans::SendUnit(const char* data, int length)
 
 int CVoiceTrans::StopRecv()
 {
-    m_bQuit.store(true);
+    m_bStop.store(true);
     if (m_hRecvThread != nullptr) {
-        // Wakes a read in progress; the thread sees the quit flag and reports no loss.
+        // Wakes a read in progress; the thread sees the stop flag and reports no loss.
         m_RecvClient.Abort();
         OSA_ThreadWait(m_hRecvThread);
         m_hRecvThread = nullptr;
@@ -152,9 +152,9 @@ void CVoiceTrans::DoRecvData()
     char buffer[kRecvBufferSize];
     int empty = 0;
     const int waitMs = KvGetTime(KvTime::VoiceStepMs);
-    while (!m_bQuit.load()) {
+    while (!m_bStop.load()) {
         const int n = m_RecvClient.RecvContent(buffer, kRecvBufferSize, waitMs);
-        if (m_bQuit.load())
+        if (m_bStop.load())
             return; // a stop woke the read: nothing is lost
         if (n < 0) {
             Lost();
@@ -196,12 +196,12 @@ void CVoiceTrans::DoRecvDataWithLen()
     SinkTarget target{m_pfnCallback, m_pUser};
     int empty = 0;
     const int waitMs = KvGetTime(KvTime::VoiceStepMs);
-    while (!m_bQuit.load()) {
+    while (!m_bStop.load()) {
         uint32_t want = parser.Wanted();
         if (want > static_cast<uint32_t>(kRecvBufferSize))
             want = kRecvBufferSize;
         const int n = m_RecvClient.RecvContent(buffer, static_cast<int>(want), waitMs);
-        if (m_bQuit.load())
+        if (m_bStop.load())
             return;
         if (n < 0) {
             Lost();

@@ -66,7 +66,7 @@ private:
     OSA_THREAD m_hRecvThread = nullptr;
     VOICE_RECV_CALLBACK m_pfnCallback = nullptr;
     void* m_pUser = nullptr;
-    std::atomic<bool> m_bQuit{false};
+    std::atomic<bool> m_bStop{false};
     uint8_t m_bFramed = 0;
     uint32_t m_uHeadLen = 0;
 };
