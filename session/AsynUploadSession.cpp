@@ -27,7 +27,7 @@ CAnswerText<CAsynUploadSession::kAnswerSize> g_szUploadErrorInfo;
 
 CAsynUploadSession::CAsynUploadSession(int index) : m_iIndex(index)
 {
-    if (OSA_SemCreate(&m_hSem, 0) != 0)
+    if (!m_Wakeup.IsValid())
         throw std::bad_alloc();
 }
 
@@ -35,7 +35,6 @@ CAsynUploadSession::~CAsynUploadSession()
 {
     m_HttpClient.Close();
     CloseFile();
-    OSA_SemDestroy(&m_hSem);
 }
 
 void CAsynUploadSession::CloseFile()
@@ -116,23 +115,19 @@ int CAsynUploadSession::StartAsynUpload(const char* url, const char* statusUrl, 
         return -1;
     }
     if (!m_strStatusUrl.empty()) {
-        m_hStatusThread = OSA_ThreadCreate(&CAsynUploadSession::StatusThreadProc, this, KV_THREAD_STACK, 0, 0, 0);
-        if (m_hStatusThread == nullptr) {
+        if (!m_StatusThread.Start(&CAsynUploadSession::StatusThreadProc, this, KV_THREAD_STACK)) {
             m_HttpClient.Close();
             CloseFile();
             SetSDKLastError(KV_ERROR_RESOURCE);
             return -1;
         }
     }
-    m_hUploadThread = OSA_ThreadCreate(&CAsynUploadSession::UploadThreadProc, this, KV_THREAD_STACK, 0, 0, 0);
-    if (m_hUploadThread == nullptr) {
+    if (!m_UploadThread.Start(&CAsynUploadSession::UploadThreadProc, this, KV_THREAD_STACK)) {
         m_bStop.store(true, std::memory_order_release);
-        OSA_SemPost(&m_hSem);
-        OSA_THREAD status = m_hStatusThread;
-        m_hStatusThread = nullptr;
+        m_Wakeup.Post();
+        COsaWorker status = m_StatusThread.Take();
         guard.Release();
-        if (status != nullptr)
-            OSA_ThreadWait(status);
+        status.Join();
         m_HttpClient.Close();
         CloseFile();
         SetSDKLastError(KV_ERROR_RESOURCE);
@@ -168,8 +163,7 @@ void CAsynUploadSession::DoUpload()
     uint32_t remaining = m_uFileSize;
     bool stopped = false;
     while (remaining > 0) {
-        if (OSA_SemTimedWait(&m_hSem, 0) == 0) {
-            OSA_SemPost(&m_hSem);
+        if (m_Wakeup.Wait(0)) {
             stopped = true;
             break;
         }
@@ -202,10 +196,8 @@ void CAsynUploadSession::DoGetUploadStatus()
 {
     int failures = 0;
     while (!m_bStop.load(std::memory_order_acquire)) {
-        if (OSA_SemTimedWait(&m_hSem, KvGetTime(KvTime::UploadStatusPeriodMs)) == 0) {
-            OSA_SemPost(&m_hSem);
+        if (m_Wakeup.Wait(KvGetTime(KvTime::UploadStatusPeriodMs)))
             return;
-        }
         if (m_bStop.load(std::memory_order_acquire))
             return;
         if (GetUploadStatus() == 0) {
@@ -238,18 +230,16 @@ int CAsynUploadSession::StopUpload()
 {
     m_bStop.store(true, std::memory_order_release);
     COsaMutexGuard guard(m_StartLock);
-    OSA_THREAD upload = m_hUploadThread;
-    OSA_THREAD status = m_hStatusThread;
-    m_hUploadThread = nullptr;
-    m_hStatusThread = nullptr;
+    COsaWorker upload = m_UploadThread.Take();
+    COsaWorker status = m_StatusThread.Take();
     guard.Release();
-    if (upload != nullptr) {
-        OSA_SemPost(&m_hSem);
-        OSA_ThreadWait(upload);
+    if (upload.IsStarted()) {
+        m_Wakeup.Post();
+        upload.Join();
     }
-    if (status != nullptr) {
-        OSA_SemPost(&m_hSem);
-        OSA_ThreadWait(status);
+    if (status.IsStarted()) {
+        m_Wakeup.Post();
+        status.Join();
     }
     m_strStatusUrl.clear();
     m_strAuth.clear();

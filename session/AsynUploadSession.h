@@ -9,6 +9,7 @@
 #include "http/HttpClient.h"
 #include "runtime/OsaFile.h"
 #include "runtime/OsaThread.h"
+#include "runtime/OsaWorker.h"
 
 #include <atomic>
 #include <cstdint>
@@ -52,11 +53,11 @@ private:
     std::string m_strStatusUrl;
     std::string m_strAuth;
     CHttpclient m_HttpClient;
-    OSA_SEMAPHORE m_hSem = nullptr;
+    COsaWakeup m_Wakeup;
     char m_SendBuf[kPieceSize] = {};
     OSA_FILE m_hFile = OSA_INVALID_FILE;
-    OSA_THREAD m_hUploadThread = nullptr;
-    OSA_THREAD m_hStatusThread = nullptr;
+    COsaWorker m_UploadThread;
+    COsaWorker m_StatusThread;
     uint32_t m_uFileSize = 0;
     // Orders the start (threads and their handles) against the stop.
     COsaMutex m_StartLock;

@@ -91,8 +91,7 @@ int CDownloadSession::StartThread()
 {
     if (m_bStop.load(std::memory_order_acquire))
         return -1;
-    m_hThread = OSA_ThreadCreate(&CDownloadSession::DownloadThreadProc, this, KV_THREAD_STACK, 0, 0, 0);
-    return m_hThread != nullptr ? 0 : -1;
+    return m_Thread.Start(&CDownloadSession::DownloadThreadProc, this, KV_THREAD_STACK) ? 0 : -1;
 }
 
 int CDownloadSession::StartDownload(const char* url, const char* auth, const char* fileName, const char* xml)
@@ -268,11 +267,9 @@ int CDownloadSession::StopDownload()
     m_bStop.store(true, std::memory_order_release);
     // A start still running finishes first (its waits test the stop flag).
     COsaMutexGuard guard(m_StartLock);
-    OSA_THREAD thread = m_hThread;
-    m_hThread = nullptr;
+    COsaWorker thread = m_Thread.Take();
     guard.Release();
-    if (thread != nullptr)
-        OSA_ThreadWait(thread);
+    thread.Join();
     EndConverter();
     if (m_hFile != OSA_INVALID_FILE) {
         OSA_CloseFile(m_hFile);

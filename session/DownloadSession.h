@@ -10,6 +10,7 @@
 #include "http/HttpClient.h"
 #include "runtime/OsaFile.h"
 #include "runtime/OsaThread.h"
+#include "runtime/OsaWorker.h"
 
 #include <atomic>
 #include <cstdint>
@@ -64,7 +65,7 @@ private:
     std::atomic<int> m_iPercent{0};
     CHttpclient m_HttpClient;
     std::atomic<bool> m_bStop{false};
-    OSA_THREAD m_hThread = nullptr;
+    COsaWorker m_Thread;
     char* m_pRecvBuf;
     unsigned char m_StreamHead[kStreamHeadSize] = {};
     CStreamConvert* m_pConverter = nullptr;

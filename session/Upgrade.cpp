@@ -57,7 +57,6 @@ int UpgradeStateForCode(int code)
 
 CUpgrade::CUpgrade(int index) : m_iIndex(index)
 {
-    OSA_SemCreate(&m_hSem, 0);
     m_pSendBuf = new (std::nothrow) char[kBufferSize]();
     m_pRecvBuf = new (std::nothrow) char[kBufferSize + 1]();
 }
@@ -65,7 +64,6 @@ CUpgrade::CUpgrade(int index) : m_iIndex(index)
 CUpgrade::~CUpgrade()
 {
     CloseAll();
-    OSA_SemDestroy(&m_hSem);
     delete[] m_pSendBuf;
     delete[] m_pRecvBuf;
 }
@@ -95,10 +93,7 @@ void CUpgrade::DeleteTempFile()
 // The stop posts the semaphore once; whoever finds it posted posts it again for the other.
 bool CUpgrade::StopPosted()
 {
-    if (OSA_SemTimedWait(&m_hSem, 0) != 0)
-        return false;
-    OSA_SemPost(&m_hSem);
-    return true;
+    return m_Wakeup.Wait(0);
 }
 
 int CUpgrade::OpenUpgradeFile(const char* path)
@@ -290,10 +285,8 @@ unsigned int CUpgrade::StatusThread(void* arg)
     CUpgrade* self = static_cast<CUpgrade*>(arg);
     int failures = 0;
     for (;;) {
-        if (OSA_SemTimedWait(&self->m_hSem, KvGetTime(KvTime::UpgradeStatusIntervalMs)) == 0) {
-            OSA_SemPost(&self->m_hSem);
+        if (self->m_Wakeup.Wait(KvGetTime(KvTime::UpgradeStatusIntervalMs)))
             break;
-        }
         // The progress is final once the upgrade thread has ended (also between sub-packages the
         // upgrade is still under way).
         if (self->m_bUpgradeDone.load())
@@ -364,7 +357,7 @@ int CUpgrade::RecvHttpBody(CHttpclient& client, char* buffer, int size, int time
 int CUpgrade::StartUpgrade(const char* url, const char* statusUrl, const char* auth, const char* path,
                            const char* deviceType)
 {
-    if (url == nullptr || statusUrl == nullptr || !HasText(path) || m_hSem == nullptr || m_pSendBuf == nullptr ||
+    if (url == nullptr || statusUrl == nullptr || !HasText(path) || !m_Wakeup.IsValid() || m_pSendBuf == nullptr ||
         m_pRecvBuf == nullptr) {
         SetSDKLastError(url == nullptr || statusUrl == nullptr || !HasText(path) ? KV_ERROR_PARAMETER
                                                                                  : KV_ERROR_RESOURCE);
@@ -412,18 +405,15 @@ int CUpgrade::StartUpgrade(const char* url, const char* statusUrl, const char* a
 
     m_iState.store(UPGRADE_STATE_RUNNING);
     m_iProgress.store(0);
-    m_hStatusThread = OSA_ThreadCreate(&CUpgrade::StatusThread, this, KV_THREAD_STACK, 0, 0, 0);
-    if (m_hStatusThread == nullptr) {
+    if (!m_StatusThread.Start(&CUpgrade::StatusThread, this, KV_THREAD_STACK)) {
         CloseAll();
         DeleteTempFile();
         SetSDKLastError(KV_ERROR_RESOURCE);
         return -1;
     }
-    m_hUpgradeThread = OSA_ThreadCreate(&CUpgrade::UpgradeThread, this, KV_THREAD_STACK, 0, 0, 0);
-    if (m_hUpgradeThread == nullptr) {
-        OSA_SemPost(&m_hSem);
-        OSA_ThreadWait(m_hStatusThread);
-        m_hStatusThread = nullptr;
+    if (!m_UpgradeThread.Start(&CUpgrade::UpgradeThread, this, KV_THREAD_STACK)) {
+        m_Wakeup.Post();
+        m_StatusThread.Join();
         CloseAll();
         DeleteTempFile();
         SetSDKLastError(KV_ERROR_RESOURCE);
@@ -436,14 +426,10 @@ int CUpgrade::StartUpgrade(const char* url, const char* statusUrl, const char* a
 int CUpgrade::StopUpgrade()
 {
     m_bStop.store(true);
-    if (m_hUpgradeThread != nullptr) {
-        OSA_SemPost(&m_hSem);
-        OSA_ThreadWait(m_hUpgradeThread);
-        m_hUpgradeThread = nullptr;
-        if (m_hStatusThread != nullptr) {
-            OSA_ThreadWait(m_hStatusThread);
-            m_hStatusThread = nullptr;
-        }
+    if (m_UpgradeThread.IsStarted()) {
+        m_Wakeup.Post();
+        m_UpgradeThread.Join();
+        m_StatusThread.Join();
     }
     CloseAll();
     DeleteTempFile();

@@ -6,6 +6,7 @@
 #include "http/HttpClient.h"
 #include "runtime/OsaFile.h"
 #include "runtime/OsaThread.h"
+#include "runtime/OsaWorker.h"
 #include "session/FirmPackage.h"
 
 #include <atomic>
@@ -84,12 +85,12 @@ private:
     std::string m_strStatusUrl;
     std::string m_strAuth;
     OSA_FILE m_hFile = OSA_INVALID_FILE;
-    OSA_THREAD m_hUpgradeThread = nullptr;
-    OSA_THREAD m_hStatusThread = nullptr;
+    COsaWorker m_UpgradeThread;
+    COsaWorker m_StatusThread;
     uint32_t m_uFileSize = 0;
     std::atomic<int> m_iState{0};
     std::atomic<int> m_iProgress{0};
-    OSA_SEMAPHORE m_hSem = nullptr;
+    COsaWakeup m_Wakeup;
     char* m_pSendBuf = nullptr;
     char* m_pRecvBuf = nullptr;
     CHttpclient m_HttpClient;

@@ -69,8 +69,7 @@ int CVoiceTrans::StartTrans(const char* audioUrl, const char* auth, VOICE_RECV_C
     m_pfnCallback = callback;
     m_pUser = user;
     m_bStop.store(false);
-    m_hRecvThread = OSA_ThreadCreate(&CVoiceTrans::RecvThread, this, KV_THREAD_STACK, 0, 0, 0);
-    if (m_hRecvThread == nullptr) {
+    if (!m_RecvThread.Start(&CVoiceTrans::RecvThread, this, KV_THREAD_STACK)) {
         m_RecvClient.Close();
         m_SendClient.Close();
         SetSDKLastError(KV_ERROR_RESOURCE);
@@ -115,11 +114,10 @@ int CVoiceTrans::SendUnit(const char* data, int length)
 int CVoiceTrans::StopRecv()
 {
     m_bStop.store(true);
-    if (m_hRecvThread != nullptr) {
+    if (m_RecvThread.IsStarted()) {
         // Wakes a read in progress; the thread sees the stop flag and reports no loss.
         m_RecvClient.Abort();
-        OSA_ThreadWait(m_hRecvThread);
-        m_hRecvThread = nullptr;
+        m_RecvThread.Join();
     }
     m_RecvClient.Close();
     return 0;

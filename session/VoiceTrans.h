@@ -10,6 +10,7 @@
 #include "Korvantis.h"
 #include "http/HttpClient.h"
 #include "runtime/OsaThread.h"
+#include "runtime/OsaWorker.h"
 
 #include <atomic>
 #include <cstdint>
@@ -53,7 +54,7 @@ public:
     // Closes the send channel. 0.
     int StopSend();
 
-    bool RecvThreadRunning() const { return m_hRecvThread != nullptr; }
+    bool RecvThreadRunning() const { return m_RecvThread.IsStarted(); }
 
 private:
     static unsigned int RecvThread(void* transport);
@@ -63,7 +64,7 @@ private:
 
     CHttpclient m_RecvClient;
     CHttpclient m_SendClient;
-    OSA_THREAD m_hRecvThread = nullptr;
+    COsaWorker m_RecvThread;
     VOICE_RECV_CALLBACK m_pfnCallback = nullptr;
     void* m_pUser = nullptr;
     std::atomic<bool> m_bStop{false};
