@@ -39,6 +39,21 @@ private:
     OSA_THREAD m_hThread = nullptr;
 };
 
+// The entry of a worker that runs (owner->*Work)() once its starter has left the start lock:
+// the starter stores the worker under that lock, so the thread never runs ahead of it.
+//   m_Worker.Start(&OsaLockedEntry<CSession, &CSession::m_StartLock, &CSession::DoWork>, this, stack);
+template <class T, COsaMutex T::*StartLock, void (T::*Work)()>
+unsigned int OsaLockedEntry(void* arg)
+{
+    T* self = static_cast<T*>(arg);
+    {
+        COsaMutexGuard guard(self->*StartLock);
+        guard.Release();
+    }
+    (self->*Work)();
+    return 0;
+}
+
 // A wake-up that stays given: once posted, every Wait returns true at once.
 class COsaWakeup {
 public:

@@ -115,14 +115,18 @@ int CAsynUploadSession::StartAsynUpload(const char* url, const char* statusUrl, 
         return -1;
     }
     if (!m_strStatusUrl.empty()) {
-        if (!m_StatusThread.Start(&CAsynUploadSession::StatusThreadProc, this, KV_THREAD_STACK)) {
+        if (!m_StatusThread.Start(&OsaLockedEntry<CAsynUploadSession, &CAsynUploadSession::m_StartLock,
+                                                  &CAsynUploadSession::DoGetUploadStatus>,
+                                   this, KV_THREAD_STACK)) {
             m_HttpClient.Close();
             CloseFile();
             SetSDKLastError(KV_ERROR_RESOURCE);
             return -1;
         }
     }
-    if (!m_UploadThread.Start(&CAsynUploadSession::UploadThreadProc, this, KV_THREAD_STACK)) {
+    if (!m_UploadThread.Start(
+            &OsaLockedEntry<CAsynUploadSession, &CAsynUploadSession::m_StartLock, &CAsynUploadSession::DoUpload>, this,
+            KV_THREAD_STACK)) {
         m_bStop.store(true, std::memory_order_release);
         m_Wakeup.Post();
         COsaWorker status = m_StatusThread.Take();
@@ -133,28 +137,6 @@ int CAsynUploadSession::StartAsynUpload(const char* url, const char* statusUrl, 
         SetSDKLastError(KV_ERROR_RESOURCE);
         return -1;
     }
-    return 0;
-}
-
-unsigned int CAsynUploadSession::UploadThreadProc(void* arg)
-{
-    auto* self = static_cast<CAsynUploadSession*>(arg);
-    {
-        COsaMutexGuard guard(self->m_StartLock);
-        guard.Release();
-    }
-    self->DoUpload();
-    return 0;
-}
-
-unsigned int CAsynUploadSession::StatusThreadProc(void* arg)
-{
-    auto* self = static_cast<CAsynUploadSession*>(arg);
-    {
-        COsaMutexGuard guard(self->m_StartLock);
-        guard.Release();
-    }
-    self->DoGetUploadStatus();
     return 0;
 }
 

@@ -38,8 +38,6 @@ public:
     int Index() const { return m_iIndex; }
 
 private:
-    static unsigned int UploadThreadProc(void* arg);
-    static unsigned int StatusThreadProc(void* arg);
     void DoUpload();
     void DoGetUploadStatus();
     // Reads an answer body: with parse it becomes the last error, otherwise it replaces the

@@ -91,7 +91,8 @@ int CDownloadSession::StartThread()
 {
     if (m_bStop.load(std::memory_order_acquire))
         return -1;
-    return m_Thread.Start(&CDownloadSession::DownloadThreadProc, this, KV_THREAD_STACK) ? 0 : -1;
+    return m_Thread.Start(&OsaLockedEntry<CDownloadSession, &CDownloadSession::m_StartLock, &CDownloadSession::DoDownload>,
+                          this, KV_THREAD_STACK) ? 0 : -1;
 }
 
 int CDownloadSession::StartDownload(const char* url, const char* auth, const char* fileName, const char* xml)
@@ -189,18 +190,6 @@ void CDownloadSession::EndConverter()
     CStreamConvert::UnloadConvertLib();
     delete m_pConverter;
     m_pConverter = nullptr;
-}
-
-unsigned int CDownloadSession::DownloadThreadProc(void* arg)
-{
-    auto* self = static_cast<CDownloadSession*>(arg);
-    {
-        // The starter stores the thread handle under the start lock.
-        COsaMutexGuard guard(self->m_StartLock);
-        guard.Release();
-    }
-    self->DoDownload();
-    return 0;
 }
 
 void CDownloadSession::DoDownload()

@@ -46,7 +46,6 @@ public:
     unsigned int PieceCount() const { return m_uPieceCount; }
 
 private:
-    static unsigned int DownloadThreadProc(void* arg);
     void DoDownload();
     // Answer head and its checks, common to both kinds: 0 with m_llTotal set, or -1 (closed).
     int OpenAndReadHead(const char* url, const char* auth, const char* xml);

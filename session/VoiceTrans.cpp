@@ -145,27 +145,37 @@ void CVoiceTrans::Lost()
         m_pfnCallback(1, nullptr, 0, m_pUser);
 }
 
+int CVoiceTrans::RecvPiece(char* buffer, int want, int waitMs, int* empty)
+{
+    const int n = m_RecvClient.RecvContent(buffer, want, waitMs);
+    if (m_bStop.load())
+        return -1; // a stop woke the read: nothing is lost
+    if (n < 0) {
+        Lost();
+        return -1;
+    }
+    if (n == 0) {
+        if (++*empty > kMaxEmptyReads) {
+            Lost();
+            return -1;
+        }
+        return 0;
+    }
+    *empty = 0;
+    return n;
+}
+
 void CVoiceTrans::DoRecvData()
 {
     char buffer[kRecvBufferSize];
     int empty = 0;
     const int waitMs = KvGetTime(KvTime::VoiceStepMs);
     while (!m_bStop.load()) {
-        const int n = m_RecvClient.RecvContent(buffer, kRecvBufferSize, waitMs);
-        if (m_bStop.load())
-            return; // a stop woke the read: nothing is lost
-        if (n < 0) {
-            Lost();
+        const int n = RecvPiece(buffer, kRecvBufferSize, waitMs, &empty);
+        if (n < 0)
             return;
-        }
-        if (n == 0) {
-            if (++empty > kMaxEmptyReads) {
-                Lost();
-                return;
-            }
+        if (n == 0)
             continue;
-        }
-        empty = 0;
         if (m_pfnCallback != nullptr)
             m_pfnCallback(0, buffer, n, m_pUser);
     }
@@ -198,21 +208,11 @@ void CVoiceTrans::DoRecvDataWithLen()
         uint32_t want = parser.Wanted();
         if (want > static_cast<uint32_t>(kRecvBufferSize))
             want = kRecvBufferSize;
-        const int n = m_RecvClient.RecvContent(buffer, static_cast<int>(want), waitMs);
-        if (m_bStop.load())
+        const int n = RecvPiece(buffer, static_cast<int>(want), waitMs, &empty);
+        if (n < 0)
             return;
-        if (n < 0) {
-            Lost();
-            return;
-        }
-        if (n == 0) {
-            if (++empty > kMaxEmptyReads) {
-                Lost();
-                return;
-            }
+        if (n == 0)
             continue;
-        }
-        empty = 0;
         // A unit length above the parser's bound breaks the stream: the channel is lost.
         if (!parser.Feed(reinterpret_cast<const unsigned char*>(buffer), n, &DeliverAudio, &target)) {
             Lost();

@@ -58,6 +58,9 @@ public:
 
 private:
     static unsigned int RecvThread(void* transport);
+    // One read of the receive channel: its byte count; 0 after an empty wait that more may
+    // follow; -1 when receiving ends (a stop, or the channel lost, which Lost reports).
+    int RecvPiece(char* buffer, int want, int waitMs, int* empty);
     void DoRecvData();
     void DoRecvDataWithLen();
     void Lost();
