@@ -11,20 +11,13 @@ namespace {
 // The session whose channel thread this is (receive, reconnect or deferred-stop thread).
 thread_local void* t_pChannelOwner = nullptr;
 
-// Takes a thread handle out of its field under the lock, so that exactly one thread joins it.
-OSA_THREAD TakeHandle(COsaMutex& lock, OSA_THREAD* field)
+// Takes a thread out of its field under the lock, so that exactly one thread joins it.
+COsaWorker TakeWorker(COsaMutex& lock, COsaWorker* field)
 {
     COsaMutexGuard guard(lock);
-    OSA_THREAD h = *field;
-    *field = nullptr;
+    COsaWorker taken = field->Take();
     guard.Release();
-    return h;
-}
-
-void Join(OSA_THREAD h)
-{
-    if (h != nullptr)
-        OSA_ThreadWait(h);
+    return taken;
 }
 
 } // namespace
@@ -93,8 +86,7 @@ int CChannelCore::StartReceiveThread(bool reconnect)
     m_bConnected.store(true);
     if (reconnect)
         m_bReconnecting.store(false);
-    m_hRecvThread = OSA_ThreadCreate(&CChannelCore::ReceiveProc, this, kThreadStack, 0, 0, 0);
-    if (m_hRecvThread == nullptr) {
+    if (!m_RecvThread.Start(&CChannelCore::ReceiveProc, this, kThreadStack)) {
         m_bConnected.store(false);
         if (reconnect)
             m_bReconnecting.store(true);
@@ -213,10 +205,9 @@ void CChannelCore::HandleLoss()
     m_bReconnecting.store(true);
     // The reconnect thread that started this receive thread has ended, or ends right after its
     // event 5; it never waits for this thread.
-    OSA_THREAD previous = m_hReconnectThread;
-    m_hReconnectThread = nullptr;
+    COsaWorker previous = m_ReconnectThread.Take();
     guard.Release();
-    Join(previous);
+    previous.Join();
 
     Event(kEventLost);
 
@@ -227,8 +218,7 @@ void CChannelCore::HandleLoss()
         again.Release();
         return;
     }
-    m_hReconnectThread = OSA_ThreadCreate(&CChannelCore::ReconnectProc, this, kThreadStack, 0, 0, 0);
-    if (m_hReconnectThread == nullptr)
+    if (!m_ReconnectThread.Start(&CChannelCore::ReconnectProc, this, kThreadStack))
         m_bReconnecting.store(false); // the channel stays down until the host stops it
     again.Release();
 }
@@ -247,7 +237,7 @@ unsigned int CChannelCore::ReconnectProc(void* arg)
 void CChannelCore::ReconnectLoop()
 {
     // The receive thread that started this one has handed the connection over and ends.
-    Join(TakeHandle(m_lock, &m_hRecvThread));
+    TakeWorker(m_lock, &m_RecvThread).Join();
     CloseConnection();
     for (;;) {
         if (OSA_SemTimedWait(&m_hStopSem, KvGetTime(KvTime::ChannelReconnectMs)) == 0 || m_bStop.load())
@@ -296,8 +286,8 @@ void CChannelCore::StopThreads()
         guard.Release();
         OSA_Sleep(1);
     }
-    Join(TakeHandle(m_lock, &m_hReconnectThread));
-    Join(TakeHandle(m_lock, &m_hRecvThread));
+    TakeWorker(m_lock, &m_ReconnectThread).Join();
+    TakeWorker(m_lock, &m_RecvThread).Join();
     CloseConnection();
 }
 
