@@ -75,24 +75,31 @@ DeviceExchangeResult ExchangeWithDevice(CHttpclient& client, const DeviceRequest
 }
 
 long long ReadDeviceBody(CHttpclient& client, char* buffer, long long have, long long limit, int waitMs,
-                         unsigned emptyWaits, const std::atomic<bool>* stop)
+                         unsigned emptyWaits, const std::atomic<bool>* stop, int* last)
 {
     const long long declared = client.GetContentLength(); // -1 none, -2 not a number
     const long long end = declared >= 0 && declared < limit ? declared : limit;
     long long got = have;
     unsigned empty = 0;
+    int ended = 1;
     while (got < end && (stop == nullptr || !stop->load(std::memory_order_acquire))) {
         const long long want = end - got;
         const int r = client.RecvContent(buffer + got, want > INT32_MAX ? INT32_MAX : int(want), waitMs);
-        if (r < 0)
+        if (r < 0) {
+            ended = r;
             break;
+        }
         if (r == 0) {
-            if (++empty >= emptyWaits)
+            if (++empty >= emptyWaits) {
+                ended = 0;
                 break;
+            }
             continue;
         }
         empty = 0;
         got += r;
     }
+    if (last != nullptr)
+        *last = ended;
     return got;
 }

@@ -79,6 +79,7 @@ DeviceExchangeResult ExchangeWithDevice(CHttpclient& client, const DeviceRequest
 // its "Content-Length" when it has a valid one below limit, else limit bytes, in reads of at
 // most waitMs each. Ends at an error or the body's end, when stop (may be NULL) is set before
 // a read, or after emptyWaits reads in a row that bring nothing (at least one). The number of
-// bytes in buffer then.
+// bytes in buffer then; *last (may be NULL) gets 1 when no read ended it (the end was reached
+// or stop was set), else the result of the read that did (0, -1 or -2).
 long long ReadDeviceBody(CHttpclient& client, char* buffer, long long have, long long limit, int waitMs,
-                         unsigned emptyWaits, const std::atomic<bool>* stop);
+                         unsigned emptyWaits, const std::atomic<bool>* stop, int* last = nullptr);

@@ -236,25 +236,13 @@ int CHttpRequestSession::DoRequest()
 // returns after it says nothing about the body.
 int CHttpRequestSession::ReadBody()
 {
-    while (m_iFilled < m_iExpected + 3) {
-        if (m_bStop.load(std::memory_order_acquire))
-            return -1;
-        int missing = m_iExpected + 3 - m_iFilled;
-        int n = missing < kRecvSize ? missing : kRecvSize;
-        int r = m_HttpClient.RecvContent(m_RecvBuf, n, m_iTimeout);
-        if (m_bStop.load(std::memory_order_acquire))
-            return -1;
-        if (r > 0) {
-            std::memcpy(m_pHttpData + m_iFilled, m_RecvBuf, static_cast<size_t>(r));
-            m_iFilled += r;
-            continue;
-        }
-        if (r == -2 && !m_bLengthSeen)
-            return 0; // the device closed, or a chunked body ended
-        return -1;
-    }
+    int last = 1;
+    m_iFilled = 3 + static_cast<int>(ReadDeviceBody(m_HttpClient, m_pHttpData + 3, 0, m_iExpected, m_iTimeout, 1,
+                                                    &m_bStop, &last));
     if (m_bStop.load(std::memory_order_acquire))
         return -1;
+    if (m_iFilled < m_iExpected + 3)
+        return last == -2 && !m_bLengthSeen ? 0 : -1; // -2: the device closed, or a chunked body ended
     // A chunked body that fills the result must end there: one byte more is an overrun,
     // which fails like a declared length beyond the capacity.
     if (m_HttpClient.ResponseIsChunked()) {
