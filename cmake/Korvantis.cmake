@@ -16,6 +16,21 @@ if(KV_FUZZ)
   add_link_options(-fsanitize=address,undefined)
 endif()
 
+# kv_hex_key_setting(<setting> <source>): a 16-byte key build setting given as 32 hexadecimal
+# digits, checked here and handed to <source> as the string macro <setting>; empty keeps the
+# source's built-in default.
+function(kv_hex_key_setting setting source)
+  if(NOT ${setting})
+    return()
+  endif()
+  set(_value "${${setting}}")
+  string(LENGTH "${_value}" _len)
+  if(NOT _len EQUAL 32 OR NOT _value MATCHES "^[0-9a-fA-F]+$")
+    message(FATAL_ERROR "${setting} must be 32 hexadecimal digits")
+  endif()
+  set_property(SOURCE ${source} APPEND PROPERTY COMPILE_DEFINITIONS "${setting}=\"${_value}\"")
+endfunction()
+
 # kv_folder_library(<name> [DEPS ...]): one static library made of every source in the
 # calling folder. Sources are globbed so that new files need no edit of a shared list.
 function(kv_folder_library name)

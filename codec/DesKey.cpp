@@ -10,9 +10,7 @@ constexpr char kKeyHex[] = KV_DES_KEY_HEX;
 #else
 constexpr char kKeyHex[] = "3c91e04d7b25f8a6109e4c3b5d82f7a0";
 #endif
-static_assert(KvIsHexKey16(kKeyHex), "the cipher key is 32 hexadecimal digits");
-
-constexpr KvHexKey16 kKey = KvParseHexKey16(kKeyHex);
+constexpr KvHexKey16 kKey = KvBuildKey16(kKeyHex);
 
 } // namespace
 

@@ -38,3 +38,10 @@ constexpr KvHexKey16 KvParseHexKey16(const char (&text)[N])
         key.bytes[i] = static_cast<unsigned char>(kv_hexkey::Digit(text[2 * i]) * 16 + kv_hexkey::Digit(text[2 * i + 1]));
     return key;
 }
+
+// The key of a build setting or its default: 32 hexadecimal digits, else the build fails.
+template <unsigned long N>
+constexpr KvHexKey16 KvBuildKey16(const char (&text)[N])
+{
+    return KvIsHexKey16(text) ? KvParseHexKey16(text) : throw "a build key is 32 hexadecimal digits";
+}

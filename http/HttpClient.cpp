@@ -5,6 +5,7 @@
 #include "core/DeviceStatus.h"
 #include "core/KvErrors.h"
 #include "core/Timeouts.h"
+#include "http/DeviceExchange.h"
 #include "http/HttpTls.h"
 #include "runtime/OsaString.h"
 
@@ -1031,19 +1032,8 @@ int CHttpclient::GetResponseError()
     if (filled == 0)
         return status;
     // The rest of a body whose end is known, while it keeps coming.
-    long long expected = -1;
-    if (m_iBodyMode == kBodyChunked)
-        expected = room;
-    else if (m_llContentLength >= 0)
-        expected = m_llContentLength;
-    if (expected > room)
-        expected = room;
-    while (filled < expected) {
-        const int n = RecvContent(text.data() + filled, static_cast<int>(expected - filled), waitMs);
-        if (n <= 0)
-            break;
-        filled += n;
-    }
+    if (m_iBodyMode == kBodyChunked || m_llContentLength >= 0)
+        filled = static_cast<int>(ReadDeviceBody(*this, text.data(), filled, room, waitMs, 1, nullptr));
     text[static_cast<size_t>(filled)] = '\0';
     SetHTTPLastError(text.data());
     const int code = ParseResponseStatus(text.data());

@@ -3,6 +3,7 @@
 #include "core/ExportGuard.h"
 #include "core/KvErrors.h"
 #include "core/SessionTables.h"
+#include "http/DeviceExchange.h"
 #include "runtime/OsaString.h"
 
 #include "Korvantis.h"
@@ -146,21 +147,11 @@ int CHttpRequestSession::SendHttpSynRequest(int method, const char* url, const c
 
 int CHttpRequestSession::OpenAndSend()
 {
-    if (m_HttpClient.Open(m_iMethod, m_szUrl, m_szAuth, m_iTimeout) != 0)
+    DeviceRequest req = KeepAliveRequest(m_iMethod, m_szUrl, m_szAuth, m_pRequestContent, m_iTimeout, m_iTimeout);
+    if (m_pRequestContent == nullptr)
+        req.headers[1] = {"Content-Length", "0"};
+    if (SendDeviceRequest(m_HttpClient, req) != kExchangeOk)
         return -1;
-    m_HttpClient.SetHeader("Connection", "keep-alive");
-    int sent;
-    if (m_pRequestContent != nullptr) {
-        sent = m_HttpClient.SendRequest("application/xml", m_pRequestContent,
-                                        static_cast<int>(std::strlen(m_pRequestContent)), m_iTimeout);
-    } else {
-        m_HttpClient.SetHeader("Content-Length", "0");
-        sent = m_HttpClient.SendRequest(nullptr, nullptr, 0, m_iTimeout);
-    }
-    if (sent != 0) {
-        m_HttpClient.Close();
-        return -1;
-    }
     return 0;
 }
 
@@ -196,7 +187,7 @@ int CHttpRequestSession::DoRequest()
 
     std::memset(m_RecvBuf, 0, sizeof m_RecvBuf);
     // The stop flag ends the head wait between polls.
-    if (m_HttpClient.RecvHead_Ex(m_iTimeout, m_bStop, 100) != 0)
+    if (RecvDeviceHead(m_HttpClient, m_iTimeout, &m_bStop) != 0)
         return FailureEnd();
 
     int status = m_HttpClient.GetResponse()->iStatusCode;
@@ -245,25 +236,13 @@ int CHttpRequestSession::DoRequest()
 // returns after it says nothing about the body.
 int CHttpRequestSession::ReadBody()
 {
-    while (m_iFilled < m_iExpected + 3) {
-        if (m_bStop.load(std::memory_order_acquire))
-            return -1;
-        int missing = m_iExpected + 3 - m_iFilled;
-        int n = missing < kRecvSize ? missing : kRecvSize;
-        int r = m_HttpClient.RecvContent(m_RecvBuf, n, m_iTimeout);
-        if (m_bStop.load(std::memory_order_acquire))
-            return -1;
-        if (r > 0) {
-            std::memcpy(m_pHttpData + m_iFilled, m_RecvBuf, static_cast<size_t>(r));
-            m_iFilled += r;
-            continue;
-        }
-        if (r == -2 && !m_bLengthSeen)
-            return 0; // the device closed, or a chunked body ended
-        return -1;
-    }
+    int last = 1;
+    m_iFilled = 3 + static_cast<int>(ReadDeviceBody(m_HttpClient, m_pHttpData + 3, 0, m_iExpected, m_iTimeout, 1,
+                                                    &m_bStop, &last));
     if (m_bStop.load(std::memory_order_acquire))
         return -1;
+    if (m_iFilled < m_iExpected + 3)
+        return last == -2 && !m_bLengthSeen ? 0 : -1; // -2: the device closed, or a chunked body ended
     // A chunked body that fills the result must end there: one byte more is an overrun,
     // which fails like a declared length beyond the capacity.
     if (m_HttpClient.ResponseIsChunked()) {

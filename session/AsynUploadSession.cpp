@@ -5,6 +5,7 @@
 #include "core/KvErrors.h"
 #include "core/SessionTables.h"
 #include "core/Timeouts.h"
+#include "http/DeviceExchange.h"
 #include "session/AnswerText.h"
 #include "session/HeadOnlyUpload.h"
 #include "session/Upload.h"
@@ -15,9 +16,7 @@
 
 namespace {
 
-constexpr int kMethodGet = 1;
 constexpr int kConnectTimeoutMs = 10000;
-constexpr int kPollMs = 100;
 // Failed status requests in a row after which the upload is given up.
 constexpr int kMaxStatusFailures = 3;
 
@@ -28,7 +27,7 @@ CAnswerText<CAsynUploadSession::kAnswerSize> g_szUploadErrorInfo;
 
 CAsynUploadSession::CAsynUploadSession(int index) : m_iIndex(index)
 {
-    if (OSA_SemCreate(&m_hSem, 0) != 0)
+    if (!m_Wakeup.IsValid())
         throw std::bad_alloc();
 }
 
@@ -36,7 +35,6 @@ CAsynUploadSession::~CAsynUploadSession()
 {
     m_HttpClient.Close();
     CloseFile();
-    OSA_SemDestroy(&m_hSem);
 }
 
 void CAsynUploadSession::CloseFile()
@@ -117,23 +115,23 @@ int CAsynUploadSession::StartAsynUpload(const char* url, const char* statusUrl, 
         return -1;
     }
     if (!m_strStatusUrl.empty()) {
-        m_hStatusThread = OSA_ThreadCreate(&CAsynUploadSession::StatusThreadProc, this, KV_THREAD_STACK, 0, 0, 0);
-        if (m_hStatusThread == nullptr) {
+        if (!m_StatusThread.Start(&OsaLockedEntry<CAsynUploadSession, &CAsynUploadSession::m_StartLock,
+                                                  &CAsynUploadSession::DoGetUploadStatus>,
+                                   this, KV_THREAD_STACK)) {
             m_HttpClient.Close();
             CloseFile();
             SetSDKLastError(KV_ERROR_RESOURCE);
             return -1;
         }
     }
-    m_hUploadThread = OSA_ThreadCreate(&CAsynUploadSession::UploadThreadProc, this, KV_THREAD_STACK, 0, 0, 0);
-    if (m_hUploadThread == nullptr) {
+    if (!m_UploadThread.Start(
+            &OsaLockedEntry<CAsynUploadSession, &CAsynUploadSession::m_StartLock, &CAsynUploadSession::DoUpload>, this,
+            KV_THREAD_STACK)) {
         m_bStop.store(true, std::memory_order_release);
-        OSA_SemPost(&m_hSem);
-        OSA_THREAD status = m_hStatusThread;
-        m_hStatusThread = nullptr;
+        m_Wakeup.Post();
+        COsaWorker status = m_StatusThread.Take();
         guard.Release();
-        if (status != nullptr)
-            OSA_ThreadWait(status);
+        status.Join();
         m_HttpClient.Close();
         CloseFile();
         SetSDKLastError(KV_ERROR_RESOURCE);
@@ -142,35 +140,12 @@ int CAsynUploadSession::StartAsynUpload(const char* url, const char* statusUrl, 
     return 0;
 }
 
-unsigned int CAsynUploadSession::UploadThreadProc(void* arg)
-{
-    auto* self = static_cast<CAsynUploadSession*>(arg);
-    {
-        COsaMutexGuard guard(self->m_StartLock);
-        guard.Release();
-    }
-    self->DoUpload();
-    return 0;
-}
-
-unsigned int CAsynUploadSession::StatusThreadProc(void* arg)
-{
-    auto* self = static_cast<CAsynUploadSession*>(arg);
-    {
-        COsaMutexGuard guard(self->m_StartLock);
-        guard.Release();
-    }
-    self->DoGetUploadStatus();
-    return 0;
-}
-
 void CAsynUploadSession::DoUpload()
 {
     uint32_t remaining = m_uFileSize;
     bool stopped = false;
     while (remaining > 0) {
-        if (OSA_SemTimedWait(&m_hSem, 0) == 0) {
-            OSA_SemPost(&m_hSem);
+        if (m_Wakeup.Wait(0)) {
             stopped = true;
             break;
         }
@@ -186,7 +161,7 @@ void CAsynUploadSession::DoUpload()
         remaining -= static_cast<uint32_t>(piece);
     }
     if (!stopped && !m_bStop.load(std::memory_order_acquire) &&
-        m_HttpClient.RecvHead_Ex(-1, m_bStop, kPollMs) == 0) {
+        RecvDeviceHead(m_HttpClient, -1, &m_bStop) == 0) {
         const int status = m_HttpClient.GetResponse()->iStatusCode;
         RecvHttpBody(m_HttpClient, false, true);
         m_bStop.store(true, std::memory_order_release);
@@ -203,10 +178,8 @@ void CAsynUploadSession::DoGetUploadStatus()
 {
     int failures = 0;
     while (!m_bStop.load(std::memory_order_acquire)) {
-        if (OSA_SemTimedWait(&m_hSem, KvGetTime(KvTime::UploadStatusPeriodMs)) == 0) {
-            OSA_SemPost(&m_hSem);
+        if (m_Wakeup.Wait(KvGetTime(KvTime::UploadStatusPeriodMs)))
             return;
-        }
         if (m_bStop.load(std::memory_order_acquire))
             return;
         if (GetUploadStatus() == 0) {
@@ -223,16 +196,13 @@ int CAsynUploadSession::GetUploadStatus()
     if (m_bSuccess.load(std::memory_order_acquire))
         return 0;
     CHttpclient client;
-    if (client.Open(kMethodGet, m_strStatusUrl.c_str(), m_strAuth.empty() ? nullptr : m_strAuth.c_str(),
-                    kConnectTimeoutMs) != 0) {
+    const DeviceRequest req{kMethodGet, m_strStatusUrl.c_str(), m_strAuth.empty() ? nullptr : m_strAuth.c_str(),
+                            kConnectTimeoutMs, KvGetTime(KvTime::UploadAnswerWaitMs)};
+    if (SendDeviceRequest(client, req) != kExchangeOk) {
         client.Close();
         return -1;
     }
-    if (client.SendRequest(nullptr, nullptr, 0, KvGetTime(KvTime::UploadAnswerWaitMs)) != 0) {
-        client.Close();
-        return -1;
-    }
-    if (client.RecvHead_Ex(KvGetTime(KvTime::UploadAnswerWaitMs), m_bStop, kPollMs) == 0)
+    if (RecvDeviceHead(client, KvGetTime(KvTime::UploadAnswerWaitMs), &m_bStop) == 0)
         RecvHttpBody(client, false, false);
     client.Close();
     return 0;
@@ -242,18 +212,16 @@ int CAsynUploadSession::StopUpload()
 {
     m_bStop.store(true, std::memory_order_release);
     COsaMutexGuard guard(m_StartLock);
-    OSA_THREAD upload = m_hUploadThread;
-    OSA_THREAD status = m_hStatusThread;
-    m_hUploadThread = nullptr;
-    m_hStatusThread = nullptr;
+    COsaWorker upload = m_UploadThread.Take();
+    COsaWorker status = m_StatusThread.Take();
     guard.Release();
-    if (upload != nullptr) {
-        OSA_SemPost(&m_hSem);
-        OSA_ThreadWait(upload);
+    if (upload.IsStarted()) {
+        m_Wakeup.Post();
+        upload.Join();
     }
-    if (status != nullptr) {
-        OSA_SemPost(&m_hSem);
-        OSA_ThreadWait(status);
+    if (status.IsStarted()) {
+        m_Wakeup.Post();
+        status.Join();
     }
     m_strStatusUrl.clear();
     m_strAuth.clear();

@@ -9,6 +9,7 @@
 #include "http/HttpClient.h"
 #include "runtime/OsaFile.h"
 #include "runtime/OsaThread.h"
+#include "runtime/OsaWorker.h"
 
 #include <atomic>
 #include <cstdint>
@@ -37,8 +38,6 @@ public:
     int Index() const { return m_iIndex; }
 
 private:
-    static unsigned int UploadThreadProc(void* arg);
-    static unsigned int StatusThreadProc(void* arg);
     void DoUpload();
     void DoGetUploadStatus();
     // Reads an answer body: with parse it becomes the last error, otherwise it replaces the
@@ -52,11 +51,11 @@ private:
     std::string m_strStatusUrl;
     std::string m_strAuth;
     CHttpclient m_HttpClient;
-    OSA_SEMAPHORE m_hSem = nullptr;
+    COsaWakeup m_Wakeup;
     char m_SendBuf[kPieceSize] = {};
     OSA_FILE m_hFile = OSA_INVALID_FILE;
-    OSA_THREAD m_hUploadThread = nullptr;
-    OSA_THREAD m_hStatusThread = nullptr;
+    COsaWorker m_UploadThread;
+    COsaWorker m_StatusThread;
     uint32_t m_uFileSize = 0;
     // Orders the start (threads and their handles) against the stop.
     COsaMutex m_StartLock;

@@ -1,6 +1,7 @@
 #include "session/ChannelCore.h"
 
 #include "core/KvErrors.h"
+#include "http/DeviceExchange.h"
 #include "session/ChannelFrames.h"
 
 #include <cstring>
@@ -10,20 +11,13 @@ namespace {
 // The session whose channel thread this is (receive, reconnect or deferred-stop thread).
 thread_local void* t_pChannelOwner = nullptr;
 
-// Takes a thread handle out of its field under the lock, so that exactly one thread joins it.
-OSA_THREAD TakeHandle(COsaMutex& lock, OSA_THREAD* field)
+// Takes a thread out of its field under the lock, so that exactly one thread joins it.
+COsaWorker TakeWorker(COsaMutex& lock, COsaWorker* field)
 {
     COsaMutexGuard guard(lock);
-    OSA_THREAD h = *field;
-    *field = nullptr;
+    COsaWorker taken = field->Take();
     guard.Release();
-    return h;
-}
-
-void Join(OSA_THREAD h)
-{
-    if (h != nullptr)
-        OSA_ThreadWait(h);
+    return taken;
 }
 
 } // namespace
@@ -51,26 +45,14 @@ void* CChannelCore::CurrentOwner() { return t_pChannelOwner; }
 // One request and its response head. *refusal: the code of a refusal (status 300 or more), else 0.
 int CChannelCore::OpenChannel(int* refusal)
 {
-    *refusal = 0;
-    if (m_HttpClient.Open(m_Profile.method, m_strUrl.c_str(), m_strAuth.c_str(), KvGetTime(KvTime::ChannelConnectMs)) != 0) {
-        CloseConnection();
-        return -1;
-    }
-    m_HttpClient.SetHeader("Connection", "keep-alive");
-    const int sendMs = KvGetTime(KvTime::ChannelSendMs);
-    const int sent = m_bHasXml ? m_HttpClient.SendRequest("application/xml", m_strXml.data(),
-                                                          static_cast<int>(m_strXml.size()), sendMs)
-                               : m_HttpClient.SendRequest(nullptr, nullptr, 0, sendMs);
+    DeviceRequest req = KeepAliveRequest(m_Profile.method, m_strUrl.c_str(), m_strAuth.c_str(),
+                                         m_bHasXml ? m_strXml.c_str() : nullptr, KvGetTime(KvTime::ChannelConnectMs),
+                                         KvGetTime(KvTime::ChannelSendMs));
+    // The connection is closed under the channel's lock.
+    req.closeOnFailure = false;
     // The stop flag also ends the head wait, so that a stop never waits for a silent device.
-    if (sent != 0 || m_HttpClient.RecvHead_Ex(KvGetTime(KvTime::ChannelHeadMs), m_bStop, 100) != 0) {
-        CloseConnection();
-        return -1;
-    }
-    const int status = m_HttpClient.GetResponse()->iStatusCode;
-    if (status >= 300) {
-        const int code = m_Profile.deviceAnswerRule ? m_HttpClient.GetResponseError() : status;
-        SetSDKLastError(code);
-        *refusal = code;
+    if (ExchangeWithDevice(m_HttpClient, req, KvGetTime(KvTime::ChannelHeadMs), &m_bStop, m_Profile.deviceAnswerRule,
+                           refusal) != kExchangeOk) {
         CloseConnection();
         return -1;
     }
@@ -104,8 +86,7 @@ int CChannelCore::StartReceiveThread(bool reconnect)
     m_bConnected.store(true);
     if (reconnect)
         m_bReconnecting.store(false);
-    m_hRecvThread = OSA_ThreadCreate(&CChannelCore::ReceiveProc, this, kThreadStack, 0, 0, 0);
-    if (m_hRecvThread == nullptr) {
+    if (!m_RecvThread.Start(&CChannelCore::ReceiveProc, this, kThreadStack)) {
         m_bConnected.store(false);
         if (reconnect)
             m_bReconnecting.store(true);
@@ -224,10 +205,9 @@ void CChannelCore::HandleLoss()
     m_bReconnecting.store(true);
     // The reconnect thread that started this receive thread has ended, or ends right after its
     // event 5; it never waits for this thread.
-    OSA_THREAD previous = m_hReconnectThread;
-    m_hReconnectThread = nullptr;
+    COsaWorker previous = m_ReconnectThread.Take();
     guard.Release();
-    Join(previous);
+    previous.Join();
 
     Event(kEventLost);
 
@@ -238,8 +218,7 @@ void CChannelCore::HandleLoss()
         again.Release();
         return;
     }
-    m_hReconnectThread = OSA_ThreadCreate(&CChannelCore::ReconnectProc, this, kThreadStack, 0, 0, 0);
-    if (m_hReconnectThread == nullptr)
+    if (!m_ReconnectThread.Start(&CChannelCore::ReconnectProc, this, kThreadStack))
         m_bReconnecting.store(false); // the channel stays down until the host stops it
     again.Release();
 }
@@ -258,7 +237,7 @@ unsigned int CChannelCore::ReconnectProc(void* arg)
 void CChannelCore::ReconnectLoop()
 {
     // The receive thread that started this one has handed the connection over and ends.
-    Join(TakeHandle(m_lock, &m_hRecvThread));
+    TakeWorker(m_lock, &m_RecvThread).Join();
     CloseConnection();
     for (;;) {
         if (OSA_SemTimedWait(&m_hStopSem, KvGetTime(KvTime::ChannelReconnectMs)) == 0 || m_bStop.load())
@@ -307,8 +286,8 @@ void CChannelCore::StopThreads()
         guard.Release();
         OSA_Sleep(1);
     }
-    Join(TakeHandle(m_lock, &m_hReconnectThread));
-    Join(TakeHandle(m_lock, &m_hRecvThread));
+    TakeWorker(m_lock, &m_ReconnectThread).Join();
+    TakeWorker(m_lock, &m_RecvThread).Join();
     CloseConnection();
 }
 

@@ -21,6 +21,7 @@
 #include "core/Timeouts.h"
 #include "http/HttpClient.h"
 #include "runtime/OsaThread.h"
+#include "runtime/OsaWorker.h"
 
 #include <atomic>
 #include <cstdint>
@@ -116,8 +117,8 @@ private:
     std::string m_strXml;
     bool m_bHasXml = false;
 
-    OSA_THREAD m_hRecvThread = nullptr;      // guarded by m_lock
-    OSA_THREAD m_hReconnectThread = nullptr; // guarded by m_lock
+    COsaWorker m_RecvThread;      // guarded by m_lock
+    COsaWorker m_ReconnectThread; // guarded by m_lock
     OSA_SEMAPHORE m_hStopSem = nullptr;
     std::atomic<uint32_t> m_uBufferSize;
     std::unique_ptr<char[]> m_pPieceBuf;     // raw channels: kPieceSize + 1 bytes

@@ -1,17 +1,11 @@
 #include "session/ChannelFrames.h"
 
+#include "runtime/OsaBytes.h"
+
 #include <cstring>
 #include <new>
 
 namespace {
-
-uint32_t Be32(const unsigned char* p)
-{
-    return (static_cast<uint32_t>(p[0]) << 24) | (static_cast<uint32_t>(p[1]) << 16) |
-           (static_cast<uint32_t>(p[2]) << 8) | static_cast<uint32_t>(p[3]);
-}
-
-uint16_t Be16(const unsigned char* p) { return static_cast<uint16_t>((p[0] << 8) | p[1]); }
 
 void Put32(unsigned char* p, uint32_t v) { std::memcpy(p, &v, 4); }
 void Put16(unsigned char* p, uint16_t v) { std::memcpy(p, &v, 2); }
@@ -24,7 +18,7 @@ float Thousandths(uint16_t v) { return static_cast<float>(v) * 0.001f; }
 void ConvertRect(unsigned char* host, const unsigned char* net)
 {
     for (int i = 0; i < 4; ++i)
-        PutFloat(host + 4 * i, Thousandths(Be16(net + 2 * i)));
+        PutFloat(host + 4 * i, Thousandths(OSA_GetBe16(net + 2 * i)));
 }
 
 // One row of a conversion table: network offset, width, host offset, what to do.
@@ -45,10 +39,10 @@ void ApplyRows(const Row* rows, size_t count, const unsigned char* net, unsigned
             std::memcpy(host + r.host, net + r.net, r.width);
             break;
         case kU16:
-            Put16(host + r.host, Be16(net + r.net));
+            Put16(host + r.host, OSA_GetBe16(net + r.net));
             break;
         case kU32:
-            Put32(host + r.host, Be32(net + r.net));
+            Put32(host + r.host, OSA_GetBe32(net + r.net));
             break;
         case kRect:
             ConvertRect(host + r.host, net + r.net);
@@ -124,7 +118,7 @@ bool CFrameReader::Allocate()
 
 CFrameReader::Result CFrameReader::TakeLength(const unsigned char* bytes)
 {
-    const uint32_t length = Be32(bytes);
+    const uint32_t length = OSA_GetBe32(bytes);
     if (length > kChannelFrameMaxLength)
         return kTooLong;
     if (length > m_uSize) {
@@ -145,7 +139,7 @@ CFrameReader::Result CFrameReader::TakeFrame()
 {
     if (m_uLength < 8)
         return kDropped; // the type is incomplete
-    m_uType = Be32(m_pBuf);
+    m_uType = OSA_GetBe32(m_pBuf);
     return kFrame;
 }
 
@@ -153,7 +147,7 @@ CFrameReader::Result CFrameReader::TakeFrame()
 
 int ConvertAlarmInfo(const unsigned char* net, size_t length, ALARM_INFO_RECORD* host)
 {
-    if (net == nullptr || host == nullptr || length < kAlarmInfoNetSize || Be32(net) != kAlarmInfoNetSize)
+    if (net == nullptr || host == nullptr || length < kAlarmInfoNetSize || OSA_GetBe32(net) != kAlarmInfoNetSize)
         return -1;
     unsigned char* out = reinterpret_cast<unsigned char*>(host);
     std::memset(out, 0, kAlarmHostSize);
@@ -216,7 +210,7 @@ int BuildAlarmMessage(const unsigned char* record, size_t length, AlarmMessage* 
 
 int ConvertTrafficInfo(const unsigned char* net, size_t length, TRAFFIC_INFO_RECORD* host)
 {
-    if (net == nullptr || host == nullptr || length < kTrafficInfoSize || Be32(net) != kTrafficInfoSize)
+    if (net == nullptr || host == nullptr || length < kTrafficInfoSize || OSA_GetBe32(net) != kTrafficInfoSize)
         return -1;
     unsigned char* out = reinterpret_cast<unsigned char*>(host);
     std::memset(out, 0, sizeof(TRAFFIC_INFO_RECORD));
@@ -242,16 +236,16 @@ int ConvertFishInfo(const unsigned char* net, size_t length, FISH_INFO_RECORD* r
         return -1;
     std::memset(record, 0, sizeof(*record));
     std::memset(block, 0, sizeof(*block));
-    const uint32_t infoType = Be32(net + 0x04);
-    const uint32_t dataLength = Be32(net + 0x08);
+    const uint32_t infoType = OSA_GetBe32(net + 0x04);
+    const uint32_t dataLength = OSA_GetBe32(net + 0x08);
     if (dataLength > length - kFishInfoHeadSize)
         return -1;
     const unsigned char* data = net + kFishInfoHeadSize;
-    record->dwValue = Be32(net);
+    record->dwValue = OSA_GetBe32(net);
     record->dwInfoType = infoType;
     switch (infoType) {
     case 1:
-        if (dataLength != sizeof(FISH_STREAM_SWITCH) || Be16(data) != sizeof(FISH_STREAM_SWITCH))
+        if (dataLength != sizeof(FISH_STREAM_SWITCH) || OSA_GetBe16(data) != sizeof(FISH_STREAM_SWITCH))
             return -1;
         block->stream.dwSize = sizeof(FISH_STREAM_SWITCH);
         block->stream.byStreamType = data[4];
@@ -260,14 +254,14 @@ int ConvertFishInfo(const unsigned char* net, size_t length, FISH_INFO_RECORD* r
     case 2:
         if (dataLength != 4)
             return -1;
-        block->values.fValue1 = Thousandths(Be16(data));
-        block->values.fValue2 = Thousandths(Be16(data + 2));
+        block->values.fValue1 = Thousandths(OSA_GetBe16(data));
+        block->values.fValue2 = Thousandths(OSA_GetBe16(data + 2));
         record->dwDataLen = sizeof(FISH_VALUE_PAIR);
         break;
     case 3:
         if (dataLength != 4)
             return -1;
-        block->mode = static_cast<int>(Be32(data));
+        block->mode = static_cast<int>(OSA_GetBe32(data));
         record->dwDataLen = sizeof(int);
         break;
     default:

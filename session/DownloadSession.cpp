@@ -6,7 +6,7 @@
 #include "core/SessionTables.h"
 #include "core/Timeouts.h"
 #include "play/StreamConvert.h"
-#include "session/DeviceExchange.h"
+#include "session/DeviceFetch.h"
 
 #include "Korvantis.h"
 
@@ -16,7 +16,6 @@
 
 namespace {
 
-constexpr int kMethodGet = 1;
 constexpr int kRecvWaitMs = 100;
 constexpr int kPieceOpenFlags = OSA_WRITE | OSA_CREATE | OSA_TRUNCATE;
 // The target format of converted downloads in the conversion library.
@@ -73,7 +72,7 @@ bool CDownloadSession::OpenPiece()
 
 int CDownloadSession::OpenAndReadHead(const char* url, const char* auth, const char* xml)
 {
-    const DeviceExchangeResult r = ExchangeWithDevice(m_HttpClient, kMethodGet, url, auth, xml, &m_bStop);
+    const DeviceExchangeResult r = FetchFromDevice(m_HttpClient, kMethodGet, url, auth, xml, &m_bStop);
     if (r == kExchangeOpenFailed || r == kExchangeSendFailed)
         SetSDKLastError(KV_ERROR_NETWORK_CONNECT);
     if (r != kExchangeOk)
@@ -92,8 +91,8 @@ int CDownloadSession::StartThread()
 {
     if (m_bStop.load(std::memory_order_acquire))
         return -1;
-    m_hThread = OSA_ThreadCreate(&CDownloadSession::DownloadThreadProc, this, KV_THREAD_STACK, 0, 0, 0);
-    return m_hThread != nullptr ? 0 : -1;
+    return m_Thread.Start(&OsaLockedEntry<CDownloadSession, &CDownloadSession::m_StartLock, &CDownloadSession::DoDownload>,
+                          this, KV_THREAD_STACK) ? 0 : -1;
 }
 
 int CDownloadSession::StartDownload(const char* url, const char* auth, const char* fileName, const char* xml)
@@ -193,18 +192,6 @@ void CDownloadSession::EndConverter()
     m_pConverter = nullptr;
 }
 
-unsigned int CDownloadSession::DownloadThreadProc(void* arg)
-{
-    auto* self = static_cast<CDownloadSession*>(arg);
-    {
-        // The starter stores the thread handle under the start lock.
-        COsaMutexGuard guard(self->m_StartLock);
-        guard.Release();
-    }
-    self->DoDownload();
-    return 0;
-}
-
 void CDownloadSession::DoDownload()
 {
     bool failed = false;
@@ -269,11 +256,9 @@ int CDownloadSession::StopDownload()
     m_bStop.store(true, std::memory_order_release);
     // A start still running finishes first (its waits test the stop flag).
     COsaMutexGuard guard(m_StartLock);
-    OSA_THREAD thread = m_hThread;
-    m_hThread = nullptr;
+    COsaWorker thread = m_Thread.Take();
     guard.Release();
-    if (thread != nullptr)
-        OSA_ThreadWait(thread);
+    thread.Join();
     EndConverter();
     if (m_hFile != OSA_INVALID_FILE) {
         OSA_CloseFile(m_hFile);

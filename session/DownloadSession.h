@@ -10,6 +10,7 @@
 #include "http/HttpClient.h"
 #include "runtime/OsaFile.h"
 #include "runtime/OsaThread.h"
+#include "runtime/OsaWorker.h"
 
 #include <atomic>
 #include <cstdint>
@@ -45,7 +46,6 @@ public:
     unsigned int PieceCount() const { return m_uPieceCount; }
 
 private:
-    static unsigned int DownloadThreadProc(void* arg);
     void DoDownload();
     // Answer head and its checks, common to both kinds: 0 with m_llTotal set, or -1 (closed).
     int OpenAndReadHead(const char* url, const char* auth, const char* xml);
@@ -64,7 +64,7 @@ private:
     std::atomic<int> m_iPercent{0};
     CHttpclient m_HttpClient;
     std::atomic<bool> m_bStop{false};
-    OSA_THREAD m_hThread = nullptr;
+    COsaWorker m_Thread;
     char* m_pRecvBuf;
     unsigned char m_StreamHead[kStreamHeadSize] = {};
     CStreamConvert* m_pConverter = nullptr;

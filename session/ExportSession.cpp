@@ -4,7 +4,7 @@
 #include "codec/TextUtils.h"
 #include "core/ExportGuard.h"
 #include "core/KvErrors.h"
-#include "session/DeviceExchange.h"
+#include "session/DeviceFetch.h"
 
 #include "Korvantis.h"
 
@@ -14,8 +14,6 @@
 
 namespace {
 
-constexpr int kMethodGet = 1;
-constexpr int kMethodPost = 2;
 constexpr int kReadTimeoutMs = 15000;
 
 // Case-insensitive search of needle in text (ASCII folding).
@@ -68,7 +66,7 @@ int CExportSession::Export(int method, const char* url, const char* auth, const 
     const bool keyParsed = ParseSecurityURL(url, &security, key, iv, &sendUrl);
     const bool decrypt = keyParsed && mayDecrypt;
 
-    if (ExchangeWithDevice(m_HttpClient, method, sendUrl.c_str(), auth, xml, nullptr) != kExchangeOk)
+    if (FetchFromDevice(m_HttpClient, method, sendUrl.c_str(), auth, xml, nullptr) != kExchangeOk)
         return -1;
 
     std::string name(filePath);

@@ -14,9 +14,7 @@ constexpr char kKeyHex[] = KV_FIRM_SCRAMBLE_KEY_HEX;
 #else
 constexpr char kKeyHex[] = "5e8a13c7f0429bd6a17e3c0584f2b96d";
 #endif
-static_assert(KvIsHexKey16(kKeyHex), "the scramble key is 32 hexadecimal digits");
-
-constexpr KvHexKey16 kKey = KvParseHexKey16(kKeyHex);
+constexpr KvHexKey16 kKey = KvBuildKey16(kKeyHex);
 
 KvHexKey16 g_testKey;
 std::atomic<const unsigned char*> g_key{kKey.bytes};

@@ -2,14 +2,12 @@
 
 #include "core/KvErrors.h"
 #include "core/Timeouts.h"
+#include "http/DeviceExchange.h"
 #include "http/HttpClient.h"
 
 #include <cstdio>
 
 namespace {
-
-constexpr int kMethodPut = 5;
-constexpr int kPollMs = 100;
 
 bool Stopped(const std::atomic<bool>* stop) { return stop != nullptr && stop->load(std::memory_order_acquire); }
 
@@ -21,25 +19,20 @@ int SendUploadHead(CHttpclient& client, const UploadHead& head)
         SetSDKLastError(KV_ERROR_READ_FILE);
         return -1;
     }
-    if (client.Open(kMethodPut, head.url, head.auth, head.connectMs) != 0)
-        return -1;
     char length[24];
     std::snprintf(length, sizeof length, "%d", static_cast<int>(head.length));
-    client.SetHeader("Content-Length", length);
-    client.SetHeader("Connection", "keep-alive");
-    client.SetHeader("Content-Type", head.contentType ? head.contentType : "application/octet-stream");
     const int sendMs = head.sendMs >= 0 ? head.sendMs : KvGetTime(KvTime::UploadAnswerWaitMs);
-    if (client.SendRequest(nullptr, nullptr, 0, sendMs) != 0) {
-        client.Close();
-        return -1;
-    }
-    return 0;
+    DeviceRequest req{kMethodPut, head.url, head.auth, head.connectMs, sendMs};
+    req.headers[0] = {"Content-Length", length};
+    req.headers[1] = {"Connection", "keep-alive"};
+    req.headers[2] = {"Content-Type", head.contentType ? head.contentType : "application/octet-stream"};
+    return SendDeviceRequest(client, req) == kExchangeOk ? 0 : -1;
 }
 
 int WaitEarlyAnswer(CHttpclient& client, int waitMs)
 {
     const int ms = waitMs >= 0 ? waitMs : KvGetTime(KvTime::UploadEarlyAnswerMs);
-    if (client.RecvHead_Ex(ms, nullptr, kPollMs) != 0)
+    if (RecvDeviceHead(client, ms, nullptr) != 0)
         return 0;
     const int status = client.GetResponse()->iStatusCode;
     if (status < 300)
@@ -97,18 +90,7 @@ int ReadUploadAnswer(CHttpclient& client, char* text, int capacity, const std::a
     if (text == nullptr || capacity < 1)
         return 0;
     // Without a valid length (or with a chunked body) the answer is read to its end.
-    const long long declared = client.GetContentLength();
-    const int64_t expected = declared >= 0 ? declared : INT64_MAX;
-    const int room = capacity - 1;
-    const int waitMs = KvGetTime(KvTime::UploadAnswerWaitMs);
-    int filled = 0;
-    while (filled < room && filled < expected && !Stopped(stop)) {
-        const int64_t want64 = expected - filled < room - filled ? expected - filled : room - filled;
-        const int n = client.RecvContent(text + filled, static_cast<int>(want64), waitMs);
-        if (n <= 0)
-            break;
-        filled += n;
-    }
+    const long long filled = ReadDeviceBody(client, text, 0, capacity - 1, KvGetTime(KvTime::UploadAnswerWaitMs), 1, stop);
     text[filled] = '\0';
-    return filled;
+    return static_cast<int>(filled);
 }

@@ -10,8 +10,7 @@ namespace {
 #if defined(KV_SELF_INFO_KEY_HEX) && defined(KV_SELF_INFO_IV_HEX)
 constexpr char kKeyHex[] = KV_SELF_INFO_KEY_HEX;
 constexpr char kIvHex[] = KV_SELF_INFO_IV_HEX;
-static_assert(KvIsHexKey16(kKeyHex), "the key text is 16 characters");
-constexpr KvHexKey16 kKey = KvParseHexKey16(kKeyHex);
+constexpr KvHexKey16 kKey = KvBuildKey16(kKeyHex);
 #else
 // The key's character codes are its bytes.
 constexpr char kKeyText[] = "PeatCoveTangram5";
@@ -26,8 +25,7 @@ constexpr KvHexKey16 Text(const char (&t)[17])
 constexpr KvHexKey16 kKey = Text(kKeyText);
 constexpr char kIvHex[] = "8d2e61b7049fc35a7e13d9f6a0b4c852";
 #endif
-static_assert(KvIsHexKey16(kIvHex), "the initialisation vector is 32 hexadecimal digits");
-constexpr KvHexKey16 kIv = KvParseHexKey16(kIvHex);
+constexpr KvHexKey16 kIv = KvBuildKey16(kIvHex);
 
 } // namespace
 

@@ -5,6 +5,7 @@
 #include "core/KvErrors.h"
 #include "core/SessionTables.h"
 #include "core/Timeouts.h"
+#include "http/DeviceExchange.h"
 #include "session/HeadOnlyUpload.h"
 #include "xml/XmlNode.h"
 
@@ -17,7 +18,6 @@
 
 namespace {
 
-constexpr int kMethodGet = 1;
 constexpr int kStatusBodySize = 2048;
 constexpr char kOctetStream[] = "application/octet-stream";
 
@@ -57,7 +57,6 @@ int UpgradeStateForCode(int code)
 
 CUpgrade::CUpgrade(int index) : m_iIndex(index)
 {
-    OSA_SemCreate(&m_hSem, 0);
     m_pSendBuf = new (std::nothrow) char[kBufferSize]();
     m_pRecvBuf = new (std::nothrow) char[kBufferSize + 1]();
 }
@@ -65,7 +64,6 @@ CUpgrade::CUpgrade(int index) : m_iIndex(index)
 CUpgrade::~CUpgrade()
 {
     CloseAll();
-    OSA_SemDestroy(&m_hSem);
     delete[] m_pSendBuf;
     delete[] m_pRecvBuf;
 }
@@ -95,10 +93,7 @@ void CUpgrade::DeleteTempFile()
 // The stop posts the semaphore once; whoever finds it posted posts it again for the other.
 bool CUpgrade::StopPosted()
 {
-    if (OSA_SemTimedWait(&m_hSem, 0) != 0)
-        return false;
-    OSA_SemPost(&m_hSem);
-    return true;
+    return m_Wakeup.Wait(0);
 }
 
 int CUpgrade::OpenUpgradeFile(const char* path)
@@ -144,7 +139,7 @@ void CUpgrade::HandleAnswer(bool wholeStream)
     const int status = HeadStatus(m_HttpClient);
     m_iLastStatus = status;
     std::memset(m_pRecvBuf, 0, kBufferSize + 1);
-    RecvHttpBody(m_HttpClient, m_pRecvBuf, kBufferSize, KvGetTime(KvTime::UpgradeAnswerMs), m_bQuit);
+    RecvHttpBody(m_HttpClient, m_pRecvBuf, kBufferSize, KvGetTime(KvTime::UpgradeAnswerMs), m_bStop);
     if (status < 300) {
         if (wholeStream)
             m_iProgress.store(100);
@@ -165,7 +160,7 @@ int CUpgrade::CheckEarlyAnswer()
     if (m_iLastStatus < 300)
         return 0;
     std::memset(m_pRecvBuf, 0, kBufferSize + 1);
-    RecvHttpBody(m_HttpClient, m_pRecvBuf, kBufferSize, KvGetTime(KvTime::UpgradeAnswerMs), m_bQuit);
+    RecvHttpBody(m_HttpClient, m_pRecvBuf, kBufferSize, KvGetTime(KvTime::UpgradeAnswerMs), m_bStop);
     Refuse(ParseResponseStatus(m_pRecvBuf));
     return 1;
 }
@@ -179,7 +174,7 @@ int CUpgrade::TakeWaitingAnswer(bool allSent)
     const int ready = m_HttpClient.WaitReadable(0);
     if (ready <= 0)
         return ready;
-    if (m_HttpClient.RecvHead_Ex(KvGetTime(KvTime::UpgradeAnswerMs), m_bQuit, 100) != 0)
+    if (RecvDeviceHead(m_HttpClient, KvGetTime(KvTime::UpgradeAnswerMs), &m_bStop) != 0)
         return -1;
     m_iLastStatus = HeadStatus(m_HttpClient);
     if (m_iLastStatus < 200)
@@ -195,7 +190,7 @@ int CUpgrade::SendFileBytes(uint64_t length, bool probe, bool* answered)
 {
     *answered = false;
     while (length > 0) {
-        if (m_bQuit.load() || (probe && StopPosted()))
+        if (m_bStop.load() || (probe && StopPosted()))
             return -1;
         const int n = length < uint64_t(kBufferSize) ? int(length) : kBufferSize;
         int got = 0;
@@ -204,7 +199,7 @@ int CUpgrade::SendFileBytes(uint64_t length, bool probe, bool* answered)
         length -= uint64_t(n);
         int sent = 0;
         while (sent < n) {
-            if (m_bQuit.load())
+            if (m_bStop.load())
                 return -1;
             const int r = m_HttpClient.SendData(m_pSendBuf + sent, n - sent, KvGetTime(KvTime::UpgradeSendStepMs));
             if (r < 0)
@@ -226,9 +221,9 @@ void CUpgrade::SmallUpgrade()
 {
     bool answered = false;
     SendFileBytes(m_uFileSize, true, &answered);
-    if (m_bQuit.load()) {
+    if (m_bStop.load()) {
         Refuse(0);
-    } else if (answered || m_HttpClient.RecvHead_Ex(-1, m_bQuit, 100) == 0) {
+    } else if (answered || RecvDeviceHead(m_HttpClient, -1, &m_bStop) == 0) {
         HandleAnswer(true);
     } else {
         Refuse(0);
@@ -259,7 +254,7 @@ void CUpgrade::BigUpgrade()
             m_iState.store(UPGRADE_STATE_FAILED);
             break;
         }
-        if (answered || (!m_bQuit.load() && m_HttpClient.RecvHead_Ex(-1, m_bQuit, 100) == 0)) {
+        if (answered || (!m_bStop.load() && RecvDeviceHead(m_HttpClient, -1, &m_bStop) == 0)) {
             HandleAnswer(false);
         } else {
             m_iState.store(UPGRADE_STATE_FAILED);
@@ -290,10 +285,8 @@ unsigned int CUpgrade::StatusThread(void* arg)
     CUpgrade* self = static_cast<CUpgrade*>(arg);
     int failures = 0;
     for (;;) {
-        if (OSA_SemTimedWait(&self->m_hSem, KvGetTime(KvTime::UpgradeStatusIntervalMs)) == 0) {
-            OSA_SemPost(&self->m_hSem);
+        if (self->m_Wakeup.Wait(KvGetTime(KvTime::UpgradeStatusIntervalMs)))
             break;
-        }
         // The progress is final once the upgrade thread has ended (also between sub-packages the
         // upgrade is still under way).
         if (self->m_bUpgradeDone.load())
@@ -301,7 +294,7 @@ unsigned int CUpgrade::StatusThread(void* arg)
         if (self->QueryUpgradeStatus() == 0) {
             failures = 0;
         } else if (++failures > 3) {
-            self->m_bQuit.store(true);
+            self->m_bStop.store(true);
             self->m_iState.store(UPGRADE_STATE_FAILED);
         }
     }
@@ -314,9 +307,9 @@ int CUpgrade::QueryUpgradeStatus()
         return 0;
     CHttpclient client;
     int result = -1;
-    if (client.Open(kMethodGet, m_strStatusUrl.c_str(), m_strAuth.empty() ? nullptr : m_strAuth.c_str(),
-                    KvGetTime(KvTime::UpgradeConnectMs)) == 0 &&
-        client.SendRequest(nullptr, nullptr, 0, KvGetTime(KvTime::UpgradeSendMs)) == 0)
+    const DeviceRequest req{kMethodGet, m_strStatusUrl.c_str(), m_strAuth.empty() ? nullptr : m_strAuth.c_str(),
+                            KvGetTime(KvTime::UpgradeConnectMs), KvGetTime(KvTime::UpgradeSendMs)};
+    if (SendDeviceRequest(client, req) == kExchangeOk)
         result = RecvUpgradeStatus(client);
     client.Close();
     return result;
@@ -324,13 +317,13 @@ int CUpgrade::QueryUpgradeStatus()
 
 int CUpgrade::RecvUpgradeStatus(CHttpclient& client)
 {
-    if (client.RecvHead_Ex(KvGetTime(KvTime::UpgradeAnswerMs), m_bQuit, 100) != 0)
+    if (RecvDeviceHead(client, KvGetTime(KvTime::UpgradeAnswerMs), &m_bStop) != 0)
         return -1;
     const int httpStatus = HeadStatus(client);
     if (httpStatus == 0 || httpStatus >= 300)
         return -1;
     char body[kStatusBodySize] = {};
-    if (RecvHttpBody(client, body, kStatusBodySize - 1, KvGetTime(KvTime::UpgradeAnswerMs), m_bQuit) != 0)
+    if (RecvHttpBody(client, body, kStatusBodySize - 1, KvGetTime(KvTime::UpgradeAnswerMs), m_bStop) != 0)
         return -1;
     CXmlNode doc = CXmlNode::ParseString(body);
     CXmlNode status = XmlFindRoot(doc, "upgradeStatus");
@@ -355,32 +348,16 @@ int CUpgrade::RecvUpgradeStatus(CHttpclient& client)
     return 0;
 }
 
-int CUpgrade::RecvHttpBody(CHttpclient& client, char* buffer, int size, int timeoutMs, const std::atomic<bool>& quit)
+int CUpgrade::RecvHttpBody(CHttpclient& client, char* buffer, int size, int timeoutMs, const std::atomic<bool>& stop)
 {
-    const long long expected = client.GetContentLength(); // -1 none, -2 not a number
-    const long long limit = expected >= 0 && expected < size ? expected : size;
     const unsigned emptyAllowed = timeoutMs < 0 ? 0xFFFFFFFFu : unsigned(timeoutMs) / 1000u;
-    long long got = 0;
-    unsigned empty = 0;
-    while (got < limit && !quit.load()) {
-        const int r = client.RecvContent(buffer + got, int(limit - got), 1000);
-        if (r < 0)
-            break;
-        if (r == 0) {
-            if (++empty >= emptyAllowed)
-                break;
-            continue;
-        }
-        empty = 0;
-        got += r;
-    }
-    return got > 0 ? 0 : -1;
+    return ReadDeviceBody(client, buffer, 0, size, 1000, emptyAllowed, &stop) > 0 ? 0 : -1;
 }
 
 int CUpgrade::StartUpgrade(const char* url, const char* statusUrl, const char* auth, const char* path,
                            const char* deviceType)
 {
-    if (url == nullptr || statusUrl == nullptr || !HasText(path) || m_hSem == nullptr || m_pSendBuf == nullptr ||
+    if (url == nullptr || statusUrl == nullptr || !HasText(path) || !m_Wakeup.IsValid() || m_pSendBuf == nullptr ||
         m_pRecvBuf == nullptr) {
         SetSDKLastError(url == nullptr || statusUrl == nullptr || !HasText(path) ? KV_ERROR_PARAMETER
                                                                                  : KV_ERROR_RESOURCE);
@@ -428,18 +405,15 @@ int CUpgrade::StartUpgrade(const char* url, const char* statusUrl, const char* a
 
     m_iState.store(UPGRADE_STATE_RUNNING);
     m_iProgress.store(0);
-    m_hStatusThread = OSA_ThreadCreate(&CUpgrade::StatusThread, this, KV_THREAD_STACK, 0, 0, 0);
-    if (m_hStatusThread == nullptr) {
+    if (!m_StatusThread.Start(&CUpgrade::StatusThread, this, KV_THREAD_STACK)) {
         CloseAll();
         DeleteTempFile();
         SetSDKLastError(KV_ERROR_RESOURCE);
         return -1;
     }
-    m_hUpgradeThread = OSA_ThreadCreate(&CUpgrade::UpgradeThread, this, KV_THREAD_STACK, 0, 0, 0);
-    if (m_hUpgradeThread == nullptr) {
-        OSA_SemPost(&m_hSem);
-        OSA_ThreadWait(m_hStatusThread);
-        m_hStatusThread = nullptr;
+    if (!m_UpgradeThread.Start(&CUpgrade::UpgradeThread, this, KV_THREAD_STACK)) {
+        m_Wakeup.Post();
+        m_StatusThread.Join();
         CloseAll();
         DeleteTempFile();
         SetSDKLastError(KV_ERROR_RESOURCE);
@@ -451,15 +425,11 @@ int CUpgrade::StartUpgrade(const char* url, const char* statusUrl, const char* a
 // The threads are joined before the temporary file goes, so nothing still reads it.
 int CUpgrade::StopUpgrade()
 {
-    m_bQuit.store(true);
-    if (m_hUpgradeThread != nullptr) {
-        OSA_SemPost(&m_hSem);
-        OSA_ThreadWait(m_hUpgradeThread);
-        m_hUpgradeThread = nullptr;
-        if (m_hStatusThread != nullptr) {
-            OSA_ThreadWait(m_hStatusThread);
-            m_hStatusThread = nullptr;
-        }
+    m_bStop.store(true);
+    if (m_UpgradeThread.IsStarted()) {
+        m_Wakeup.Post();
+        m_UpgradeThread.Join();
+        m_StatusThread.Join();
     }
     CloseAll();
     DeleteTempFile();

@@ -6,6 +6,7 @@
 #include "http/HttpClient.h"
 #include "runtime/OsaFile.h"
 #include "runtime/OsaThread.h"
+#include "runtime/OsaWorker.h"
 #include "session/FirmPackage.h"
 
 #include <atomic>
@@ -46,7 +47,7 @@ public:
     int OpenUpgradeFile(const char* path);
     // Reads an answer body into buffer: 0 when at least one byte came, else -1.
     static int RecvHttpBody(CHttpclient& client, char* buffer, int size, int timeoutMs,
-                            const std::atomic<bool>& quit);
+                            const std::atomic<bool>& stop);
 
     const CFirmPackage& Package() const { return m_Package; }
 
@@ -64,7 +65,7 @@ private:
     // the data follows, and only the answer after it decides).
     int CheckEarlyAnswer();
     // Sends length bytes from the file at its position in pieces. 0, or -1 when a read, a send
-    // or the quit flag ended it. In single-stream mode each piece is followed by a look for an
+    // or the stop flag ended it. In single-stream mode each piece is followed by a look for an
     // answer that came before the end.
     int SendFileBytes(uint64_t length, bool probe, bool* refused);
     // A head that has arrived is read whole and kept as the answer, an acceptance only when
@@ -84,16 +85,16 @@ private:
     std::string m_strStatusUrl;
     std::string m_strAuth;
     OSA_FILE m_hFile = OSA_INVALID_FILE;
-    OSA_THREAD m_hUpgradeThread = nullptr;
-    OSA_THREAD m_hStatusThread = nullptr;
+    COsaWorker m_UpgradeThread;
+    COsaWorker m_StatusThread;
     uint32_t m_uFileSize = 0;
     std::atomic<int> m_iState{0};
     std::atomic<int> m_iProgress{0};
-    OSA_SEMAPHORE m_hSem = nullptr;
+    COsaWakeup m_Wakeup;
     char* m_pSendBuf = nullptr;
     char* m_pRecvBuf = nullptr;
     CHttpclient m_HttpClient;
-    std::atomic<bool> m_bQuit{false};
+    std::atomic<bool> m_bStop{false};
     CFirmPackage m_Package;
     std::atomic<int> m_nPackageIndex{0};
     std::atomic<bool> m_bSending{false};

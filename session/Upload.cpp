@@ -6,6 +6,7 @@
 #include "core/ExportGuard.h"
 #include "core/KvErrors.h"
 #include "core/Timeouts.h"
+#include "http/DeviceExchange.h"
 #include "session/AnswerText.h"
 #include "session/HeadOnlyUpload.h"
 
@@ -16,7 +17,6 @@
 
 namespace {
 
-constexpr int kPollMs = 100;
 
 // The answer text of the last upload or import whose answer followed the body.
 CAnswerText<CUpload::kAnswerSize> g_szImportErrorInfo;
@@ -119,7 +119,7 @@ int CUpload::SendUploadBody(bool fromFile, int length)
     if (sent == kUploadTimedOut || sent == kUploadReadFailed)
         return -1; // the answer is not read: the body is incomplete
     // A failed step (error 17) still lets the device answer.
-    if (m_HttpClient.RecvHead_Ex(KvGetTime(KvTime::UploadAnswerWaitMs), nullptr, kPollMs) != 0)
+    if (RecvDeviceHead(m_HttpClient, KvGetTime(KvTime::UploadAnswerWaitMs), nullptr) != 0)
         return -1;
     ReadUploadAnswer(m_HttpClient, m_pAnswer, kAnswerSize, nullptr);
     g_szImportErrorInfo.Store(m_pAnswer);

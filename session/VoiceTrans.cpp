@@ -3,47 +3,24 @@
 #include "core/KvErrors.h"
 #include "core/SessionMgr.h"
 #include "core/Timeouts.h"
+#include "http/DeviceExchange.h"
 #include "session/VoiceUnitParser.h"
 
 #include <chrono>
 
 namespace {
 
-constexpr int kMethodGet = 1;
-constexpr int kMethodPut = 5;
-constexpr int kPollMs = 100;
-
-int AnswerStatus(const CHttpclient& client)
-{
-    const HttpResponseLine* line = client.GetResponse();
-    return line != nullptr ? line->iStatusCode : 0;
-}
-
-// A refusal's last error: the device's code in the answer body, else the HTTP status.
-void SetRefusalError(CHttpclient& client)
-{
-    SetSDKLastError(client.GetResponseError());
-}
-
 // The open and close requests share one exchange.
 int TalkRequest(const char* url, const char* auth)
 {
     CHttpclient client;
-    if (client.Open(kMethodPut, url, auth, KvGetTime(KvTime::VoiceConnectMs)) != 0)
+    DeviceRequest req{kMethodPut, url, auth, KvGetTime(KvTime::VoiceConnectMs), KvGetTime(KvTime::VoiceSendMs)};
+    req.headers[0] = {"Content-Length", "0"};
+    const DeviceExchangeResult r = ExchangeWithDevice(client, req, KvGetTime(KvTime::VoiceAnswerMs), nullptr);
+    if (r == kExchangeOpenFailed)
         return -1;
-    client.SetHeader("Content-Length", "0");
-    if (client.SendRequest(nullptr, nullptr, 0, KvGetTime(KvTime::VoiceSendMs)) != 0 ||
-        client.RecvHead_Ex(KvGetTime(KvTime::VoiceAnswerMs), nullptr, kPollMs) != 0) {
-        client.Close();
-        return -1;
-    }
-    int result = 0;
-    if (AnswerStatus(client) >= 300) {
-        SetRefusalError(client);
-        result = -1;
-    }
     client.Close();
-    return result;
+    return r == kExchangeOk ? 0 : -1;
 }
 
 } // namespace
@@ -71,51 +48,28 @@ int CVoiceTrans::StartTrans(const char* audioUrl, const char* auth, VOICE_RECV_C
     const int sendMs = KvGetTime(KvTime::VoiceSendMs);
     const int answerMs = KvGetTime(KvTime::VoiceAnswerMs);
 
-    if (m_SendClient.Open(kMethodPut, audioUrl, auth, connectMs) != 0)
+    DeviceRequest send{kMethodPut, audioUrl, auth, connectMs, sendMs};
+    send.headers[0] = {"Connection", "keep-alive"};
+    send.headers[1] = {"Content-Length", "0"};
+    send.contentType = "application/octet-stream";
+    if (SendDeviceRequest(m_SendClient, send) != kExchangeOk)
         return -1;
-    m_SendClient.SetHeader("Connection", "keep-alive");
-    m_SendClient.SetHeader("Content-Length", "0");
-    if (m_SendClient.SendRequest("application/octet-stream", nullptr, 0, sendMs) != 0) {
-        m_SendClient.Close();
-        return -1;
-    }
     // Only a Digest device answers the send channel's head (its challenge, then the verdict);
     // Basic and cookie devices answer nothing on it, now or later.
-    if (m_SendClient.GetAuthMode() == CHttpclient::kAuthDigest) {
-        if (m_SendClient.RecvHead_Ex(answerMs, nullptr, kPollMs) != 0) {
-            m_SendClient.Close();
-            return -1;
-        }
-        if (AnswerStatus(m_SendClient) >= 300) {
-            SetRefusalError(m_SendClient);
-            m_SendClient.Close();
-            return -1;
-        }
-    }
+    if (m_SendClient.GetAuthMode() == CHttpclient::kAuthDigest &&
+        AwaitDeviceAnswer(m_SendClient, answerMs, nullptr) != kExchangeOk)
+        return -1;
 
-    if (m_RecvClient.Open(kMethodGet, audioUrl, auth, connectMs) != 0) {
-        m_SendClient.Close();
-        return -1;
-    }
-    m_RecvClient.SetHeader("Connection", "keep-alive");
-    if (m_RecvClient.SendRequest(nullptr, nullptr, 0, sendMs) != 0 ||
-        m_RecvClient.RecvHead_Ex(answerMs, nullptr, kPollMs) != 0) {
-        m_RecvClient.Close();
-        m_SendClient.Close();
-        return -1;
-    }
-    if (AnswerStatus(m_RecvClient) >= 300) {
-        SetRefusalError(m_RecvClient);
-        m_RecvClient.Close();
+    const DeviceRequest recv = KeepAliveRequest(kMethodGet, audioUrl, auth, nullptr, connectMs, sendMs);
+    if (ExchangeWithDevice(m_RecvClient, recv, answerMs, nullptr) != kExchangeOk) {
         m_SendClient.Close();
         return -1;
     }
 
     m_pfnCallback = callback;
     m_pUser = user;
-    m_bQuit.store(false);
-    m_hRecvThread = OSA_ThreadCreate(&CVoiceTrans::RecvThread, this, KV_THREAD_STACK, 0, 0, 0);
-    if (m_hRecvThread == nullptr) {
+    m_bStop.store(false);
+    if (!m_RecvThread.Start(&CVoiceTrans::RecvThread, this, KV_THREAD_STACK)) {
         m_RecvClient.Close();
         m_SendClient.Close();
         SetSDKLastError(KV_ERROR_RESOURCE);
@@ -159,12 +113,11 @@ int CVoiceTrans::SendUnit(const char* data, int length)
 
 int CVoiceTrans::StopRecv()
 {
-    m_bQuit.store(true);
-    if (m_hRecvThread != nullptr) {
-        // Wakes a read in progress; the thread sees the quit flag and reports no loss.
+    m_bStop.store(true);
+    if (m_RecvThread.IsStarted()) {
+        // Wakes a read in progress; the thread sees the stop flag and reports no loss.
         m_RecvClient.Abort();
-        OSA_ThreadWait(m_hRecvThread);
-        m_hRecvThread = nullptr;
+        m_RecvThread.Join();
     }
     m_RecvClient.Close();
     return 0;
@@ -192,27 +145,37 @@ void CVoiceTrans::Lost()
         m_pfnCallback(1, nullptr, 0, m_pUser);
 }
 
+int CVoiceTrans::RecvPiece(char* buffer, int want, int waitMs, int* empty)
+{
+    const int n = m_RecvClient.RecvContent(buffer, want, waitMs);
+    if (m_bStop.load())
+        return -1; // a stop woke the read: nothing is lost
+    if (n < 0) {
+        Lost();
+        return -1;
+    }
+    if (n == 0) {
+        if (++*empty > kMaxEmptyReads) {
+            Lost();
+            return -1;
+        }
+        return 0;
+    }
+    *empty = 0;
+    return n;
+}
+
 void CVoiceTrans::DoRecvData()
 {
     char buffer[kRecvBufferSize];
     int empty = 0;
     const int waitMs = KvGetTime(KvTime::VoiceStepMs);
-    while (!m_bQuit.load()) {
-        const int n = m_RecvClient.RecvContent(buffer, kRecvBufferSize, waitMs);
-        if (m_bQuit.load())
-            return; // a stop woke the read: nothing is lost
-        if (n < 0) {
-            Lost();
+    while (!m_bStop.load()) {
+        const int n = RecvPiece(buffer, kRecvBufferSize, waitMs, &empty);
+        if (n < 0)
             return;
-        }
-        if (n == 0) {
-            if (++empty > kMaxEmptyReads) {
-                Lost();
-                return;
-            }
+        if (n == 0)
             continue;
-        }
-        empty = 0;
         if (m_pfnCallback != nullptr)
             m_pfnCallback(0, buffer, n, m_pUser);
     }
@@ -241,25 +204,15 @@ void CVoiceTrans::DoRecvDataWithLen()
     SinkTarget target{m_pfnCallback, m_pUser};
     int empty = 0;
     const int waitMs = KvGetTime(KvTime::VoiceStepMs);
-    while (!m_bQuit.load()) {
+    while (!m_bStop.load()) {
         uint32_t want = parser.Wanted();
         if (want > static_cast<uint32_t>(kRecvBufferSize))
             want = kRecvBufferSize;
-        const int n = m_RecvClient.RecvContent(buffer, static_cast<int>(want), waitMs);
-        if (m_bQuit.load())
+        const int n = RecvPiece(buffer, static_cast<int>(want), waitMs, &empty);
+        if (n < 0)
             return;
-        if (n < 0) {
-            Lost();
-            return;
-        }
-        if (n == 0) {
-            if (++empty > kMaxEmptyReads) {
-                Lost();
-                return;
-            }
+        if (n == 0)
             continue;
-        }
-        empty = 0;
         // A unit length above the parser's bound breaks the stream: the channel is lost.
         if (!parser.Feed(reinterpret_cast<const unsigned char*>(buffer), n, &DeliverAudio, &target)) {
             Lost();

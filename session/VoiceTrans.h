@@ -10,6 +10,7 @@
 #include "Korvantis.h"
 #include "http/HttpClient.h"
 #include "runtime/OsaThread.h"
+#include "runtime/OsaWorker.h"
 
 #include <atomic>
 #include <cstdint>
@@ -53,20 +54,23 @@ public:
     // Closes the send channel. 0.
     int StopSend();
 
-    bool RecvThreadRunning() const { return m_hRecvThread != nullptr; }
+    bool RecvThreadRunning() const { return m_RecvThread.IsStarted(); }
 
 private:
     static unsigned int RecvThread(void* transport);
+    // One read of the receive channel: its byte count; 0 after an empty wait that more may
+    // follow; -1 when receiving ends (a stop, or the channel lost, which Lost reports).
+    int RecvPiece(char* buffer, int want, int waitMs, int* empty);
     void DoRecvData();
     void DoRecvDataWithLen();
     void Lost();
 
     CHttpclient m_RecvClient;
     CHttpclient m_SendClient;
-    OSA_THREAD m_hRecvThread = nullptr;
+    COsaWorker m_RecvThread;
     VOICE_RECV_CALLBACK m_pfnCallback = nullptr;
     void* m_pUser = nullptr;
-    std::atomic<bool> m_bQuit{false};
+    std::atomic<bool> m_bStop{false};
     uint8_t m_bFramed = 0;
     uint32_t m_uHeadLen = 0;
 };

@@ -1,6 +1,8 @@
 // Helpers of the codec tests: running an independent tool over bytes, random data.
 #pragma once
 
+#include "common/HexText.h"
+
 #include <gtest/gtest.h>
 
 #include <unistd.h>
@@ -69,15 +71,7 @@ inline std::string Python() {
     return p && *p ? p : "/usr/bin/python3";
 }
 
-inline std::string Hex(const unsigned char* p, size_t n) {
-    static const char d[] = "0123456789abcdef";
-    std::string s;
-    for (size_t i = 0; i < n; ++i) {
-        s.push_back(d[p[i] >> 4]);
-        s.push_back(d[p[i] & 15]);
-    }
-    return s;
-}
+inline std::string Hex(const unsigned char* p, size_t n) { return HexText(p, n); }
 
 inline Bytes FromHex(const std::string& h) {
     Bytes b;

@@ -1,7 +1,7 @@
 // HTTP request sessions against the device simulator: the synchronous and asynchronous
 // forms, result layout, body framing, limits, slots, stop semantics and progress lines.
 #include "Korvantis.h"
-#include "common/DevSim.h"
+#include "common/SimFixture.h"
 
 #include <gtest/gtest.h>
 
@@ -76,22 +76,12 @@ std::string Pattern(size_t n)
     return s;
 }
 
-class HttpSessions : public ::testing::Test {
+class HttpSessions : public SimFixture {
 protected:
-    static void SetUpTestSuite()
-    {
-        s_sim = new DevSim;
-        ASSERT_TRUE(s_sim->Start()) << s_sim->Error();
-    }
-    static void TearDownTestSuite()
-    {
-        delete s_sim;
-        s_sim = nullptr;
-    }
     void SetUp() override
     {
-        ASSERT_NE(s_sim, nullptr);
-        ASSERT_TRUE(s_sim->ClearRequests());
+        ASSERT_NO_FATAL_FAILURE(SimFixture::SetUp());
+        ASSERT_TRUE(sim->ClearRequests());
         KV_SetHttpRequestCallBack(OnResult);
         std::lock_guard<std::mutex> g(g_col.lock);
         g_col.got.clear();
@@ -105,7 +95,7 @@ protected:
              const char* auth = nullptr)
     {
         std::vector<char> buf(KV_HTTP_RESULT_SIZE, 'x');
-        std::string url = s_sim->Url(path);
+        std::string url = sim->Url(path);
         int h = KV_SendHttpSynRequest(method, url.c_str(), auth, body, timeoutMs, buf.data());
         if (h >= 0) {
             out->assign(buf.data(), strnlen(buf.data(), buf.size()));
@@ -131,10 +121,8 @@ protected:
         return got;
     }
 
-    static DevSim* s_sim;
 };
 
-DevSim* HttpSessions::s_sim = nullptr;
 
 // One answer shape of the device and the result the host must see.
 struct AnswerCase {
@@ -194,7 +182,7 @@ TEST_F(HttpSessions, SyncResultPerAnswerShape)
     };
     for (const AnswerCase& c : cases) {
         SCOPED_TRACE(c.name);
-        ASSERT_TRUE(s_sim->SetRoutes(std::string("[") + c.route + "]"));
+        ASSERT_TRUE(sim->SetRoutes(std::string("[") + c.route + "]"));
         std::string got;
         auto t0 = Clock::now();
         int h = Sync(c.method, "/t", nullptr, 400, &got);
@@ -215,10 +203,10 @@ TEST_F(HttpSessions, SyncResultPerAnswerShape)
 
 TEST_F(HttpSessions, RequestBytesCarryLengthAndType)
 {
-    ASSERT_TRUE(s_sim->SetRoutes(R"([{"body":"ok"}])"));
+    ASSERT_TRUE(sim->SetRoutes(R"([{"body":"ok"}])"));
     std::string got;
     ASSERT_EQ(Sync(KV_HTTP_GET, "/api/a?x=1", nullptr, 2000, &got), 0);
-    std::string req = s_sim->Request();
+    std::string req = sim->Request();
     EXPECT_EQ(req.rfind("GET /api/a?x=1 HTTP/1.1\r\n", 0), 0u) << req;
     EXPECT_NE(req.find("\r\nContent-Length: 0\r\n"), std::string::npos) << req;
     EXPECT_EQ(req.find("Content-Type"), std::string::npos) << req;
@@ -226,7 +214,7 @@ TEST_F(HttpSessions, RequestBytesCarryLengthAndType)
 
     const char* body = "<Time><timeMode>manual</timeMode></Time>";
     ASSERT_EQ(Sync(KV_HTTP_PUT, "/api/System/time", body, 2000, &got), 0);
-    req = s_sim->Request();
+    req = sim->Request();
     EXPECT_EQ(req.rfind("PUT /api/System/time HTTP/1.1\r\n", 0), 0u) << req;
     EXPECT_NE(req.find("\r\nContent-Type: application/xml\r\n"), std::string::npos) << req;
     EXPECT_NE(req.find("\r\nContent-Length: " + std::to_string(strlen(body)) + "\r\n"), std::string::npos);
@@ -235,18 +223,18 @@ TEST_F(HttpSessions, RequestBytesCarryLengthAndType)
 
 TEST_F(HttpSessions, RequestLimitsAreCheckedBeforeConnecting)
 {
-    ASSERT_TRUE(s_sim->SetRoutes(R"([{"body":"ok"}])"));
+    ASSERT_TRUE(sim->SetRoutes(R"([{"body":"ok"}])"));
     std::string got;
     std::string maxBody(102400, 'b');
     ASSERT_EQ(Sync(KV_HTTP_POST, "/big", maxBody.c_str(), 5000, &got), 0);
     EXPECT_EQ(got, "200ok");
-    std::string req = s_sim->Request();
+    std::string req = sim->Request();
     ASSERT_GE(req.size(), maxBody.size());
     EXPECT_EQ(req.substr(req.size() - maxBody.size()), maxBody);
 
-    int before = s_sim->RequestCount();
+    int before = sim->RequestCount();
     std::vector<char> buf(KV_HTTP_RESULT_SIZE);
-    std::string url = s_sim->Url("/big");
+    std::string url = sim->Url("/big");
     std::string tooBig(102401, 'b');
     EXPECT_EQ(KV_SendHttpSynRequest(KV_HTTP_POST, url.c_str(), nullptr, tooBig.c_str(), 1000, buf.data()), -1);
     EXPECT_EQ(KV_SubmitHttpRequest(KV_HTTP_POST, url.c_str(), nullptr, tooBig.c_str(), 1000), -1);
@@ -269,7 +257,7 @@ TEST_F(HttpSessions, RequestLimitsAreCheckedBeforeConnecting)
         if (refused >= 0)
             KV_StopHttpRequest(refused);
     }
-    EXPECT_EQ(s_sim->RequestCount(), before);
+    EXPECT_EQ(sim->RequestCount(), before);
 
     // A URL of 511 characters still fits; no slot was kept by the refusals.
     longUrl.pop_back();
@@ -280,9 +268,9 @@ TEST_F(HttpSessions, RequestLimitsAreCheckedBeforeConnecting)
 
 TEST_F(HttpSessions, SlotsRunOutAt32AndAreReused)
 {
-    ASSERT_TRUE(s_sim->SetRoutes(R"([{"body":"ok"}])"));
+    ASSERT_TRUE(sim->SetRoutes(R"([{"body":"ok"}])"));
     std::vector<char> buf(KV_HTTP_RESULT_SIZE);
-    std::string url = s_sim->Url("/s");
+    std::string url = sim->Url("/s");
     std::vector<int> handles;
     for (int i = 0; i < 32; ++i) {
         int h = KV_SendHttpSynRequest(KV_HTTP_GET, url.c_str(), nullptr, nullptr, 2000, buf.data());
@@ -302,12 +290,12 @@ TEST_F(HttpSessions, SlotsRunOutAt32AndAreReused)
 
 TEST_F(HttpSessions, AsyncDeliversExactlyOneCallbackPerRequest)
 {
-    ASSERT_TRUE(s_sim->SetRoutes(R"([{"path":"/ok","body":"<r/>"},{"path":"/fail","silent":true}])"));
+    ASSERT_TRUE(sim->SetRoutes(R"([{"path":"/ok","body":"<r/>"},{"path":"/fail","silent":true}])"));
     const int kRequests = 32; // the whole table at once
     std::map<int, bool> expectOk;
     for (int i = 0; i < kRequests; ++i) {
         bool ok = i % 3 != 0; // failing ones interleaved with the others
-        std::string url = s_sim->Url(ok ? "/ok" : "/fail");
+        std::string url = sim->Url(ok ? "/ok" : "/fail");
         int h = KV_SubmitHttpRequest(KV_HTTP_GET, url.c_str(), nullptr, nullptr, 300);
         ASSERT_GE(h, 0);
         expectOk[h] = ok;
@@ -342,7 +330,7 @@ TEST_F(HttpSessions, AsyncDeliversExactlyOneCallbackPerRequest)
 // time-out of seconds that the stop must not sit out. The request ends as a failure.
 TEST_F(HttpSessions, StopReturnsPromptlyInEveryWait)
 {
-    ASSERT_TRUE(s_sim->SetRoutes(R"([{"path":"/silent","silent":true},{"path":"/stall","body_size":1000,"stall_after":100}])"));
+    ASSERT_TRUE(sim->SetRoutes(R"([{"path":"/silent","silent":true},{"path":"/stall","body_size":1000,"stall_after":100}])"));
     const struct {
         const char* name;
         const char* path;
@@ -356,12 +344,12 @@ TEST_F(HttpSessions, StopReturnsPromptlyInEveryWait)
     constexpr int kTimeoutMs = 6000;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        ASSERT_TRUE(s_sim->ClearRequests());
+        ASSERT_TRUE(sim->ClearRequests());
         {
             std::lock_guard<std::mutex> g(g_col.lock);
             g_col.got.clear();
         }
-        const std::string url = s_sim->Url(c.path);
+        const std::string url = sim->Url(c.path);
         std::vector<char> buf(KV_HTTP_RESULT_SIZE);
         std::atomic<int> syncResult{-2};
         std::thread caller;
@@ -374,7 +362,7 @@ TEST_F(HttpSessions, StopReturnsPromptlyInEveryWait)
                 syncResult = KV_SendHttpSynRequest(KV_HTTP_GET, url.c_str(), nullptr, nullptr, kTimeoutMs, buf.data());
             });
         }
-        ASSERT_TRUE(s_sim->WaitRequests(1));
+        ASSERT_TRUE(sim->WaitRequests(1));
         // Time for the head and the first body bytes to arrive: the request now waits.
         std::this_thread::sleep_for(std::chrono::milliseconds(200));
         auto t0 = Clock::now();
@@ -398,13 +386,13 @@ TEST_F(HttpSessions, StopReturnsPromptlyInEveryWait)
 // frees; the call fails. The slot then serves a new request, which the failed call leaves alone.
 TEST_F(HttpSessions, StopOfARunningSynchronousRequestWaitsForTheCall)
 {
-    ASSERT_TRUE(s_sim->SetRoutes(R"([{"path":"/silent","silent":true},{"path":"/late","delay_ms":2500,"body":"late"}])"));
-    const std::string silent = s_sim->Url("/silent");
-    const std::string late = s_sim->Url("/late");
+    ASSERT_TRUE(sim->SetRoutes(R"([{"path":"/silent","silent":true},{"path":"/late","delay_ms":2500,"body":"late"}])"));
+    const std::string silent = sim->Url("/silent");
+    const std::string late = sim->Url("/late");
     std::vector<char> bufA(KV_HTTP_RESULT_SIZE), bufB(KV_HTTP_RESULT_SIZE);
     std::atomic<int> a{-2}, b{-2};
     std::thread first([&] { a = KV_SendHttpSynRequest(KV_HTTP_GET, silent.c_str(), nullptr, nullptr, 2000, bufA.data()); });
-    ASSERT_TRUE(s_sim->WaitRequests(1));
+    ASSERT_TRUE(sim->WaitRequests(1));
     auto t0 = Clock::now();
     EXPECT_EQ(KV_StopHttpRequest(0), 0);
     // The freed slot is taken again at once, while the stopped call may still be returning.
@@ -422,7 +410,7 @@ TEST_F(HttpSessions, StopOfARunningSynchronousRequestWaitsForTheCall)
 
 TEST_F(HttpSessions, StopFromInsideTheCallbackDoesNotJoinItself)
 {
-    ASSERT_TRUE(s_sim->SetRoutes(R"([{"body":"ok"}])"));
+    ASSERT_TRUE(sim->SetRoutes(R"([{"body":"ok"}])"));
     {
         std::lock_guard<std::mutex> g(g_col.lock);
         g_col.inside = [](int handle) {
@@ -433,7 +421,7 @@ TEST_F(HttpSessions, StopFromInsideTheCallbackDoesNotJoinItself)
             g_col.insideResult[handle + 100] = again;
         };
     }
-    std::string url = s_sim->Url("/self");
+    std::string url = sim->Url("/self");
     int h = KV_SubmitHttpRequest(KV_HTTP_GET, url.c_str(), nullptr, nullptr, 2000);
     ASSERT_EQ(h, 0);
     ASSERT_TRUE(g_col.WaitFor(1, 5000));
@@ -459,7 +447,7 @@ std::atomic<int> g_raceInside{-2};
 // either order: exactly one answers 0; the session is freed once and its slot comes back.
 TEST_F(HttpSessions, RacingStopsInsideAndOutsideTheCallbackAnswerZeroOnce)
 {
-    ASSERT_TRUE(s_sim->SetRoutes(R"([{"body":"ok"}])"));
+    ASSERT_TRUE(sim->SetRoutes(R"([{"body":"ok"}])"));
     {
         std::lock_guard<std::mutex> g(g_col.lock);
         g_col.inside = [](int handle) {
@@ -475,7 +463,7 @@ TEST_F(HttpSessions, RacingStopsInsideAndOutsideTheCallbackAnswerZeroOnce)
             }
         };
     }
-    const std::string url = s_sim->Url("/race");
+    const std::string url = sim->Url("/race");
     for (int i = 0; i < 6; ++i) {
         const bool insideFirst = i % 2 == 0;
         SCOPED_TRACE(insideFirst ? "inside first" : "outside first");
@@ -507,7 +495,7 @@ TEST_F(HttpSessions, RacingStopsInsideAndOutsideTheCallbackAnswerZeroOnce)
 
 TEST_F(HttpSessions, ProgressLinesShowNoSecrets)
 {
-    ASSERT_TRUE(s_sim->SetRoutes(R"([{"body":"ok"}])"));
+    ASSERT_TRUE(sim->SetRoutes(R"([{"body":"ok"}])"));
     const char* auth = "dXNlcjpTZWNyZXRQYXNzd29yZA=="; // user:SecretPassword
     ::testing::internal::CaptureStdout();
     std::string got;
@@ -515,11 +503,11 @@ TEST_F(HttpSessions, ProgressLinesShowNoSecrets)
                  auth);
     // User information is refused by the client, and never shown either.
     std::vector<char> buf(KV_HTTP_RESULT_SIZE);
-    std::string withUser = "http://op:UserInfoPw@127.0.0.1:" + std::to_string(s_sim->HttpPort()) + "/u";
+    std::string withUser = "http://op:UserInfoPw@127.0.0.1:" + std::to_string(sim->HttpPort()) + "/u";
     EXPECT_EQ(KV_SendHttpSynRequest(KV_HTTP_GET, withUser.c_str(), nullptr, nullptr, 1000, buf.data()), -1);
     std::string out = ::testing::internal::GetCapturedStdout();
     EXPECT_EQ(out.find("UserInfoPw"), std::string::npos) << out;
-    EXPECT_NE(out.find("http://127.0.0.1:" + std::to_string(s_sim->HttpPort()) + "/u"), std::string::npos) << out;
+    EXPECT_NE(out.find("http://127.0.0.1:" + std::to_string(sim->HttpPort()) + "/u"), std::string::npos) << out;
     EXPECT_EQ(h, 0);
     EXPECT_NE(out.find("/api/Security/x"), std::string::npos) << out;
     EXPECT_EQ(out.find("TOPSECRETKEY"), std::string::npos) << out;
@@ -527,7 +515,7 @@ TEST_F(HttpSessions, ProgressLinesShowNoSecrets)
     EXPECT_EQ(out.find(auth), std::string::npos) << out;
     EXPECT_EQ(out.find("SecretPassword"), std::string::npos) << out;
     // The device still got the whole target and the authorisation.
-    std::string req = s_sim->Request();
+    std::string req = sim->Request();
     EXPECT_NE(req.find("key=TOPSECRETKEY"), std::string::npos);
     EXPECT_NE(req.find(std::string("Authorization: Basic ") + auth), std::string::npos) << req;
 
@@ -547,8 +535,8 @@ TEST_F(HttpSessions, ProgressLinesShowNoSecrets)
         const std::string path = k.path;
         const std::string secret = path.substr(std::strlen(k.shown) + 4);
         EXPECT_EQ(out.find(secret), std::string::npos) << out;
-        EXPECT_NE(out.find(s_sim->Url(k.shown) + "\n"), std::string::npos) << out;
-        EXPECT_NE(s_sim->Request().find(path + " HTTP/1.1"), std::string::npos);
+        EXPECT_NE(out.find(sim->Url(k.shown) + "\n"), std::string::npos) << out;
+        EXPECT_NE(sim->Request().find(path + " HTTP/1.1"), std::string::npos);
     }
 }
 

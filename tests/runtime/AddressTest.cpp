@@ -1,5 +1,6 @@
 // Address texts and records: strict parsing and canonical printing, checked by tables and
 // differentially against the C library over random addresses.
+#include "runtime/OsaBytes.h"
 #include "runtime/OsaSocket.h"
 #include "runtime/OsaThread.h"
 
@@ -352,6 +353,16 @@ TEST(ByteOrder, NetworkOrderIsBigEndian)
     EXPECT_EQ(OSA_Ntohs(v16), 0x1234u);
     const uint32_t n = OSA_Htonl(0x12345678u);
     EXPECT_EQ(std::memcmp(&n, wire, 4), 0);
+    // The buffer readers and writers agree, high bits included.
+    const uint8_t high[4] = {0xF2, 0x34, 0x96, 0x78};
+    EXPECT_EQ(OSA_GetBe32(wire), 0x12345678u);
+    EXPECT_EQ(OSA_GetBe32(high), 0xF2349678u);
+    EXPECT_EQ(OSA_GetBe16(high + 2), 0x9678u);
+    unsigned char out[4] = {};
+    OSA_PutBe32(out, 0xF2349678u);
+    EXPECT_EQ(std::memcmp(out, high, 4), 0);
+    OSA_PutBe16(out, 0x1234u);
+    EXPECT_EQ(std::memcmp(out, wire, 2), 0);
 }
 
 } // namespace

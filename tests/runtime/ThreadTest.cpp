@@ -2,6 +2,7 @@
 #include "tests/runtime/RuntimeTestSupport.h"
 #include "runtime/OsaTestHooks.h"
 #include "runtime/OsaThread.h"
+#include "runtime/OsaWorker.h"
 
 #include <gtest/gtest.h>
 #include <pthread.h>
@@ -373,6 +374,49 @@ TEST(DebugOutput, OneLineFeedAndBoundedLength)
     ASSERT_EQ(g_debug.size(), 2u);
     EXPECT_EQ(g_debug[0], "x=5\n");
     EXPECT_EQ(g_debug[1], std::string(5118, 'a') + "\n");
+}
+
+// A session worker: the thread watches its owner's stop flag and the wake-up, which stays given
+// for every wait after the post; the thread is joined once, by whoever holds it.
+struct WorkerOwner {
+    std::atomic<bool> stop{false};
+    COsaWakeup wakeup;
+    std::atomic<int> wakes{0};
+    static unsigned int Entry(void* arg)
+    {
+        auto* self = static_cast<WorkerOwner*>(arg);
+        while (!self->stop.load()) {
+            if (self->wakeup.Wait(10000))
+                ++self->wakes;
+        }
+        // Given once, the wake-up answers at once from here on.
+        if (self->wakeup.Wait(0) && self->wakeup.Wait(0))
+            ++self->wakes;
+        return 0;
+    }
+};
+
+TEST(Worker, StopWakesTheThreadWhichIsJoinedOnce)
+{
+    WorkerOwner owner;
+    ASSERT_TRUE(owner.wakeup.IsValid());
+    COsaWorker worker;
+    EXPECT_FALSE(worker.IsStarted());
+    EXPECT_FALSE(worker.Join()); // nothing to join
+    ASSERT_TRUE(worker.Start(&WorkerOwner::Entry, &owner, 0));
+    EXPECT_TRUE(worker.IsStarted());
+    COsaWorker taken = worker.Take();
+    EXPECT_FALSE(worker.IsStarted());
+    EXPECT_TRUE(taken.IsStarted());
+    const auto start = std::chrono::steady_clock::now();
+    owner.stop.store(true);
+    owner.wakeup.Post();
+    EXPECT_TRUE(taken.Join());
+    // The post, not the 10-second wait, ended the thread's wait.
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+    EXPECT_GE(owner.wakes.load(), 1);
+    EXPECT_FALSE(taken.Join());
+    EXPECT_FALSE(worker.Join());
 }
 
 } // namespace

@@ -4,6 +4,7 @@
 #pragma once
 
 #include "Korvantis.h"
+#include "common/HexText.h"
 
 #include <cstdint>
 #include <cstring>
@@ -180,15 +181,6 @@ inline Bytes NetFish(uint32_t value, uint32_t info, const Bytes& data, int dataL
     return r;
 }
 
-inline std::string Hex(const Bytes& b)
-{
-    static const char* d = "0123456789abcdef";
-    std::string s;
-    for (uint8_t c : b) {
-        s += d[c >> 4];
-        s += d[c & 15];
-    }
-    return s;
-}
+inline std::string Hex(const Bytes& b) { return HexText(b.data(), b.size()); }
 
 } // namespace oracle

@@ -4,6 +4,7 @@
 #include "core/SessionTables.h"
 #include "core/Timeouts.h"
 #include "session/AlarmChanSession.h"
+#include "common/SimFixture.h"
 #include "session/ChannelSupport.h"
 
 #include <gtest/gtest.h>
@@ -18,33 +19,23 @@ namespace {
 constexpr int kReconnectMs = 400;
 constexpr int kAlarmReadMs = 300;
 
-class Channels : public ::testing::Test {
+class Channels : public SimFixture {
 protected:
-    static void SetUpTestSuite()
-    {
-        s_sim = new DevSim;
-        ASSERT_TRUE(s_sim->Start()) << s_sim->Error();
-    }
-    static void TearDownTestSuite()
-    {
-        delete s_sim;
-        s_sim = nullptr;
-    }
     void SetUp() override
     {
-        ASSERT_NE(s_sim, nullptr);
+        ASSERT_NO_FATAL_FAILURE(SimFixture::SetUp());
         KvSetTimeForTest(KvTime::ChannelReconnectMs, kReconnectMs);
         KvSetTimeForTest(KvTime::AlarmChanReadWaitMs, kAlarmReadMs);
         KvSetTimeForTest(KvTime::FishReadWaitMs, 600);
         KvSetTimeForTest(KvTime::AlarmTransReadWaitMs, 300);
         KvSetTimeForTest(KvTime::HttpErrorBodyWaitMs, 200);
         // Channels of the previous test are gone on the device's side too.
-        for (int i = 0; i < 200 && LiveChannels(*s_sim) != 0; ++i)
+        for (int i = 0; i < 200 && LiveChannels(*sim) != 0; ++i)
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        ASSERT_TRUE(s_sim->SetRoutes("[" + StreamRoute("/alarm") + "," + StreamRoute("/fish") + "," +
+        ASSERT_TRUE(sim->SetRoutes("[" + StreamRoute("/alarm") + "," + StreamRoute("/fish") + "," +
                                      StreamRoute("/stream") + "]"));
-        ASSERT_TRUE(s_sim->ClearRequests());
-        base = OpenedChannels(*s_sim);
+        ASSERT_TRUE(sim->ClearRequests());
+        base = OpenedChannels(*sim);
         Dvr().Clear();
         Fish().Clear();
         Trans().Clear();
@@ -57,20 +48,18 @@ protected:
         KV_SetFishMsgCallBack(nullptr);
         KvResetTimesForTest();
     }
-    std::string Url(const char* path) { return s_sim->Url(path); }
+    std::string Url(const char* path) { return sim->Url(path); }
     // Opens a channel and waits until the device holds it.
     int OpenAlarm(const char* xml = "<AlarmChannel/>", const char* path = "/alarm")
     {
         int h = KV_StartAlarmChan(Url(path).c_str(), "YWRtaW46MTIzNDU=", xml);
         EXPECT_GE(h, 0) << KV_GetLastError();
-        EXPECT_TRUE(WaitChannels(*s_sim, base + 1));
+        EXPECT_TRUE(WaitChannels(*sim, base + 1));
         return h;
     }
 
-    static DevSim* s_sim;
     int base = 0;
 };
-DevSim* Channels::s_sim = nullptr;
 
 const uint16_t kRect[4] = {0, 250, 500, 1000};
 
@@ -93,7 +82,7 @@ TEST_F(Channels, AlarmChannelDeliversEveryRecordByTheTables)
 {
     const int h = OpenAlarm();
     ASSERT_GE(h, 0);
-    std::string req = s_sim->Request();
+    std::string req = sim->Request();
     EXPECT_EQ(req.rfind("PUT /alarm HTTP/1.1\r\n", 0), 0u) << req;
     EXPECT_NE(req.find("Content-Type: application/xml"), std::string::npos);
     EXPECT_NE(req.find("Connection: keep-alive"), std::string::npos);
@@ -106,7 +95,7 @@ TEST_F(Channels, AlarmChannelDeliversEveryRecordByTheTables)
     oracle::AlarmSpec six;
     six.seed = 250;
     six.pictures = {1, 2000, 0, 30000, 4, 5};
-    ASSERT_TRUE(Push(*s_sim, "[" + AlarmJson(alarm) + R"(,{"kind":"traffic","seed":5},)" +
+    ASSERT_TRUE(Push(*sim, "[" + AlarmJson(alarm) + R"(,{"kind":"traffic","seed":5},)" +
                                  R"({"kind":"light","type":990,"seed":7},{"kind":"light","type":991,"seed":9},)" +
                                  AlarmJson(six) + "]"));
     ASSERT_TRUE(Dvr().WaitFor(5, 5000));
@@ -138,7 +127,7 @@ TEST_F(Channels, KeepAlivesAndMalformedFramesAreDropped)
 {
     const int h = OpenAlarm(nullptr);
     ASSERT_GE(h, 0);
-    std::string req = s_sim->Request();
+    std::string req = sim->Request();
     EXPECT_EQ(req.find("Content-Type"), std::string::npos) << req;
 
     oracle::AlarmSpec tooMany;
@@ -156,7 +145,7 @@ TEST_F(Channels, KeepAlivesAndMalformedFramesAreDropped)
         R"({"kind":"light","truncate":23},)" +
         R"({"kind":"frame","type":2,"hex":"01020304"},{"kind":"frame","type":12345,"hex":""},)" +
         R"({"kind":"light","type":991,"seed":11}])";
-    ASSERT_TRUE(Push(*s_sim, frames));
+    ASSERT_TRUE(Push(*sim, frames));
     ASSERT_TRUE(Dvr().WaitFor(1, 5000));
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     std::vector<Got> got = Dvr().Snapshot();
@@ -170,10 +159,10 @@ TEST_F(Channels, WithoutCallbackFramesAreReadAndDropped)
 {
     const int h = OpenAlarm();
     KV_SetDVRMessageCallBack(nullptr);
-    ASSERT_TRUE(Push(*s_sim, R"([{"kind":"alarm","pictures":[10]},{"kind":"light"}])"));
+    ASSERT_TRUE(Push(*sim, R"([{"kind":"alarm","pictures":[10]},{"kind":"light"}])"));
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     KV_SetDVRMessageCallBack(OnDvr);
-    ASSERT_TRUE(Push(*s_sim, R"([{"kind":"light","seed":4}])"));
+    ASSERT_TRUE(Push(*sim, R"([{"kind":"light","seed":4}])"));
     ASSERT_TRUE(Dvr().WaitFor(1, 5000));
     EXPECT_EQ(Dvr().Snapshot()[0].data, oracle::Fill(24, 4));
     EXPECT_EQ(KV_StopAlarmChan(h), 0);
@@ -186,12 +175,12 @@ TEST_F(Channels, BufferGrowsForALargeFrameAndKeepsItsSizeAcrossReconnection)
     ASSERT_NE(s, nullptr);
     EXPECT_EQ(s->Core().BufferSize(), 2048u);
     // 5000 bytes in all: 8 of frame head, 756 of record, 4236 of picture.
-    ASSERT_TRUE(Push(*s_sim, R"([{"kind":"alarm","pictures":[4236]}])"));
+    ASSERT_TRUE(Push(*sim, R"([{"kind":"alarm","pictures":[4236]}])"));
     ASSERT_TRUE(Dvr().WaitFor(1, 5000));
     EXPECT_EQ(s->Core().BufferSize(), 7048u);
-    ASSERT_TRUE(Drop(*s_sim));
-    ASSERT_TRUE(WaitChannels(*s_sim, base + 2));
-    ASSERT_TRUE(Push(*s_sim, R"([{"kind":"light"}])"));
+    ASSERT_TRUE(Drop(*sim));
+    ASSERT_TRUE(WaitChannels(*sim, base + 2));
+    ASSERT_TRUE(Push(*sim, R"([{"kind":"light"}])"));
     ASSERT_TRUE(Dvr().WaitFor(4, 5000));
     EXPECT_EQ(s->Core().BufferSize(), 7048u);
     EXPECT_EQ(KV_StopAlarmChan(h), 0);
@@ -204,10 +193,10 @@ TEST_F(Channels, LossGivesMessageFourThenReconnectsWithTheSameRequest)
     // Texts longer than 255 characters go out whole again.
     const std::string xml = "<AlarmChannel>" + std::string(300, 'x') + "</AlarmChannel>";
     const int h = OpenAlarm(xml.c_str(), ("/alarm?" + std::string(300, 'q')).c_str());
-    const std::string first = s_sim->Request();
+    const std::string first = sim->Request();
     EXPECT_NE(first.find(xml), std::string::npos);
     const auto lostAt = Clock::now();
-    ASSERT_TRUE(Drop(*s_sim));
+    ASSERT_TRUE(Drop(*sim));
     ASSERT_TRUE(Dvr().WaitFor(2, 5000));
     std::vector<Got> got = Dvr().Snapshot();
     EXPECT_EQ(got[0].command, KV_ALARM_CHAN_EXCEPTION);
@@ -218,14 +207,14 @@ TEST_F(Channels, LossGivesMessageFourThenReconnectsWithTheSameRequest)
     const long long after = std::chrono::duration_cast<std::chrono::milliseconds>(got[1].at - lostAt).count();
     EXPECT_GE(after, kReconnectMs - 50);
     EXPECT_LT(after, kReconnectMs + 1500);
-    EXPECT_EQ(s_sim->Request(), first);
-    ASSERT_TRUE(WaitChannels(*s_sim, base + 2));
-    ASSERT_TRUE(Push(*s_sim, R"([{"kind":"light","seed":2}])"));
+    EXPECT_EQ(sim->Request(), first);
+    ASSERT_TRUE(WaitChannels(*sim, base + 2));
+    ASSERT_TRUE(Push(*sim, R"([{"kind":"light","seed":2}])"));
     ASSERT_TRUE(Dvr().WaitFor(3, 5000));
     EXPECT_EQ(Dvr().Snapshot()[2].command, KV_LANE_LIGHT_INFO);
 
     // A loss right after the reconnection is reported again.
-    ASSERT_TRUE(Drop(*s_sim));
+    ASSERT_TRUE(Drop(*sim));
     ASSERT_TRUE(Dvr().WaitFor(5, 5000));
     got = Dvr().Snapshot();
     EXPECT_EQ(got[3].command, KV_ALARM_CHAN_EXCEPTION);
@@ -240,7 +229,7 @@ TEST_F(Channels, FiveFailedReadsThenAFrameKeepTheChannelTheSixthLosesIt)
     const int h = OpenAlarm();
     // Waits end at about 510, 1020, 1530, 2040 and 2550 ms; the sixth at 3060 ms.
     std::this_thread::sleep_for(std::chrono::milliseconds(2800));
-    ASSERT_TRUE(Push(*s_sim, R"([{"kind":"light"}])"));
+    ASSERT_TRUE(Push(*sim, R"([{"kind":"light"}])"));
     const auto framed = Clock::now();
     ASSERT_TRUE(Dvr().WaitFor(1, 5000));
     EXPECT_EQ(Dvr().Snapshot()[0].command, KV_LANE_LIGHT_INFO);
@@ -256,7 +245,7 @@ TEST_F(Channels, FiveFailedReadsThenAFrameKeepTheChannelTheSixthLosesIt)
 TEST_F(Channels, FrameOverTheBoundIsALoss)
 {
     const int h = OpenAlarm();
-    ASSERT_TRUE(Push(*s_sim, R"([{"kind":"raw","hex":"01000001000000aa"}])"));
+    ASSERT_TRUE(Push(*sim, R"([{"kind":"raw","hex":"01000001000000aa"}])"));
     ASSERT_TRUE(Dvr().WaitFor(1, 5000));
     EXPECT_EQ(Dvr().Snapshot()[0].command, KV_ALARM_CHAN_EXCEPTION);
     EXPECT_EQ(KV_StopAlarmChan(h), 0);
@@ -270,7 +259,7 @@ const char kStatusBody[] =
 
 TEST_F(Channels, StartRefusalsFollowEachKindsRule)
 {
-    ASSERT_TRUE(s_sim->SetRoutes(std::string(R"([{"path":"*","status":401,"body":")") + kStatusBody + "\"}]"));
+    ASSERT_TRUE(sim->SetRoutes(std::string(R"([{"path":"*","status":401,"body":")") + kStatusBody + "\"}]"));
     SetHTTPLastError(nullptr);
     EXPECT_EQ(KV_StartAlarmChan(Url("/alarm").c_str(), "", nullptr), -1);
     EXPECT_EQ(KV_GetLastError(), 403); // the device's status code from the body
@@ -290,16 +279,16 @@ TEST_F(Channels, StartRefusalsFollowEachKindsRule)
 TEST_F(Channels, ReconnectionRefusedWith403EndsWithMessageSix)
 {
     const int h = OpenAlarm();
-    ASSERT_TRUE(s_sim->SetRoutes(R"([{"path":"/alarm","status":403,"body":"no"}])"));
-    ASSERT_TRUE(Drop(*s_sim));
+    ASSERT_TRUE(sim->SetRoutes(R"([{"path":"/alarm","status":403,"body":"no"}])"));
+    ASSERT_TRUE(Drop(*sim));
     ASSERT_TRUE(Dvr().WaitFor(2, 5000));
     std::vector<Got> got = Dvr().Snapshot();
     EXPECT_EQ(got[0].command, KV_ALARM_CHAN_EXCEPTION);
     EXPECT_EQ(got[1].command, KV_ALARM_CHAN_FORBIDDEN);
     EXPECT_TRUE(got[1].dataNull);
-    const int requests = s_sim->RequestCount();
+    const int requests = sim->RequestCount();
     std::this_thread::sleep_for(std::chrono::milliseconds(3 * kReconnectMs));
-    EXPECT_EQ(s_sim->RequestCount(), requests);
+    EXPECT_EQ(sim->RequestCount(), requests);
     EXPECT_EQ(Dvr().Count(), 2u);
     const auto t = Clock::now();
     EXPECT_EQ(KV_StopAlarmChan(h), 0);
@@ -309,13 +298,13 @@ TEST_F(Channels, ReconnectionRefusedWith403EndsWithMessageSix)
 TEST_F(Channels, ReconnectionRefusedWith401IsRetried)
 {
     const int h = OpenAlarm();
-    ASSERT_TRUE(s_sim->SetRoutes(R"([{"path":"/alarm","status":401,"times":2},)" + StreamRoute("/alarm") + "]"));
-    ASSERT_TRUE(Drop(*s_sim));
+    ASSERT_TRUE(sim->SetRoutes(R"([{"path":"/alarm","status":401,"times":2},)" + StreamRoute("/alarm") + "]"));
+    ASSERT_TRUE(Drop(*sim));
     ASSERT_TRUE(Dvr().WaitFor(2, 10000));
     std::vector<Got> got = Dvr().Snapshot();
     EXPECT_EQ(got[0].command, KV_ALARM_CHAN_EXCEPTION);
     EXPECT_EQ(got[1].command, KV_ALARM_CHAN_RECONNECTED);
-    EXPECT_EQ(s_sim->RequestCount(), 4); // the start, two refusals, the reconnection
+    EXPECT_EQ(sim->RequestCount(), 4); // the start, two refusals, the reconnection
     EXPECT_EQ(KV_StopAlarmChan(h), 0);
 }
 
@@ -323,12 +312,12 @@ TEST_F(Channels, FisheyeReconnectionRefusedWith403EndsSilently)
 {
     const int h = KV_StartFishListener(Url("/fish").c_str(), "", nullptr);
     ASSERT_GE(h, 0);
-    ASSERT_TRUE(WaitChannels(*s_sim, base + 1));
-    ASSERT_TRUE(s_sim->SetRoutes(R"([{"path":"/fish","status":403}])"));
-    ASSERT_TRUE(Drop(*s_sim));
-    ASSERT_TRUE(s_sim->WaitRequests(2, 5000));
+    ASSERT_TRUE(WaitChannels(*sim, base + 1));
+    ASSERT_TRUE(sim->SetRoutes(R"([{"path":"/fish","status":403}])"));
+    ASSERT_TRUE(Drop(*sim));
+    ASSERT_TRUE(sim->WaitRequests(2, 5000));
     std::this_thread::sleep_for(std::chrono::milliseconds(3 * kReconnectMs));
-    EXPECT_EQ(s_sim->RequestCount(), 2);
+    EXPECT_EQ(sim->RequestCount(), 2);
     EXPECT_EQ(Fish().Count(), 0u);
     EXPECT_EQ(Dvr().Count(), 0u);
     EXPECT_EQ(KV_StopFishListener(h), 0);
@@ -338,11 +327,11 @@ TEST_F(Channels, AlarmStreamRetriesEvenA403)
 {
     const int h = KV_StartAlarmTrans(Url("/stream").c_str(), "", nullptr, OnTrans, nullptr);
     ASSERT_GE(h, 0);
-    ASSERT_TRUE(WaitChannels(*s_sim, base + 1));
-    ASSERT_TRUE(s_sim->SetRoutes(R"([{"path":"/stream","status":403,"times":2},)" + StreamRoute("/stream") + "]"));
-    ASSERT_TRUE(Drop(*s_sim));
-    ASSERT_TRUE(WaitChannels(*s_sim, base + 2, 10000));
-    EXPECT_EQ(s_sim->RequestCount(), 4);
+    ASSERT_TRUE(WaitChannels(*sim, base + 1));
+    ASSERT_TRUE(sim->SetRoutes(R"([{"path":"/stream","status":403,"times":2},)" + StreamRoute("/stream") + "]"));
+    ASSERT_TRUE(Drop(*sim));
+    ASSERT_TRUE(WaitChannels(*sim, base + 2, 10000));
+    EXPECT_EQ(sim->RequestCount(), 4);
     EXPECT_EQ(KV_StopAlarmTrans(h), 0);
 }
 
@@ -364,7 +353,7 @@ TEST_F(Channels, ArgumentsAreChecked)
     SetSDKLastError(0);
     EXPECT_EQ(KV_StartAlarmTrans(nullptr, "", nullptr, OnTrans, nullptr), -1);
     EXPECT_EQ(KV_GetLastError(), KV_ERROR_PARAMETER);
-    EXPECT_EQ(s_sim->RequestCount(), 0);
+    EXPECT_EQ(sim->RequestCount(), 0);
     for (int bad : {-1, 32, 5}) {
         EXPECT_EQ(KV_StopAlarmChan(bad), -1);
         EXPECT_EQ(KV_StopAlarmTrans(bad), -1);
@@ -383,12 +372,12 @@ TEST_F(Channels, FisheyeListenerDeliversItsRecords)
 {
     const int h = KV_StartFishListener(Url("/fish").c_str(), "YWRtaW46MTIzNDU=", nullptr);
     ASSERT_GE(h, 0);
-    ASSERT_TRUE(WaitChannels(*s_sim, base + 1));
-    EXPECT_EQ(s_sim->Request().rfind("GET /fish HTTP/1.1\r\n", 0), 0u);
+    ASSERT_TRUE(WaitChannels(*sim, base + 1));
+    EXPECT_EQ(sim->Request().rfind("GET /fish HTTP/1.1\r\n", 0), 0u);
     std::string stream68(136, '0');
     stream68.replace(0, 4, "0044");
     stream68.replace(8, 2, "03");
-    ASSERT_TRUE(Push(*s_sim, std::string("[") +
+    ASSERT_TRUE(Push(*sim, std::string("[") +
         R"({"kind":"heartbeat"},{"kind":"keepalive"},)" +
         R"({"kind":"fish","value":7,"info":3,"data_hex":"00000005"},)" +
         R"({"kind":"fish","value":8,"info":2,"data_hex":"01f403e8"},)" +
@@ -438,10 +427,10 @@ TEST_F(Channels, FisheyeListenerReconnectsAfterOneQuietWait)
     const int h = KV_StartFishListener(Url("/fish").c_str(), "", "<Fish/>");
     ASSERT_GE(h, 0);
     const auto t = Clock::now();
-    ASSERT_TRUE(WaitChannels(*s_sim, base + 2, 5000));
+    ASSERT_TRUE(WaitChannels(*sim, base + 2, 5000));
     EXPECT_GE(MsSince(t), 600 + kReconnectMs - 100);
-    EXPECT_EQ(s_sim->Request(0), s_sim->Request(1));
-    ASSERT_TRUE(Push(*s_sim, R"([{"kind":"fish","value":1,"info":3,"data_hex":"00000001"}])"));
+    EXPECT_EQ(sim->Request(0), sim->Request(1));
+    ASSERT_TRUE(Push(*sim, R"([{"kind":"fish","value":1,"info":3,"data_hex":"00000001"}])"));
     ASSERT_TRUE(Fish().WaitFor(1, 5000));
     EXPECT_EQ(Dvr().Count(), 0u);
     EXPECT_EQ(KV_StopFishListener(h), 0);
@@ -454,9 +443,9 @@ TEST_F(Channels, AlarmStreamDeliversBytesAsTheyComeAndSurvivesSilence)
     int user = 0;
     const int h = KV_StartAlarmTrans(Url("/stream").c_str(), "YWRtaW46MTIzNDU=", nullptr, OnTrans, &user);
     ASSERT_GE(h, 0);
-    ASSERT_TRUE(WaitChannels(*s_sim, base + 1));
-    EXPECT_EQ(s_sim->Request().rfind("GET /stream HTTP/1.1\r\n", 0), 0u);
-    ASSERT_TRUE(Push(*s_sim, R"([{"kind":"raw","text":"0123456789"}])"));
+    ASSERT_TRUE(WaitChannels(*sim, base + 1));
+    EXPECT_EQ(sim->Request().rfind("GET /stream HTTP/1.1\r\n", 0), 0u);
+    ASSERT_TRUE(Push(*sim, R"([{"kind":"raw","text":"0123456789"}])"));
     ASSERT_TRUE(Trans().WaitFor(1, 5000));
     Got g = Trans().Snapshot()[0];
     EXPECT_EQ(g.length, 10);
@@ -466,11 +455,11 @@ TEST_F(Channels, AlarmStreamDeliversBytesAsTheyComeAndSurvivesSilence)
 
     // Several quiet read waits end nothing.
     std::this_thread::sleep_for(std::chrono::milliseconds(1000));
-    EXPECT_EQ(OpenedChannels(*s_sim), base + 1);
+    EXPECT_EQ(OpenedChannels(*sim), base + 1);
     std::string big;
     for (int i = 0; i < 300000; ++i)
         big += static_cast<char>('a' + i % 26);
-    ASSERT_TRUE(Push(*s_sim, R"([{"kind":"raw","size":300000}])"));
+    ASSERT_TRUE(Push(*sim, R"([{"kind":"raw","size":300000}])"));
     for (int i = 0; i < 500; ++i) {
         size_t n = 0;
         for (const Got& x : Trans().Snapshot())
@@ -493,12 +482,12 @@ TEST_F(Channels, AlarmStreamReconnectsWithTheSameCallbackAndUserValue)
     int user = 0;
     const int h = KV_StartAlarmTrans(Url("/stream").c_str(), "YWRtaW46MTIzNDU=", nullptr, OnTrans, &user);
     ASSERT_GE(h, 0);
-    ASSERT_TRUE(WaitChannels(*s_sim, base + 1));
-    const std::string first = s_sim->Request();
-    ASSERT_TRUE(Drop(*s_sim));
-    ASSERT_TRUE(WaitChannels(*s_sim, base + 2));
-    EXPECT_EQ(s_sim->Request(), first);
-    ASSERT_TRUE(Push(*s_sim, R"([{"kind":"raw","text":"again"}])"));
+    ASSERT_TRUE(WaitChannels(*sim, base + 1));
+    const std::string first = sim->Request();
+    ASSERT_TRUE(Drop(*sim));
+    ASSERT_TRUE(WaitChannels(*sim, base + 2));
+    EXPECT_EQ(sim->Request(), first);
+    ASSERT_TRUE(Push(*sim, R"([{"kind":"raw","text":"again"}])"));
     ASSERT_TRUE(Trans().WaitFor(1, 5000));
     EXPECT_EQ(Trans().Snapshot()[0].user, &user);
     EXPECT_EQ(Dvr().Count(), 0u);
@@ -545,32 +534,32 @@ TEST_F(Channels, StopReturnsPromptlyInEveryState)
     KvSetTimeForTest(KvTime::ChannelHeadMs, 10000);
     const Kind kinds[] = {Kind::Alarm, Kind::Fish, Kind::Trans};
     const State states[] = {State::Reading, State::WaitingToReconnect, State::Attempting, State::GivenUp};
-    int opened = OpenedChannels(*s_sim);
+    int opened = OpenedChannels(*sim);
     for (Kind k : kinds) {
         for (State st : states) {
             if (st == State::GivenUp && k == Kind::Trans)
                 continue; // an alarm stream never gives up
             SCOPED_TRACE(static_cast<int>(k) * 10 + static_cast<int>(st));
-            ASSERT_TRUE(s_sim->SetRoutes("[" + StreamRoute("/c") + "]"));
-            ASSERT_TRUE(s_sim->ClearRequests());
+            ASSERT_TRUE(sim->SetRoutes("[" + StreamRoute("/c") + "]"));
+            ASSERT_TRUE(sim->ClearRequests());
             const int h = StartKind(k, Url("/c"));
             ASSERT_GE(h, 0);
-            ASSERT_TRUE(WaitChannels(*s_sim, ++opened));
+            ASSERT_TRUE(WaitChannels(*sim, ++opened));
             if (st == State::WaitingToReconnect) {
                 KvSetTimeForTest(KvTime::ChannelReconnectMs, 10000);
-                ASSERT_TRUE(Drop(*s_sim));
+                ASSERT_TRUE(Drop(*sim));
                 std::this_thread::sleep_for(std::chrono::milliseconds(200));
                 KvSetTimeForTest(KvTime::ChannelReconnectMs, 300);
             } else if (st == State::Attempting) {
                 // The device takes the reconnection's request and never answers.
-                ASSERT_TRUE(s_sim->SetRoutes(R"([{"path":"/c","silent":true}])"));
-                ASSERT_TRUE(Drop(*s_sim));
-                ASSERT_TRUE(s_sim->WaitRequests(2, 5000));
+                ASSERT_TRUE(sim->SetRoutes(R"([{"path":"/c","silent":true}])"));
+                ASSERT_TRUE(Drop(*sim));
+                ASSERT_TRUE(sim->WaitRequests(2, 5000));
                 std::this_thread::sleep_for(std::chrono::milliseconds(50));
             } else if (st == State::GivenUp) {
-                ASSERT_TRUE(s_sim->SetRoutes(R"([{"path":"/c","status":403}])"));
-                ASSERT_TRUE(Drop(*s_sim));
-                ASSERT_TRUE(s_sim->WaitRequests(2, 5000));
+                ASSERT_TRUE(sim->SetRoutes(R"([{"path":"/c","status":403}])"));
+                ASSERT_TRUE(Drop(*sim));
+                ASSERT_TRUE(sim->WaitRequests(2, 5000));
                 std::this_thread::sleep_for(std::chrono::milliseconds(100));
             } else {
                 std::this_thread::sleep_for(std::chrono::milliseconds(50));
@@ -606,7 +595,7 @@ TEST_F(Channels, StopFromInsideTheCallbackEndsTheChannelAfterIt)
         std::lock_guard<std::mutex> l(Dvr().lock);
         Dvr().inside = StopInsideAlarm;
     }
-    ASSERT_TRUE(Push(*s_sim, R"([{"kind":"alarm","pictures":[5]},{"kind":"light"}])"));
+    ASSERT_TRUE(Push(*sim, R"([{"kind":"alarm","pictures":[5]},{"kind":"light"}])"));
     ASSERT_TRUE(Dvr().WaitFor(1, 5000));
     bool freed = false;
     for (int i = 0; i < 300 && !freed; ++i) {
@@ -637,8 +626,8 @@ TEST_F(Channels, StopFromInsideTheReconnectThreadsMessage)
         std::lock_guard<std::mutex> l(Dvr().lock);
         Dvr().inside = StopInsideForbidden;
     }
-    ASSERT_TRUE(s_sim->SetRoutes(R"([{"path":"/alarm","status":403}])"));
-    ASSERT_TRUE(Drop(*s_sim));
+    ASSERT_TRUE(sim->SetRoutes(R"([{"path":"/alarm","status":403}])"));
+    ASSERT_TRUE(Drop(*sim));
     ASSERT_TRUE(Dvr().WaitFor(2, 5000));
     bool freed = false;
     for (int i = 0; i < 300 && !freed; ++i) {

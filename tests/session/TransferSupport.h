@@ -2,7 +2,7 @@
 // transfer paths, and waits on downloads and uploads.
 #pragma once
 
-#include "common/DevSim.h"
+#include "common/SimFixture.h"
 
 #include "core/KvErrors.h"
 #include "core/Timeouts.h"
@@ -239,24 +239,10 @@ inline long long FreeBytes(const std::string& path)
 
 // A test suite against one simulator run: the simulator starts once for the suite; every test
 // starts from the production constants and a last error that no call stores.
-class SimSuite : public ::testing::Test {
+class SimSuite : public SimFixture {
 protected:
-    static void SetUpTestSuite()
-    {
-        sim = new DevSim;
-        if (!sim->Start()) {
-            delete sim;
-            sim = nullptr;
-        }
-    }
-    static void TearDownTestSuite()
-    {
-        delete sim;
-        sim = nullptr;
-    }
     void SetUp() override;
     void TearDown() override { KvResetTimesForTest(); }
-    static inline DevSim* sim = nullptr;
 };
 
 // A value for the last error that no call stores, to see that a call left it alone.
@@ -264,7 +250,7 @@ constexpr int kUntouched = 424242;
 
 inline void SimSuite::SetUp()
 {
-    ASSERT_NE(sim, nullptr) << "the simulator did not start";
+    ASSERT_NO_FATAL_FAILURE(SimFixture::SetUp());
     KvResetTimesForTest();
     SetSDKLastError(kUntouched);
 }

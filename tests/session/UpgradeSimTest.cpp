@@ -1,7 +1,7 @@
 // Firmware upgrades against the device simulator, through the upgrade exports: the bytes of
 // every PUT, progress from the status answers, refusals early and late, stop while sending.
 #include "Korvantis.h"
-#include "common/DevSim.h"
+#include "common/SimFixture.h"
 #include "common/QueryRace.h"
 #include "common/RawServer.h"
 #include "core/Timeouts.h"
@@ -65,20 +65,11 @@ Status Poll(int handle)
     return s;
 }
 
-class Upgrade : public ::testing::Test {
+class Upgrade : public SimFixture {
 protected:
-    static void SetUpTestSuite()
-    {
-        sim = new DevSim;
-        ASSERT_TRUE(sim->Start()) << sim->Error();
-    }
-    static void TearDownTestSuite()
-    {
-        delete sim;
-        sim = nullptr;
-    }
     void SetUp() override
     {
+        ASSERT_NO_FATAL_FAILURE(SimFixture::SetUp());
         KvSetFirmScrambleKeyForTest(kTestKey);
         KvSetTimeForTest(KvTime::UpgradeStatusIntervalMs, 50);
         KvSetTimeForTest(KvTime::UpgradeEarlyAnswerMs, 300);
@@ -130,10 +121,8 @@ protected:
     }
     std::string Path(const std::string& name) const { return dir + "/" + name; }
 
-    static DevSim* sim;
     std::string dir;
 };
-DevSim* Upgrade::sim = nullptr;
 
 TEST_F(Upgrade, SinglePackageGoesInOnePutWithItsWholeFile)
 {

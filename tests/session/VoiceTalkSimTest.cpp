@@ -2,7 +2,7 @@
 // request heads under Basic, cookie and Digest authorisation, the undo of every start step,
 // the lost receive channel, framed fragmentation, and real audio both ways checked with ffmpeg.
 #include "Korvantis.h"
-#include "common/DevSim.h"
+#include "common/SimFixture.h"
 #include "core/Timeouts.h"
 #include "runtime/OsaTestHooks.h"
 #include "siblings/include/VoxlaneTest.h"
@@ -157,12 +157,12 @@ int ThreadCount()
     return n;
 }
 
-class VoiceTalk : public ::testing::Test {
+class VoiceTalk : public SimFixture {
 protected:
     static void SetUpTestSuite()
     {
-        sim = new DevSim;
-        ASSERT_TRUE(sim->Start()) << sim->Error();
+        SimFixture::SetUpTestSuite();
+        ASSERT_NE(sim, nullptr);
         ASSERT_EQ(0, KV_InitLib(KV_LIB_DIR));
         KV_SetMessageHandler(&Messages::Handler, &messages);
         char tmpl[] = "/tmp/kv-voice-XXXXXX";
@@ -172,12 +172,12 @@ protected:
     {
         KV_SetMessageHandler(nullptr, nullptr);
         KV_FiniLib();
-        delete sim;
-        sim = nullptr;
+        SimFixture::TearDownTestSuite();
         std::system(("rm -rf " + dir).c_str());
     }
     void SetUp() override
     {
+        ASSERT_NO_FATAL_FAILURE(SimFixture::SetUp());
         VOX(VoxlaneTest_Reset)();
         Voice(R"({"cmd":"voice_reset"})");
         ASSERT_TRUE(sim->ClearRequests());
@@ -228,12 +228,10 @@ protected:
         return out;
     }
 
-    static DevSim* sim;
     static Messages messages;
     static std::string dir;
 };
 
-DevSim* VoiceTalk::sim = nullptr;
 Messages VoiceTalk::messages;
 std::string VoiceTalk::dir;
 

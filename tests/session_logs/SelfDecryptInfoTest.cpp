@@ -1,6 +1,7 @@
 // Device information decryption against `openssl enc -aes-128-cbc`: texts encrypted by the tool
 // with the library's key and vector come back as the Base64 of their plain text.
 #include "Korvantis.h"
+#include "common/HexText.h"
 #include "LogTestSupport.h"
 #include "session/SelfDecryptInfo.h"
 
@@ -16,21 +17,9 @@ namespace {
 
 using Bytes = std::string;
 
-std::string Hex(const unsigned char* p, size_t n, bool upper = false)
-{
-    const char* d = upper ? "0123456789ABCDEF" : "0123456789abcdef";
-    std::string s;
-    for (size_t i = 0; i < n; ++i) {
-        s.push_back(d[p[i] >> 4]);
-        s.push_back(d[p[i] & 15]);
-    }
-    return s;
-}
+std::string Hex(const unsigned char* p, size_t n, bool upper = false) { return HexText(p, n, upper); }
 
-std::string Hex(const Bytes& b, bool upper = false)
-{
-    return Hex(reinterpret_cast<const unsigned char*>(b.data()), b.size(), upper);
-}
+std::string Hex(const Bytes& b, bool upper = false) { return HexText(b.data(), b.size(), upper); }
 
 // The ciphertext of plain (a whole number of blocks) by the openssl tool.
 Bytes OpensslEncrypt(const Bytes& plain)
