@@ -21,6 +21,7 @@
 #include "siblings/include/RemuxelAbi.h"
 #include "siblings/include/VidoraAbi.h"
 
+#include <algorithm>
 #include <dirent.h>
 #include <gtest/gtest.h>
 
@@ -196,10 +197,20 @@ TEST_F(Soak, WholeLibraryUnderMixedLoad)
     std::vector<int> recorders;
     for (int i = 0; i < kRecorders; ++i)
         recorders.push_back(live[i % 2 == 0 ? i / 2 : kShttpLive + i / 2]);
-    for (size_t i = 0; i < recorders.size(); ++i) {
-        const std::string file = m_dir + "/rec" + std::to_string(i) + ".mp4";
-        EXPECT_EQ(KV_StartSave(recorders[i], file.c_str(), RMXL_TARGET_MP4), 0) << KV_GetLastError();
-    }
+    // Recordings go into a new file every minute, as recorders keep their files: a file's index
+    // grows with its length, a minute's does not grow the process without bound.
+    auto segmentFile = [&](size_t i, int segment) {
+        return m_dir + "/rec" + std::to_string(i) + "-" + std::to_string(segment) + ".mp4";
+    };
+    auto probeFrames = [](const std::string& file) {
+        return std::atoi(kvclips::Capture("ffprobe -v quiet -count_frames -select_streams v:0 -show_entries "
+                                          "stream=nb_read_frames -of csv=p=0 " +
+                                          kvpeers::ShellQuote(file))
+                             .c_str());
+    };
+    int segment = 0;
+    for (size_t i = 0; i < recorders.size(); ++i)
+        EXPECT_EQ(KV_StartSave(recorders[i], segmentFile(i, 0).c_str(), RMXL_TARGET_MP4), 0) << KV_GetLastError();
     std::vector<int> alarms;
     for (int i = 0; i < kAlarmChannels; ++i) {
         const int h = KV_StartAlarmChan(url(sessions, "/alarm").c_str(), "", "<A/>");
@@ -251,7 +262,8 @@ TEST_F(Soak, WholeLibraryUnderMixedLoad)
                 ++tally.playCycles;
             }
         });
-    // Recorders take a JPEG picture every 10 s.
+    // Recorders take a JPEG picture every 10 s and go on in a new file every 60 s; each finished
+    // file is read to its end by ffprobe and removed.
     load.emplace_back([&] {
         for (int round = 0; !done; ++round) {
             pause(10000);
@@ -263,6 +275,20 @@ TEST_F(Soak, WholeLibraryUnderMixedLoad)
                     ++tally.jpegs;
                 unlink(file.c_str());
             }
+            // No switch in the last half minute: the last file gets pictures of its own.
+            if ((round + 1) % 6 != 0 || (round + 1) * 10 + 30 > seconds || done)
+                continue;
+            for (size_t i = 0; i < recorders.size(); ++i) {
+                if (KV_SwitchFile(recorders[i], segmentFile(i, segment + 1).c_str()) != 0) {
+                    tally.Error("record switch: error " + std::to_string(KV_GetLastError()));
+                    continue;
+                }
+                const int frames = probeFrames(segmentFile(i, segment));
+                if (frames < kSourceRate * 60 / 2)
+                    tally.Error("a minute's recording holds " + std::to_string(frames) + " pictures");
+                unlink(segmentFile(i, segment).c_str());
+            }
+            ++segment;
         }
     });
     // Alarm pictures to every channel, twice a second.
@@ -381,16 +407,18 @@ TEST_F(Soak, WholeLibraryUnderMixedLoad)
     std::fflush(stdout);
 
     ASSERT_GE(samples.size(), 2u);
-    // Growth after the settling time: the mean of the last third of the later samples against
-    // that of their first third (descriptors of transfers in flight come and go).
+    // Growth after the settling time: the median of the last third of the later samples against
+    // that of their first third. Medians, since one sample may catch a burst of buffers or the
+    // descriptors of transfers in flight, which come and go.
     const size_t base = static_cast<size_t>(std::max(0, settleSeconds / 10 - 1));
     ASSERT_GE(samples.size(), base + 4);
     const size_t third = (samples.size() - base - 1) / 3;
     const auto mean = [&](size_t from, long (*field)(const Sample&)) {
-        double sum = 0;
+        std::vector<double> v;
         for (size_t i = from; i < from + third; ++i)
-            sum += static_cast<double>(field(samples[i]));
-        return sum / static_cast<double>(third);
+            v.push_back(static_cast<double>(field(samples[i])));
+        std::sort(v.begin(), v.end());
+        return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
     };
     const auto rss = [](const Sample& x) { return x.rssKiB; };
     const auto fds = [](const Sample& x) { return static_cast<long>(x.fds); };
@@ -425,13 +453,12 @@ TEST_F(Soak, WholeLibraryUnderMixedLoad)
     EXPECT_GT(samples.back().requests, 0);
     EXPECT_GT(samples.back().playCycles, 0);
     EXPECT_GT(samples.back().jpegs, 0);
-    // The recordings are read to their end by ffprobe.
+    // The last files of the recordings are read to their end by ffprobe (the finished ones
+    // were, as they were switched from).
+    const int lastSeconds = seconds - 60 * segment;
     for (size_t i = 0; i < recorders.size(); ++i) {
-        const std::string file = m_dir + "/rec" + std::to_string(i) + ".mp4";
-        const std::string probe = kvclips::Capture("ffprobe -v quiet -count_frames -select_streams v:0 -show_entries "
-                                                   "stream=nb_read_frames -of csv=p=0 " +
-                                                   kvpeers::ShellQuote(file));
-        EXPECT_GT(std::atoi(probe.c_str()), kSourceRate * seconds / 2) << file << ": " << probe;
+        const std::string file = segmentFile(i, segment);
+        EXPECT_GT(probeFrames(file), kSourceRate * lastSeconds / 2) << file;
     }
     std::lock_guard<std::mutex> g(tally.lock);
     EXPECT_EQ(tally.errors, 0);
