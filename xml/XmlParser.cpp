@@ -433,37 +433,35 @@ const Entity kEntities[] = {
 };
 
 
+// Whether byte b is the small letter l in either case (b | 0x20 gives l only for the two).
+inline bool IsLetter(char b, char l) { return (static_cast<uint8_t>(b) | 0x20) == static_cast<uint8_t>(l); }
+
 // The entity of the table that the left (at least 1) bytes at p (an '&') start with, letter
-// case ignored; null for none. Only the entities whose first letter matches are compared
-// (no two entities share their first two letters, so table order decides nothing more).
+// case ignored; null for none. The second letter picks the one entity that can match (no two
+// share their first two letters), which is then compared byte by byte up to the first
+// difference: never past the span's end nor past a NUL, which matches no entity byte.
 inline const Entity* EntityAt(const char* p, size_t left)
 {
-    const Entity* e;
-    switch (OSA_AsciiLower(static_cast<uint8_t>(p[1 < left ? 1 : 0]))) {
+    if (left < 4)  // shorter than every entity
+        return nullptr;
+    switch (static_cast<uint8_t>(p[1]) | 0x20) {
     case 'a':
-        e = OSA_AsciiLower(static_cast<uint8_t>(left > 2 ? p[2] : 0)) == 'm' ? &kEntities[0] : &kEntities[4];
-        break;
+        if (IsLetter(p[2], 'm'))
+            return left >= 5 && IsLetter(p[3], 'p') && p[4] == ';' ? &kEntities[0] : nullptr;
+        return left >= 6 && IsLetter(p[2], 'p') && IsLetter(p[3], 'o') && IsLetter(p[4], 's') && p[5] == ';'
+                   ? &kEntities[4]
+                   : nullptr;
     case 'l':
-        e = &kEntities[1];
-        break;
+        return IsLetter(p[2], 't') && p[3] == ';' ? &kEntities[1] : nullptr;
     case 'g':
-        e = &kEntities[2];
-        break;
+        return IsLetter(p[2], 't') && p[3] == ';' ? &kEntities[2] : nullptr;
     case 'q':
-        e = &kEntities[3];
-        break;
+        return left >= 6 && IsLetter(p[2], 'u') && IsLetter(p[3], 'o') && IsLetter(p[4], 't') && p[5] == ';'
+                   ? &kEntities[3]
+                   : nullptr;
     default:
         return nullptr;
     }
-    if (left < e->length)
-        return nullptr;
-    // Compared up to the first difference: never past the span's end, which holds no NUL
-    // before it (the caller stops at a NUL), nor past the entity's length.
-    for (size_t k = 1; k < e->length; ++k) {
-        if (OSA_AsciiLower(static_cast<uint8_t>(p[k])) != e->text[k])
-            return nullptr;
-    }
-    return e;
 }
 
 // The step of the character at p, never past left bytes (nor past a NUL).
