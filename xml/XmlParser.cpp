@@ -1049,6 +1049,51 @@ Step ParseChild(XmlParseCursor& c, XmlNodeRecord* r, int depth, const char* name
     return ParseAppendedChild(c, r, depth, child, false, length);
 }
 
+// An attribute written name="value" (or with single quotes), whose whole span from the name to
+// the value's last byte fits kPairSpan: the span is copied as it stands in one move, and the
+// name's '=' and the value's closing quote become their NULs (the opening quote stays, unused,
+// between them). False when the span does not fit or cannot be read or written in one move
+// (nothing done), or with error 14 in `failed` for a bad entity.
+constexpr size_t kPairSpan = 32;
+
+XML_HOT_INLINE bool AddAttrPair(XmlParseCursor& c, int depth, const char* name, size_t nameLength,
+                                size_t valueLength, bool& failed)
+{
+#if defined(__SSE2__)
+    const size_t span = nameLength + 2 + valueLength;
+    XmlArena* arena = c.arena;
+    if (span > kPairSpan || !CanLoad16(name + 16, c.known) || arena->left < kPairSpan + 8)
+        return false;
+    XmlLevelItems& items = c.levels[size_t(depth)];
+    if (items.attrs.size() >= kMaxKindItems)
+        OutOfMemory();
+    char* out = static_cast<char*>(XmlArenaAlloc(arena, span + 1));
+    const __m128i lo = Load16(name);
+    const __m128i hi = Load16(name + 16);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out), lo);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 16), hi);
+    // '&' among the value's bytes, [nameLength + 2, span) of the span.
+    const __m128i amp = _mm_set1_epi8('&');
+    const uint32_t amps = uint32_t(_mm_movemask_epi8(_mm_cmpeq_epi8(lo, amp))) |
+                          (uint32_t(_mm_movemask_epi8(_mm_cmpeq_epi8(hi, amp))) << 16);
+    const uint32_t inValue = uint32_t((uint64_t(1) << span) - 1) & ~uint32_t((uint64_t(1) << (nameLength + 2)) - 1);
+    out[nameLength] = '\0';
+    out[span] = '\0';
+    char* v = out + nameLength + 2;
+    if ((amps & inValue) != 0 && !DecodeInto(c, out, v, name + nameLength + 2, valueLength, nameLength + 2)) {
+        failed = true;
+        return true;
+    }
+    XmlAttrPair& slot = items.attrs.emplace_back();
+    slot.name = out;
+    slot.value = v;
+    return true;
+#else
+    (void)c, (void)depth, (void)name, (void)nameLength, (void)valueLength, (void)failed;
+    return false;
+#endif
+}
+
 // Reads the attributes of a start tag that are written the common way, name="value" or
 // name='value' without spaces around the "=": the three tokens of each (text, equals, quoted)
 // in one go. Stops before anything else, which is left to the tokens. False when the parse
@@ -1071,6 +1116,14 @@ XML_HOT_INLINE bool ReadAttributes(XmlParseCursor& c, int depth)
         if (*close != q)
             break;
         p = close + 1;
+        bool failed = false;
+        if (AddAttrPair(c, depth, name, size_t(nameEnd - name), size_t(close - value), failed)) {
+            if (failed) {
+                c.pos = size_t(p - c.text);  // where a failed decoding is reported
+                return false;
+            }
+            continue;
+        }
         if (!AddAttr(c, depth, name, size_t(nameEnd - name), value, size_t(close - value))) {
             c.pos = size_t(p - c.text);  // where a failed decoding is reported
             return false;
