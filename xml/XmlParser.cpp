@@ -1072,15 +1072,15 @@ XML_HOT_INLINE bool AddAttrPair(XmlParseCursor& c, int depth, const char* name, 
     const __m128i hi = Load16(name + 16);
     _mm_storeu_si128(reinterpret_cast<__m128i*>(out), lo);
     _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 16), hi);
-    // '&' among the value's bytes, [nameLength + 2, span) of the span.
+    // '&' within the span (the bits past it shifted out). One in the name, which is rare, only
+    // costs a decoding of a value that has none, which gives the value as it stands.
     const __m128i amp = _mm_set1_epi8('&');
     const uint32_t amps = uint32_t(_mm_movemask_epi8(_mm_cmpeq_epi8(lo, amp))) |
                           (uint32_t(_mm_movemask_epi8(_mm_cmpeq_epi8(hi, amp))) << 16);
-    const uint32_t inValue = uint32_t((uint64_t(1) << span) - 1) & ~uint32_t((uint64_t(1) << (nameLength + 2)) - 1);
     out[nameLength] = '\0';
     out[span] = '\0';
     char* v = out + nameLength + 2;
-    if ((amps & inValue) != 0 && !DecodeInto(c, out, v, name + nameLength + 2, valueLength, nameLength + 2)) {
+    if ((amps << (kPairSpan - span)) != 0 && !DecodeInto(c, out, v, name + nameLength + 2, valueLength, nameLength + 2)) {
         failed = true;
         return true;
     }
