@@ -1034,6 +1034,8 @@ XML_HOT_INLINE Step ParseContentChild(XmlParseCursor& c, XmlNodeRecord* r, int d
     return ParseAppendedChild(c, r, depth, child, true, length);
 }
 
+XML_HOT_INLINE bool ReadAttributes(XmlParseCursor& c, int depth);
+
 // Appends and parses the child element named by [name, name + length) after its "<" or "<?";
 // the cursor stands right after the name. Results as for ParseAppendedChild.
 Step ParseChild(XmlParseCursor& c, XmlNodeRecord* r, int depth, const char* name, size_t length, bool declaration)
@@ -1046,6 +1048,31 @@ Step ParseChild(XmlParseCursor& c, XmlNodeRecord* r, int depth, const char* name
     c.firstCall = false;
     if (name[length] == '>' && !declaration)  // the element's content follows
         return ParseContentChild(c, r, depth, child, name, length);
+    if (!declaration && IsSpace(name[length])) {
+        // Attributes: those written name="value" are read here, into the child's level. An
+        // element that then ends with "/>" is complete without a level of parsing of its own;
+        // one that goes on with ">" is parsed from its content; anything else is left to the
+        // tag state, which reads what follows as it would have (the attribute reading stops at
+        // the same place again).
+        if (depth + 1 > c.deepest)
+            c.deepest = depth + 1;
+        if (!ReadAttributes(c, depth + 1)) {
+            Finalize(c, child, depth + 1);
+            return Step::Stop;
+        }
+        const char* p = c.text + c.pos;
+        while (IsSpace(*p))
+            ++p;
+        if (p[0] == '/' && p[1] == '>') {
+            c.pos = size_t(p + 2 - c.text);
+            Finalize(c, child, depth + 1);
+            return Step::Proceed;  // no end tag is pending while content is read
+        }
+        if (p[0] == '>') {
+            c.pos = size_t(p + 1 - c.text);
+            return ParseAppendedChild(c, r, depth, child, true, length);
+        }
+    }
     return ParseAppendedChild(c, r, depth, child, false, length);
 }
 
