@@ -1083,13 +1083,57 @@ Step ParseChild(XmlParseCursor& c, XmlNodeRecord* r, int depth, const char* name
 // (nothing done), or with error 14 in `failed` for a bad entity.
 constexpr size_t kPairSpan = 32;
 
+// Arena bytes past a pair's allocation that must be free, for the decoding below.
+constexpr size_t kPairSlack = 32;
+
+// Decodes the value of a pair copied by AddAttrPair: the pair's allocation `out` holds the span
+// as it stands, the value (n bytes) `head` bytes into it at v; amps and highs have bit i set
+// for a '&' and for a byte of 0x80 and above at byte i of the span. A value of ASCII bytes whose
+// references are entities of the table is decoded in place: the bytes before its first '&' are
+// already there, each entity gives its character and the bytes up to the next '&' follow in
+// moves of 32 (the source may be read and the arena written that far past the value's end).
+// Anything else goes to the general decoding. False (error 14 in the cursor) for a bad entity.
+__attribute__((noinline)) bool DecodePairValue(XmlParseCursor& c, char* out, const char* src, size_t head,
+                                               size_t n, uint32_t amps, uint32_t highs)
+{
+    char* v = out + head;
+    const uint32_t value = ((uint32_t(1) << n) - 1) << head;  // n + head <= kPairSpan - 1
+    amps = (amps & value) >> head;
+    if (amps == 0) {  // the '&' was in the name: the value stands as it is
+        return true;
+    }
+    if ((highs & value) == 0 && c.known - (src + n) >= ptrdiff_t(kPairSlack)) {
+        size_t i = size_t(__builtin_ctz(amps));
+        char* o = v + i;
+        for (;;) {
+            const Entity* e = EntityAt(src + i, n - i);
+            if (!e)
+                break;  // a character reference or a bad entity: decoded in general below
+            *o++ = e->c;
+            i += e->length;  // at most n
+            amps &= ~uint32_t(0) << i;
+            const size_t next = amps ? size_t(__builtin_ctz(amps)) : n;
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(o), Load16(src + i));
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(o + 16), Load16(src + i + 16));
+            o += next - i;
+            i = next;
+            if (!amps) {
+                *o = '\0';
+                XmlArenaShrinkLast(c.arena, out, head + n + 1, head + size_t(o - v) + 1);
+                return true;
+            }
+        }
+    }
+    return DecodeInto(c, out, v, src, n, head) != nullptr;
+}
+
 XML_HOT_INLINE bool AddAttrPair(XmlParseCursor& c, int depth, const char* name, size_t nameLength,
                                 size_t valueLength, bool& failed)
 {
 #if defined(__SSE2__)
     const size_t span = nameLength + 2 + valueLength;
     XmlArena* arena = c.arena;
-    if (span > kPairSpan || !CanLoad16(name + 16, c.known) || arena->left < kPairSpan + 8)
+    if (span > kPairSpan || !CanLoad16(name + 16, c.known) || arena->left < kPairSpan + 8 + kPairSlack)
         return false;
     XmlLevelItems& items = c.levels[size_t(depth)];
     if (items.attrs.size() >= kMaxKindItems)
@@ -1107,9 +1151,12 @@ XML_HOT_INLINE bool AddAttrPair(XmlParseCursor& c, int depth, const char* name, 
     out[nameLength] = '\0';
     out[span] = '\0';
     char* v = out + nameLength + 2;
-    if ((amps << (kPairSpan - span)) != 0 && !DecodeInto(c, out, v, name + nameLength + 2, valueLength, nameLength + 2)) {
-        failed = true;
-        return true;
+    if ((amps << (kPairSpan - span)) != 0) {
+        const uint32_t highs = uint32_t(_mm_movemask_epi8(lo)) | (uint32_t(_mm_movemask_epi8(hi)) << 16);
+        if (!DecodePairValue(c, out, name + nameLength + 2, nameLength + 2, valueLength, amps, highs)) {
+            failed = true;
+            return true;
+        }
     }
     XmlAttrPair& slot = items.attrs.emplace_back();
     slot.name = out;
