@@ -313,9 +313,24 @@ inline bool SameName(const char* name, const char* token, size_t length)
     return OSA_StrNCaseCmp(name, token, int(length)) == 0 && name[length] == '\0';
 }
 
-// The first occurrence of the closing text (n bytes, letter case significant) from p on.
-inline const char* FindCloseText(const char* p, const char* close, size_t n)
+// The first occurrence of the closing text (n bytes, letter case significant) from p on. Most
+// sections (comments above all) are short: their text is searched 16 bytes at a time up to
+// limit (as for CanLoad16), without a library call; the rest by the C library.
+inline const char* FindCloseText(const char* p, const char* close, size_t n, const char* limit)
 {
+#if defined(__SSE2__)
+    const __m128i first = _mm_set1_epi8(close[0]);
+    while (CanLoad16(p, limit)) {
+        for (unsigned m = unsigned(_mm_movemask_epi8(_mm_cmpeq_epi8(Load16(p), first))); m != 0; m &= m - 1) {
+            const char* q = p + __builtin_ctz(m);
+            if (SameBytes(close, q, n))
+                return q;
+        }
+        p += kVector;
+    }
+#else
+    (void)limit;
+#endif
     for (p = std::strchr(p, close[0]); p; p = std::strchr(p + 1, close[0])) {
         if (SameBytes(close, p, n))
             return p;
@@ -875,7 +890,7 @@ bool ParseClear(XmlParseCursor& c, int depth, const char*& run, const char* p, c
     if (!EndRun(c, depth, run, p, false))
         return false;
     const char* from = c.text + c.pos;
-    const char* close = FindCloseText(from, tag.close, size_t(tag.closeLength));
+    const char* close = FindCloseText(from, tag.close, size_t(tag.closeLength), c.known);
     if (!close) {
         c.error = XML_ERROR_UNCLOSED_SECTION;
         return false;

@@ -87,6 +87,12 @@ const ParseCase kCases[] = {
     {"<a><PRE><b></PRE></a>", 0, 0, 0, "a{!<PRE>|<b>|</PRE>}"},
     {"<a><pre>t</pre></a>", 8, 1, 9, "(empty)"},
     {"<a><![CDATA[x</a>", 8, 1, 13, "(empty)"},
+    // Closing texts found past false starts, within the first 16 bytes and beyond them, with and
+    // without text enough behind them for steps of 16.
+    {"<a><!--0123456789abcd-e--f--x-->" PAD "</a>", 0, 0, 0, "a{!<!--|0123456789abcd-e--f--x|-->}"},
+    {"<a><!--0123456789abcd-e--f--x--></a>", 0, 0, 0, "a{!<!--|0123456789abcd-e--f--x|-->}"},
+    {"<a><![CDATA[x]]y]]]>" PAD "</a>", 0, 0, 0, "a{!<![CDATA[|x]]y]|]]>}"},
+    {"<a><!-- -- -" PAD PAD "</a>", 8, 1, 8, "(empty)"},
     {"<!DOCTYPE x [<!ENTITY e \"v\">]>", 0, 0, 0, "#{!<!DOCTYPE| x [<!ENTITY e \"v\"|>}"},
     // Unclosed elements and mismatched end tags.
     {"<a><b></a>", 1, 1, 11, "a{b}"},
