@@ -157,6 +157,8 @@ XML_HOT_INLINE const char* ScanQuoted(const char* p, char q, const char* limit)
     // Most values are short: their bytes are stepped one by one first (see ScanText).
     const uint8_t quote = q == '"' ? kDoubleQuoted : kSingleQuoted;
     p = SkipShort(p, kClass.quoted, quote);
+    if (*p == q)  // the common short value
+        return p;
     if (!(kClass.quoted[static_cast<uint8_t>(*p)] & quote)) {
 #if defined(__SSE2__)
     while (CanLoad16(p, limit)) {
