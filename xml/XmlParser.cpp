@@ -157,6 +157,8 @@ XML_HOT_INLINE const char* ScanQuoted(const char* p, char q, const char* limit)
     // Most values are short: their bytes are stepped one by one first (see ScanText).
     const uint8_t quote = q == '"' ? kDoubleQuoted : kSingleQuoted;
     p = SkipShort(p, kClass.quoted, quote);
+    if (*p == q)  // the common short value
+        return p;
     if (!(kClass.quoted[static_cast<uint8_t>(*p)] & quote)) {
 #if defined(__SSE2__)
     while (CanLoad16(p, limit)) {
@@ -313,9 +315,24 @@ inline bool SameName(const char* name, const char* token, size_t length)
     return OSA_StrNCaseCmp(name, token, int(length)) == 0 && name[length] == '\0';
 }
 
-// The first occurrence of the closing text (n bytes, letter case significant) from p on.
-inline const char* FindCloseText(const char* p, const char* close, size_t n)
+// The first occurrence of the closing text (n bytes, letter case significant) from p on. Most
+// sections (comments above all) are short: their text is searched 16 bytes at a time up to
+// limit (as for CanLoad16), without a library call; the rest by the C library.
+inline const char* FindCloseText(const char* p, const char* close, size_t n, const char* limit)
 {
+#if defined(__SSE2__)
+    const __m128i first = _mm_set1_epi8(close[0]);
+    while (CanLoad16(p, limit)) {
+        for (unsigned m = unsigned(_mm_movemask_epi8(_mm_cmpeq_epi8(Load16(p), first))); m != 0; m &= m - 1) {
+            const char* q = p + __builtin_ctz(m);
+            if (SameBytes(close, q, n))
+                return q;
+        }
+        p += kVector;
+    }
+#else
+    (void)limit;
+#endif
     for (p = std::strchr(p, close[0]); p; p = std::strchr(p + 1, close[0])) {
         if (SameBytes(close, p, n))
             return p;
@@ -433,37 +450,35 @@ const Entity kEntities[] = {
 };
 
 
+// Whether byte b is the small letter l in either case (b | 0x20 gives l only for the two).
+inline bool IsLetter(char b, char l) { return (static_cast<uint8_t>(b) | 0x20) == static_cast<uint8_t>(l); }
+
 // The entity of the table that the left (at least 1) bytes at p (an '&') start with, letter
-// case ignored; null for none. Only the entities whose first letter matches are compared
-// (no two entities share their first two letters, so table order decides nothing more).
+// case ignored; null for none. The second letter picks the one entity that can match (no two
+// share their first two letters), which is then compared byte by byte up to the first
+// difference: never past the span's end nor past a NUL, which matches no entity byte.
 inline const Entity* EntityAt(const char* p, size_t left)
 {
-    const Entity* e;
-    switch (OSA_AsciiLower(static_cast<uint8_t>(p[1 < left ? 1 : 0]))) {
+    if (left < 4)  // shorter than every entity
+        return nullptr;
+    switch (static_cast<uint8_t>(p[1]) | 0x20) {
     case 'a':
-        e = OSA_AsciiLower(static_cast<uint8_t>(left > 2 ? p[2] : 0)) == 'm' ? &kEntities[0] : &kEntities[4];
-        break;
+        if (IsLetter(p[2], 'm'))
+            return left >= 5 && IsLetter(p[3], 'p') && p[4] == ';' ? &kEntities[0] : nullptr;
+        return left >= 6 && IsLetter(p[2], 'p') && IsLetter(p[3], 'o') && IsLetter(p[4], 's') && p[5] == ';'
+                   ? &kEntities[4]
+                   : nullptr;
     case 'l':
-        e = &kEntities[1];
-        break;
+        return IsLetter(p[2], 't') && p[3] == ';' ? &kEntities[1] : nullptr;
     case 'g':
-        e = &kEntities[2];
-        break;
+        return IsLetter(p[2], 't') && p[3] == ';' ? &kEntities[2] : nullptr;
     case 'q':
-        e = &kEntities[3];
-        break;
+        return left >= 6 && IsLetter(p[2], 'u') && IsLetter(p[3], 'o') && IsLetter(p[4], 't') && p[5] == ';'
+                   ? &kEntities[3]
+                   : nullptr;
     default:
         return nullptr;
     }
-    if (left < e->length)
-        return nullptr;
-    // Compared up to the first difference: never past the span's end, which holds no NUL
-    // before it (the caller stops at a NUL), nor past the entity's length.
-    for (size_t k = 1; k < e->length; ++k) {
-        if (OSA_AsciiLower(static_cast<uint8_t>(p[k])) != e->text[k])
-            return nullptr;
-    }
-    return e;
 }
 
 // The step of the character at p, never past left bytes (nor past a NUL).
@@ -877,7 +892,7 @@ bool ParseClear(XmlParseCursor& c, int depth, const char*& run, const char* p, c
     if (!EndRun(c, depth, run, p, false))
         return false;
     const char* from = c.text + c.pos;
-    const char* close = FindCloseText(from, tag.close, size_t(tag.closeLength));
+    const char* close = FindCloseText(from, tag.close, size_t(tag.closeLength), c.known);
     if (!close) {
         c.error = XML_ERROR_UNCLOSED_SECTION;
         return false;
@@ -1036,6 +1051,8 @@ XML_HOT_INLINE Step ParseContentChild(XmlParseCursor& c, XmlNodeRecord* r, int d
     return ParseAppendedChild(c, r, depth, child, true, length);
 }
 
+XML_HOT_INLINE bool ReadAttributes(XmlParseCursor& c, int depth);
+
 // Appends and parses the child element named by [name, name + length) after its "<" or "<?";
 // the cursor stands right after the name. Results as for ParseAppendedChild.
 Step ParseChild(XmlParseCursor& c, XmlNodeRecord* r, int depth, const char* name, size_t length, bool declaration)
@@ -1048,7 +1065,124 @@ Step ParseChild(XmlParseCursor& c, XmlNodeRecord* r, int depth, const char* name
     c.firstCall = false;
     if (name[length] == '>' && !declaration)  // the element's content follows
         return ParseContentChild(c, r, depth, child, name, length);
+    if (!declaration && IsSpace(name[length])) {
+        // Attributes: those written name="value" are read here, into the child's level. An
+        // element that then ends with "/>" is complete without a level of parsing of its own;
+        // one that goes on with ">" is parsed from its content; anything else is left to the
+        // tag state, which reads what follows as it would have (the attribute reading stops at
+        // the same place again).
+        if (depth + 1 > c.deepest)
+            c.deepest = depth + 1;
+        if (!ReadAttributes(c, depth + 1)) {
+            Finalize(c, child, depth + 1);
+            return Step::Stop;
+        }
+        const char* p = c.text + c.pos;
+        while (IsSpace(*p))
+            ++p;
+        if (p[0] == '/' && p[1] == '>') {
+            c.pos = size_t(p + 2 - c.text);
+            Finalize(c, child, depth + 1);
+            return Step::Proceed;  // no end tag is pending while content is read
+        }
+        if (p[0] == '>') {
+            c.pos = size_t(p + 1 - c.text);
+            return ParseAppendedChild(c, r, depth, child, true, length);
+        }
+    }
     return ParseAppendedChild(c, r, depth, child, false, length);
+}
+
+// An attribute written name="value" (or with single quotes), whose whole span from the name to
+// the value's last byte fits kPairSpan: the span is copied as it stands in one move, and the
+// name's '=' and the value's closing quote become their NULs (the opening quote stays, unused,
+// between them). False when the span does not fit or cannot be read or written in one move
+// (nothing done), or with error 14 in `failed` for a bad entity.
+constexpr size_t kPairSpan = 32;
+
+// Arena bytes past a pair's allocation that must be free, for the decoding below.
+constexpr size_t kPairSlack = 32;
+
+// Decodes the value of a pair copied by AddAttrPair: the pair's allocation `out` holds the span
+// as it stands, the value (n bytes) `head` bytes into it at v; amps and highs have bit i set
+// for a '&' and for a byte of 0x80 and above at byte i of the span. A value of ASCII bytes whose
+// references are entities of the table is decoded in place: the bytes before its first '&' are
+// already there, each entity gives its character and the bytes up to the next '&' follow in
+// moves of 32 (the source may be read and the arena written that far past the value's end).
+// Anything else goes to the general decoding. False (error 14 in the cursor) for a bad entity.
+__attribute__((noinline)) bool DecodePairValue(XmlParseCursor& c, char* out, const char* src, size_t head,
+                                               size_t n, uint32_t amps, uint32_t highs)
+{
+    char* v = out + head;
+    const uint32_t value = ((uint32_t(1) << n) - 1) << head;  // n + head <= kPairSpan - 1
+    amps = (amps & value) >> head;
+    if (amps == 0) {  // the '&' was in the name: the value stands as it is
+        return true;
+    }
+    if ((highs & value) == 0 && c.known - (src + n) >= ptrdiff_t(kPairSlack)) {
+        size_t i = size_t(__builtin_ctz(amps));
+        char* o = v + i;
+        for (;;) {
+            const Entity* e = EntityAt(src + i, n - i);
+            if (!e)
+                break;  // a character reference or a bad entity: decoded in general below
+            *o++ = e->c;
+            i += e->length;  // at most n
+            amps &= ~uint32_t(0) << i;
+            const size_t next = amps ? size_t(__builtin_ctz(amps)) : n;
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(o), Load16(src + i));
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(o + 16), Load16(src + i + 16));
+            o += next - i;
+            i = next;
+            if (!amps) {
+                *o = '\0';
+                XmlArenaShrinkLast(c.arena, out, head + n + 1, head + size_t(o - v) + 1);
+                return true;
+            }
+        }
+    }
+    return DecodeInto(c, out, v, src, n, head) != nullptr;
+}
+
+XML_HOT_INLINE bool AddAttrPair(XmlParseCursor& c, int depth, const char* name, size_t nameLength,
+                                size_t valueLength, bool& failed)
+{
+#if defined(__SSE2__)
+    const size_t span = nameLength + 2 + valueLength;
+    XmlArena* arena = c.arena;
+    if (span > kPairSpan || !CanLoad16(name + 16, c.known) || arena->left < kPairSpan + 8 + kPairSlack)
+        return false;
+    XmlLevelItems& items = c.levels[size_t(depth)];
+    if (items.attrs.size() >= kMaxKindItems)
+        OutOfMemory();
+    char* out = static_cast<char*>(XmlArenaAlloc(arena, span + 1));
+    const __m128i lo = Load16(name);
+    const __m128i hi = Load16(name + 16);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out), lo);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 16), hi);
+    // '&' within the span (the bits past it shifted out). One in the name, which is rare, only
+    // costs a decoding of a value that has none, which gives the value as it stands.
+    const __m128i amp = _mm_set1_epi8('&');
+    const uint32_t amps = uint32_t(_mm_movemask_epi8(_mm_cmpeq_epi8(lo, amp))) |
+                          (uint32_t(_mm_movemask_epi8(_mm_cmpeq_epi8(hi, amp))) << 16);
+    out[nameLength] = '\0';
+    out[span] = '\0';
+    char* v = out + nameLength + 2;
+    if ((amps << (kPairSpan - span)) != 0) {
+        const uint32_t highs = uint32_t(_mm_movemask_epi8(lo)) | (uint32_t(_mm_movemask_epi8(hi)) << 16);
+        if (!DecodePairValue(c, out, name + nameLength + 2, nameLength + 2, valueLength, amps, highs)) {
+            failed = true;
+            return true;
+        }
+    }
+    XmlAttrPair& slot = items.attrs.emplace_back();
+    slot.name = out;
+    slot.value = v;
+    return true;
+#else
+    (void)c, (void)depth, (void)name, (void)nameLength, (void)valueLength, (void)failed;
+    return false;
+#endif
 }
 
 // Reads the attributes of a start tag that are written the common way, name="value" or
@@ -1073,6 +1207,14 @@ XML_HOT_INLINE bool ReadAttributes(XmlParseCursor& c, int depth)
         if (*close != q)
             break;
         p = close + 1;
+        bool failed = false;
+        if (AddAttrPair(c, depth, name, size_t(nameEnd - name), size_t(close - value), failed)) {
+            if (failed) {
+                c.pos = size_t(p - c.text);  // where a failed decoding is reported
+                return false;
+            }
+            continue;
+        }
         if (!AddAttr(c, depth, name, size_t(nameEnd - name), value, size_t(close - value))) {
             c.pos = size_t(p - c.text);  // where a failed decoding is reported
             return false;

@@ -6,6 +6,8 @@
 // after the other on each document, so each round gives one ratio measured under the same load.
 // The summary at the end prints, per document, the median MB/s of each parser and the ratio of
 // ours to each peer: the median and range of the rounds' ratios.
+// Each benchmark also reports its page faults per iteration ("faults"): the parsers are then
+// seen to parse and free from memory the C library already holds (0 for the two answers).
 // Pin it to one core for figures that mean something: taskset -c N bench_xml
 // The log's trees take tens of MB, and how much of that the C library keeps between parses,
 // already mapped, depends on what the run allocated before: compare the log's ratios of runs of
@@ -19,6 +21,7 @@
 #include <pugixml.hpp>
 
 #include <sched.h>
+#include <sys/resource.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -126,9 +129,25 @@ const std::string& Doc(int which)
 const char* const kDocNames[kDocumentCount] = {"log", "answer", "config"};
 const char* const kDocTitles[kDocumentCount] = {"device log", "device answer", "config answer"};
 
+long MinorFaults()
+{
+    rusage u{};
+    getrusage(RUSAGE_SELF, &u);
+    return u.ru_minflt;
+}
+
+// Page faults per iteration: memory that the C library hands back to the system after a parse
+// and maps again for the next one costs both parsers alike, but only where it happens.
+void CountFaults(benchmark::State& state, long before)
+{
+    if (state.iterations() > 0)
+        state.counters["faults"] = double(MinorFaults() - before) / double(state.iterations());
+}
+
 void Korvantis(benchmark::State& state, int which)
 {
     const std::string& text = Doc(which);
+    const long faults = MinorFaults();
     for (auto _ : state) {
         XmlParseOutcome outcome{};
         CXmlNode doc = CXmlNode::ParseString(text.c_str(), nullptr, &outcome);
@@ -136,24 +155,28 @@ void Korvantis(benchmark::State& state, int which)
             state.SkipWithError("parse failed");
         benchmark::DoNotOptimize(doc.Record());
     }
+    CountFaults(state, faults);
     state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(text.size()));
 }
 
 void Pugixml(benchmark::State& state, int which)
 {
     const std::string& text = Doc(which);
+    const long faults = MinorFaults();
     for (auto _ : state) {
         pugi::xml_document doc;
         if (!doc.load_buffer(text.data(), text.size()))
             state.SkipWithError("parse failed");
         benchmark::DoNotOptimize(doc.first_child());
     }
+    CountFaults(state, faults);
     state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(text.size()));
 }
 
 void Libxml2(benchmark::State& state, int which)
 {
     const std::string& text = Doc(which);
+    const long faults = MinorFaults();
     for (auto _ : state) {
         xmlDocPtr doc = xmlReadMemory(text.data(), int(text.size()), "doc.xml", nullptr, XML_PARSE_NONET);
         if (!doc)
@@ -161,6 +184,7 @@ void Libxml2(benchmark::State& state, int which)
         benchmark::DoNotOptimize(doc);
         xmlFreeDoc(doc);
     }
+    CountFaults(state, faults);
     state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(text.size()));
 }
 

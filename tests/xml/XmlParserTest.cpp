@@ -21,6 +21,9 @@ struct ParseCase {
     const char* tree;
 };
 
+// Forty spaces: what stands behind an attribute in some cases below.
+#define PAD "                                        "
+
 const ParseCase kCases[] = {
     // Empty documents give the nameless top node, not the empty node.
     {"", 0, 0, 0, "#"},
@@ -54,6 +57,16 @@ const ParseCase kCases[] = {
     {"<a>&#65</a>", 14, 1, 10, "(empty)"},
     {"<a b=\"&lt;&#x263A;\"/>", 0, 0, 0, "a[b='<\\xE2\\x98\\xBA']"},
     {"<a b=\"&x;\"/>", 14, 1, 11, "(empty)"},
+    // Attribute values with text enough behind them to be decoded where they were copied: entities
+    // in any letter case, an '&' in the name only, references and multi-byte characters (decoded
+    // in general), a bad entity, and a pair of 32 bytes.
+    {"<a b=\"x&amp;y&lt;z\" c=\"&quot;&apos;&gt;\" d=\"&AMP;q\"" PAD "/>", 0, 0, 0,
+     "a[b='x&y<z',c='\"\\x27>',d='&q']"},
+    {"<a n&m=\"v&amp;\" n&=\"w\"" PAD "/>", 0, 0, 0, "a[n&m='v&',n&='w']"},
+    {"<a b=\"&amp;&#65;\" c=\"\xC3\xA9&amp;\"" PAD "/>", 0, 0, 0, "a[b='&A',c='\\xC3\\xA9&']"},
+    {"<a b=\"ok&zz;\"" PAD "/>", 14, 1, 14, "(empty)"},
+    {"<a kkkk=\"0123456&amp;0123456&gt;xyz\" k=\"0123456&amp;0123456&gt;xy\"" PAD "/>", 0, 0, 0,
+     "a[kkkk='0123456&0123456>xyz',k='0123456&0123456>xy']"},
     // Text runs: inner spacing kept, outer whitespace cut, quotes and markup characters kept.
     {"<a>  text with  inner   spaces   </a>", 0, 0, 0, "a{'text with  inner   spaces'}"},
     {"<a>'q' \"r\" = > /></a>", 0, 0, 0, "a{'\\x27q\\x27 \"r\" = > />'}"},
@@ -74,6 +87,12 @@ const ParseCase kCases[] = {
     {"<a><PRE><b></PRE></a>", 0, 0, 0, "a{!<PRE>|<b>|</PRE>}"},
     {"<a><pre>t</pre></a>", 8, 1, 9, "(empty)"},
     {"<a><![CDATA[x</a>", 8, 1, 13, "(empty)"},
+    // Closing texts found past false starts, within the first 16 bytes and beyond them, with and
+    // without text enough behind them for steps of 16.
+    {"<a><!--0123456789abcd-e--f--x-->" PAD "</a>", 0, 0, 0, "a{!<!--|0123456789abcd-e--f--x|-->}"},
+    {"<a><!--0123456789abcd-e--f--x--></a>", 0, 0, 0, "a{!<!--|0123456789abcd-e--f--x|-->}"},
+    {"<a><![CDATA[x]]y]]]>" PAD "</a>", 0, 0, 0, "a{!<![CDATA[|x]]y]|]]>}"},
+    {"<a><!-- -- -" PAD PAD "</a>", 8, 1, 8, "(empty)"},
     {"<!DOCTYPE x [<!ENTITY e \"v\">]>", 0, 0, 0, "#{!<!DOCTYPE| x [<!ENTITY e \"v\"|>}"},
     // Unclosed elements and mismatched end tags.
     {"<a><b></a>", 1, 1, 11, "a{b}"},
