@@ -14,6 +14,7 @@
 #include "Korvantis.h"
 #include "bench/BenchRow.h"
 #include "common/Peers.h"
+#include "common/ProcStats.h"
 #include "core/Timeouts.h"
 
 #include <fcntl.h>
@@ -34,28 +35,6 @@ namespace {
 double Seconds(std::chrono::steady_clock::time_point t0)
 {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-}
-
-double Median(std::vector<double> v)
-{
-    std::sort(v.begin(), v.end());
-    return v.empty() ? 0 : v[v.size() / 2];
-}
-
-// The ratio of each round's pair (the two ran one after the other, under the same load), as
-// "median (lowest-highest)": on a shared machine the spread of one run is as telling as its median.
-std::string RoundRatios(const std::vector<double>& libSeconds, const std::vector<double>& curlSeconds)
-{
-    std::vector<double> r;
-    for (size_t i = 0; i < libSeconds.size() && i < curlSeconds.size(); ++i)
-        if (libSeconds[i] > 0 && curlSeconds[i] > 0)
-            r.push_back(curlSeconds[i] / libSeconds[i]);
-    if (r.empty())
-        return "none";
-    const auto [lo, hi] = std::minmax_element(r.begin(), r.end());
-    char text[64];
-    std::snprintf(text, sizeof text, "%.2f (%.2f-%.2f)", Median(r), *lo, *hi);
-    return text;
 }
 
 double TimeShell(const std::string& command)
@@ -80,23 +59,12 @@ double TimeDownload(const std::string& url, const std::string& file)
     return state == 0 ? s : -1;
 }
 
-long RssKb()
-{
-    long pages = 0, resident = 0;
-    if (FILE* f = std::fopen("/proc/self/statm", "r")) {
-        if (std::fscanf(f, "%ld %ld", &pages, &resident) != 2)
-            resident = 0;
-        std::fclose(f);
-    }
-    return resident * (sysconf(_SC_PAGESIZE) / 1024);
-}
-
 // The highest resident memory seen while it runs, sampled every 5 ms.
 class RssSampler {
 public:
     RssSampler() : m_thread([this] {
         while (!m_stop.load()) {
-            m_peak.store(std::max(m_peak.load(), RssKb()));
+            m_peak.store(std::max(m_peak.load(), kvproc::ResidentKiB()));
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
         }
     })
@@ -193,7 +161,7 @@ int main(int argc, char** argv)
                  unlink(out.c_str());
              });
     }
-    const long rssIdle = RssKb();
+    const long rssIdle = kvproc::ResidentKiB();
     long rssUploadPeak = 0;
     for (int r = 0; r < rounds; ++r) {
         wait.push_back(TimeUpload(nginx.Url("/up/tiny.bin"), tinyFile));
@@ -231,15 +199,15 @@ int main(int argc, char** argv)
     std::printf("  curl -o /dev/null           %8.1f MB/s   ratio %.2f\n", dNull, dNull > 0 ? dLibNull / dNull : 0);
     std::printf("  KV_StartDownload to a file  %8.1f MB/s\n", dLib);
     std::printf("  curl -o a file              %8.1f MB/s   ratio %.2f\n", dFile, dFile > 0 ? dLib / dFile : 0);
-    std::printf("  ratio of each round's pair: /dev/null %s, a file %s\n", RoundRatios(libNull, curlNull).c_str(),
-                RoundRatios(lib, curlFile).c_str());
+    std::printf("  ratio of each round's pair: /dev/null %s, a file %s\n", RoundRatios(curlNull, libNull).c_str(),
+                RoundRatios(curlFile, lib).c_str());
     std::printf("upload %lld MiB into a file on the server, median of %d rounds\n", upMb, rounds);
     std::printf("  early-answer wait (an upload of 1 byte) %6.3f s\n", earlyWait);
     std::printf("  KV_Upload, whole call       %8.1f MB/s\n", uLib);
     std::printf("  KV_Upload without the wait  %8.1f MB/s\n", uBody);
     std::printf("  curl -T                     %8.1f MB/s   ratio %.2f (whole call %.2f)\n", uCurl,
                 uCurl > 0 ? uBody / uCurl : 0, uCurl > 0 ? uLib / uCurl : 0);
-    std::printf("  ratio of each round's pair without the wait: %s\n", RoundRatios(libUpBody, curlUp).c_str());
+    std::printf("  ratio of each round's pair without the wait: %s\n", RoundRatios(curlUp, libUpBody).c_str());
     PrintBenchRow("download to /dev/null", "curl -o /dev/null", dLibNull, dNull, "MB/s", true);
     PrintBenchRow("download to a file", "curl -o", dLib, dFile, "MB/s", true);
     PrintBenchRow("upload (without the early wait)", "curl -T", uBody, uCurl, "MB/s", true);

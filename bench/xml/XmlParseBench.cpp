@@ -207,30 +207,6 @@ void RegisterRounds(int rounds)
     }
 }
 
-double Median(std::vector<double> v)
-{
-    if (v.empty())
-        return 0;
-    std::sort(v.begin(), v.end());
-    const size_t n = v.size();
-    return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
-}
-
-// "median (lowest-highest)" of the ratios of ours to the peer, round by round.
-std::string RoundRatios(const std::vector<double>& ours, const std::vector<double>& peer)
-{
-    std::vector<double> r;
-    for (size_t i = 0; i < ours.size() && i < peer.size(); ++i)
-        if (ours[i] > 0 && peer[i] > 0)
-            r.push_back(ours[i] / peer[i]);
-    if (r.empty())
-        return "none";
-    const auto [lo, hi] = std::minmax_element(r.begin(), r.end());
-    char text[64];
-    std::snprintf(text, sizeof text, "%.2f (%.2f-%.2f)", Median(r), *lo, *hi);
-    return text;
-}
-
 // Console output, then per document the median MB/s of each parser and the ratios of ours to
 // the peers over the rounds.
 class RatioReporter : public benchmark::ConsoleReporter {

@@ -4,6 +4,7 @@
 // answers; counts of the process's threads and descriptors; a clock.
 #pragma once
 
+#include "common/ProcStats.h"
 #include "common/Peers.h"
 
 #include <dirent.h>
@@ -32,19 +33,8 @@ inline bool Shell(const std::string& cmd)
     return std::system((cmd + " >/dev/null 2>&1").c_str()) == 0;
 }
 
-// Entries of a /proc folder of this process (threads: task, descriptors: fd).
-inline int CountEntries(const char* folder)
-{
-    int n = 0;
-    if (DIR* d = opendir(folder)) {
-        while (dirent* e = readdir(d))
-            n += e->d_name[0] != '.';
-        closedir(d);
-    }
-    return n;
-}
-inline int Threads() { return CountEntries("/proc/self/task"); }
-inline int Descriptors() { return CountEntries("/proc/self/fd") - 1; } // without the listing's own
+using kvproc::Threads;
+using kvproc::Descriptors;
 
 // Waits until the thread count falls to `want` (threads of the message pool and of the
 // sibling libraries end a little after the call that released them).

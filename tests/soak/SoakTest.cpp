@@ -16,6 +16,7 @@
 #include "Korvantis.h"
 #include "common/DevSim.h"
 #include "common/MediaClips.h"
+#include "common/ProcStats.h"
 #include "common/RtspPeer.h"
 #include "session/ChannelSupport.h"
 #include "siblings/include/RemuxelAbi.h"
@@ -50,28 +51,6 @@ bool Without(const char* part)
 {
     const char* v = std::getenv("KV_SOAK_WITHOUT");
     return v != nullptr && std::strstr(v, part) != nullptr;
-}
-
-int CountEntries(const char* folder)
-{
-    int n = 0;
-    if (DIR* d = opendir(folder)) {
-        while (dirent* e = readdir(d))
-            n += e->d_name[0] != '.';
-        closedir(d);
-    }
-    return n;
-}
-
-long ResidentKiB()
-{
-    long pages = 0, resident = 0;
-    if (FILE* f = std::fopen("/proc/self/statm", "r")) {
-        if (std::fscanf(f, "%ld %ld", &pages, &resident) != 2)
-            resident = 0;
-        std::fclose(f);
-    }
-    return resident * (sysconf(_SC_PAGESIZE) / 1024);
 }
 
 bool MakeFile(const std::string& path, size_t n)
@@ -361,9 +340,9 @@ TEST_F(Soak, WholeLibraryUnderMixedLoad)
         std::this_thread::sleep_until(start + std::chrono::seconds(s));
         Sample x{};
         x.second = s;
-        x.rssKiB = ResidentKiB();
-        x.fds = CountEntries("/proc/self/fd") - 1;
-        x.threads = CountEntries("/proc/self/task");
+        x.rssKiB = kvproc::ResidentKiB();
+        x.fds = kvproc::Descriptors();
+        x.threads = kvproc::Threads();
         std::vector<long long> f;
         for (auto& c : tally.frames)
             f.push_back(c.load());
