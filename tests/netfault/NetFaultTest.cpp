@@ -63,9 +63,8 @@ TEST_P(UdpLoss, PicturesKeepComingAndTheRecordingStaysReadable)
     EXPECT_GT(fewest, 0u) << "a second of loss without a picture: " << perSecond;
     EXPECT_GE(recovered, 0) << "no full-rate second after the loss ended";
     EXPECT_LT(recovered, 2500);
-    // ffprobe reads the recording to its end. Fails today in about one run in four at 10 %
-    // loss: the file's first sample is a damaged access unit and ffprobe finds no codec
-    // parameters ("Invalid data found when processing input").
+    // ffprobe reads the recording to its end: it begins at a whole key picture with its
+    // parameter sets, never at a damaged one.
     const std::string probe = kvclips::Capture("ffprobe -v error -count_frames -select_streams v:0 -show_entries "
                                                "stream=codec_name,nb_read_frames -of csv=p=0 " +
                                                kvpeers::ShellQuote(file) + " 2>/dev/null");
@@ -73,7 +72,9 @@ TEST_P(UdpLoss, PicturesKeepComingAndTheRecordingStaysReadable)
         << probe << " " << file << ": "
         << kvclips::Capture("ffprobe -v error -show_streams " + kvpeers::ShellQuote(file) + " 2>&1").substr(0, 2000);
     const int frames = probe.size() > 5 ? std::atoi(probe.c_str() + 5) : 0;
-    EXPECT_GE(frames, 25 * 5) << probe;
+    // At 10 % loss most key pictures lose a packet, so the file may begin only once the loss has
+    // ended (at the next key picture, within a second); at 2 % it begins within the first seconds.
+    EXPECT_GE(frames, c.percent >= 10 ? 25 * 2 : 25 * 5) << probe;
     Report("udp loss mode " + std::to_string(c.mode) + " " + std::to_string(c.percent) + "% for " +
            std::to_string(Ms(lossFrom, lossTo)) + " ms: pictures per second " + perSecond + "(source 25); full rate " +
            std::to_string(recovered) + " ms after the loss ended; recording " + std::to_string(frames) +
