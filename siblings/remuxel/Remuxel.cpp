@@ -163,15 +163,12 @@ struct Conversion : kvmedia::AccessUnitSink {
         written = writer->FileBytes();
         return !writeFailed;
     }
-    // RTP: presentation times only. A file never begins with a damaged unit (its first key
-    // picture must be whole, with its parameter sets); once it has begun, a unit that lost
-    // packets is written as it came, as a decoder gets it, so a lossy network costs the
-    // recording its damaged pictures rather than everything up to the next key picture.
+    // RTP: presentation times only. A unit that lost packets is never written: it breaks the
+    // stream, and the file goes on at the next whole key picture, so every file decodes
+    // without a fault (a lossy network costs the pictures up to that key picture).
     void OnAccessUnit(const uint8_t* au, size_t n, uint32_t stampMs, bool damaged) override
     {
-        if (damaged && writer->WaitingForKey())
-            return;
-        if (!writer->AccessUnit(au, n, stampMs, nullptr))
+        if (!(damaged ? writer->Break() : writer->AccessUnit(au, n, stampMs, nullptr)))
             writeFailed = true;
     }
 };

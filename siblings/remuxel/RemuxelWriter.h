@@ -46,8 +46,6 @@ public:
     // at the next key picture.
     bool Break();
     // Writes what is held and the index and closes the file; false when that failed.
-    // No file part has begun yet: the writer waits for a key picture.
-    bool WaitingForKey() const { return m_waitKey; }
     bool Finish();
     // Bytes handed to the file so far.
     uint64_t FileBytes() const { return m_fileBytes; }

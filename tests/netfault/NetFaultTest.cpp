@@ -72,9 +72,10 @@ TEST_P(UdpLoss, PicturesKeepComingAndTheRecordingStaysReadable)
         << probe << " " << file << ": "
         << kvclips::Capture("ffprobe -v error -show_streams " + kvpeers::ShellQuote(file) + " 2>&1").substr(0, 2000);
     const int frames = probe.size() > 5 ? std::atoi(probe.c_str() + 5) : 0;
-    // At 10 % loss most key pictures lose a packet, so the file may begin only once the loss has
-    // ended (at the next key picture, within a second); at 2 % it begins within the first seconds.
-    EXPECT_GE(frames, c.percent >= 10 ? 25 * 2 : 25 * 5) << probe;
+    // A unit that lost packets is not recorded: the file goes on at the next whole key picture
+    // (a second away at most), and at 10 % loss most key pictures lose a packet. So the file
+    // holds what came whole, at the least the seconds after the loss.
+    EXPECT_GE(frames, 25 * 2) << probe;
     Report("udp loss mode " + std::to_string(c.mode) + " " + std::to_string(c.percent) + "% for " +
            std::to_string(Ms(lossFrom, lossTo)) + " ms: pictures per second " + perSecond + "(source 25); full rate " +
            std::to_string(recovered) + " ms after the loss ended; recording " + std::to_string(frames) +
