@@ -87,17 +87,12 @@ struct Describe {
 inline Describe RtspDescribe(int port, const std::string& path, int ms = 5000)
 {
     Describe d;
-    const int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int s = kvpeers::ConnectLoopback(port);
     if (s < 0)
         return d;
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = htons(static_cast<uint16_t>(port));
     const std::string req = "DESCRIBE rtsp://127.0.0.1:" + std::to_string(port) + path +
                             " RTSP/1.0\r\nCSeq: 1\r\nAccept: application/sdp\r\n\r\n";
-    if (connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
-        send(s, req.data(), req.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(req.size())) {
+    if (send(s, req.data(), req.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(req.size())) {
         close(s);
         return d;
     }

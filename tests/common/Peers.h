@@ -71,19 +71,30 @@ inline int PickFreePort()
     return port;
 }
 
-// True when something accepts connections on 127.0.0.1:port.
-inline bool PortAccepts(int port)
+// A blocking TCP connection to 127.0.0.1:port; -1 when none could be made.
+inline int ConnectLoopback(int port)
 {
     int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (s < 0)
-        return false;
+        return -1;
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     a.sin_port = htons(static_cast<uint16_t>(port));
-    bool ok = connect(s, reinterpret_cast<sockaddr*>(&a), sizeof(a)) == 0;
-    close(s);
-    return ok;
+    if (connect(s, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0) {
+        close(s);
+        return -1;
+    }
+    return s;
+}
+
+// True when something accepts connections on 127.0.0.1:port.
+inline bool PortAccepts(int port)
+{
+    const int s = ConnectLoopback(port);
+    if (s >= 0)
+        close(s);
+    return s >= 0;
 }
 
 inline bool WriteText(const std::string& path, const std::string& text)
