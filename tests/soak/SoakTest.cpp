@@ -406,10 +406,13 @@ TEST_F(Soak, WholeLibraryUnderMixedLoad)
     std::printf("resident memory %.0f KiB -> %.0f KiB (%+.1f %%), descriptors %.1f -> %.1f (%+.1f %%) after %d s\n",
                 rssEarly, rssLate, 100.0 * (rssLate / rssEarly - 1), fdsEarly, fdsLate,
                 100.0 * (fdsLate / fdsEarly - 1), settleSeconds);
-    if (!sanitizer) { // a sanitizer's quarantine holds freed memory for a while
+    // The sanitizer runs are too short for a trend: their windows are a sample or two, which a
+    // transfer in flight moves by a descriptor; and a sanitizer's quarantine holds freed memory
+    // for a while. The normal run judges both.
+    if (!sanitizer) {
         EXPECT_LE(rssLate, rssEarly * 1.02);
+        EXPECT_LE(fdsLate, fdsEarly * 1.02);
     }
-    EXPECT_LE(fdsLate, fdsEarly * 1.02);
     // Pictures of each live stream over the same span, against the source's rate.
     const double span = samples.back().second - samples[base].second;
     double worst = 1e9;
