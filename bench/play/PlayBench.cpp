@@ -375,11 +375,11 @@ uint32_t Be32(const unsigned char* p) { return static_cast<uint32_t>(p[0]) << 24
 // libavcodec, fed the clip one frame at a time, gives the picture out: a decoder that keeps to
 // the standard's reordering cannot know sooner that no earlier picture is still to come.
 // Without B-frames the three are the same.
-Stats ShttpLatency(DevSim& sim, const kvclips::CameraClip& clip, const std::string& name, int seconds)
+Stats ShttpLatency(DevSim& sim, const kvclips::TimedClip& clip, const std::string& name, int seconds)
 {
     g_si.reset();
     g_si.trace(1 << 20);
-    SimConfig(sim, R"({"clip":{"path":")" + clip.es + R"(","times":")" + clip.times +
+    SimConfig(sim, R"({"clip":{"path":")" + clip.file + R"(","times":")" + clip.times +
                        R"(","fps":25,"width":320,"height":240,"rate":25,"log_sends":true},"end":"hold"})");
     std::string drop;
     sim.Command(R"({"cmd":"sdkplay_sends"})", &drop);
@@ -638,10 +638,11 @@ int main(int argc, char** argv)
     lat.source = "testsrc2";
     lat.width = 320;
     lat.height = 240;
-    const kvclips::CameraClip latClip = kvclips::MakeCameraClip(lat, "play-bench-latency-" + std::to_string(lat.frames));
+    lat.delimiters = false;
+    const kvclips::TimedClip latClip = kvclips::MakeTimedClip(lat, "play-bench-latency-" + std::to_string(lat.frames));
     lat.bframes = 3;
-    const kvclips::CameraClip latClipB = kvclips::MakeCameraClip(lat, "play-bench-latency-b3-" + std::to_string(lat.frames));
-    if (loadClip.empty() || latClip.mp4.empty() || latClipB.mp4.empty()) {
+    const kvclips::TimedClip latClipB = kvclips::MakeTimedClip(lat, "play-bench-latency-b3-" + std::to_string(lat.frames));
+    if (loadClip.empty() || !latClip.Ok() || !latClipB.Ok()) {
         std::fprintf(stderr, "ffmpeg could not make the clips\n");
         return 1;
     }

@@ -71,6 +71,7 @@ struct ClipSpec {
     int gop = 10;
     int bframes = 2;
     bool fixedB = false; // B-frames wherever the GOP has room (the encoder does not choose)
+    bool delimiters = true; // an access unit delimiter before every access unit (a camera's stream has none)
 };
 
 // The ffmpeg command that encodes the clip, up to the output format and file.
@@ -81,17 +82,17 @@ inline std::string EncodeCommand(const ClipSpec& s)
     std::string cmd = "ffmpeg -v error -y -f lavfi -i " + s.source + sep + "size=" + size + ":rate=" + std::to_string(s.rate) +
                       " -frames:v " + std::to_string(s.frames) + " -pix_fmt yuv420p ";
     const std::string gop = std::to_string(s.gop), bf = std::to_string(s.bframes);
-    const std::string fixed = s.fixedB ? ":b-adapt=0" : "";
+    const std::string fixed = s.fixedB ? ":b-adapt=0" : "", aud = s.delimiters ? "aud=1:" : "";
     if (s.codec == Codec::H264)
-        cmd += "-c:v libx264 -preset veryfast -g " + gop + " -bf " + bf + " -x264-params aud=1:scenecut=0" + fixed + " ";
+        cmd += "-c:v libx264 -preset veryfast -g " + gop + " -bf " + bf + " -x264-params " + aud + "scenecut=0" + fixed + " ";
     else
-        cmd += "-c:v libx265 -preset ultrafast -x265-params aud=1:keyint=" + gop + ":min-keyint=" + gop +
+        cmd += "-c:v libx265 -preset ultrafast -x265-params " + aud + "keyint=" + gop + ":min-keyint=" + gop +
                ":scenecut=0:bframes=" + bf + fixed + ":log-level=error ";
     return cmd;
 }
 
-// An elementary stream in Annex B form with an access unit delimiter before every access unit;
-// empty when ffmpeg fails.
+// An elementary stream in Annex B form with an access unit delimiter before every access unit
+// (the spec's `delimiters` is for MakeTimedClip); empty when ffmpeg fails.
 inline std::string MakeClip(const ClipSpec& s, const std::string& name)
 {
     const std::string file = ClipDir() + "/" + name + (s.codec == Codec::H264 ? ".h264" : ".hevc");
@@ -172,56 +173,10 @@ inline std::vector<Bytes> AccessUnits(Codec c, const Bytes& es)
     return aus;
 }
 
-// Presentation and decode times of a clip's access units (in decode order), in milliseconds at
-// the clip's rate: the order in which ffprobe's decode shows them (each picture found by its
-// byte position in the clip) gives the presentation times; decode times run one frame apart,
-// held back by the reordering depth so that no unit is decoded after it is shown. `depth` is
-// that depth in frames. Empty when ffprobe's answer does not fit the clip.
+// A presentation and a decode time in milliseconds.
 struct Stamp {
     uint32_t ptsMs, dtsMs;
 };
-
-inline std::vector<Stamp> Stamps(Codec c, const std::string& clip, int rate, int* depth = nullptr)
-{
-    const Bytes es = ReadBytes(clip);
-    // Where each access unit begins: at its delimiter's start code.
-    const int aud = c == Codec::H264 ? 9 : 35;
-    std::vector<size_t> starts;
-    for (size_t i = 0; i + 4 < es.size(); ++i)
-        if (es[i] == 0 && es[i + 1] == 0 && es[i + 2] == 1) {
-            if (NalType(c, es[i + 3]) == aud)
-                starts.push_back(i > 0 && es[i - 1] == 0 ? i - 1 : i);
-            i += 2;
-        }
-    const std::string out =
-        Capture("ffprobe -v error -show_entries frame=pkt_pos -of csv=p=0 " + kvpeers::ShellQuote(clip) + " 2>/dev/null");
-    std::vector<int> rank(starts.size(), -1);
-    std::istringstream in(out);
-    std::string line;
-    int shown = 0;
-    while (std::getline(in, line)) {
-        line = line.substr(0, line.find(',')); // a picture with side data gets a second field
-        if (line.empty() || line.find_first_not_of("0123456789") != std::string::npos)
-            continue;
-        const size_t pos = std::stoull(line);
-        const size_t au = static_cast<size_t>(std::upper_bound(starts.begin(), starts.end(), pos) - starts.begin());
-        if (au == 0 || rank[au - 1] >= 0)
-            return {};
-        rank[au - 1] = shown++;
-    }
-    int d = 0;
-    for (size_t i = 0; i < rank.size(); ++i) {
-        if (rank[i] < 0)
-            return {};
-        d = std::max(d, static_cast<int>(i) - rank[i]);
-    }
-    std::vector<Stamp> stamps;
-    for (size_t i = 0; i < rank.size(); ++i)
-        stamps.push_back({static_cast<uint32_t>((rank[i] + d) * 1000 / rate), static_cast<uint32_t>(i * 1000 / rate)});
-    if (depth)
-        *depth = d;
-    return stamps;
-}
 
 inline Bytes Head(Codec c, int width, int height, int rate, int form)
 {
@@ -230,78 +185,6 @@ inline Bytes Head(Codec c, int width, int height, int rate, int form)
     Bytes h(KV_STREAM_HEAD_SIZE);
     KvMakeStreamHead(h.data(), &info);
     return h;
-}
-
-// Access units as frames of StreamHead.h with the given presentation and decode times (ms).
-inline std::vector<Bytes> Frames(const std::vector<Bytes>& aus, const std::vector<uint32_t>& pts,
-                                 const std::vector<uint32_t>& dts)
-{
-    std::vector<Bytes> out;
-    for (size_t i = 0; i < aus.size(); ++i) {
-        Bytes f(KV_FRAME_HEAD_SIZE + aus[i].size());
-        KvMakeFrameHead(f.data(), static_cast<uint32_t>(aus[i].size()), pts.at(i), 0, dts.at(i));
-        std::copy(aus[i].begin(), aus[i].end(), f.begin() + KV_FRAME_HEAD_SIZE);
-        out.push_back(std::move(f));
-    }
-    return out;
-}
-
-// A clip encoded into MP4, as a stream gets it: its access units in decode order, each with the
-// presentation and decode time that ffprobe reads from the MP4's packets (in ms, decode times
-// from 0); the Annex B stream itself is `file`, for ffmpeg's own decode.
-struct TimedClip {
-    std::string file;
-    std::vector<Bytes> aus;
-    std::vector<uint32_t> pts, dts;
-    bool Ok() const { return !aus.empty() && aus.size() == pts.size(); }
-};
-
-inline TimedClip MakeTimedClip(const ClipSpec& s, const std::string& name)
-{
-    TimedClip clip;
-    const std::string base = ClipDir() + "/" + name, mp4 = base + ".mp4";
-    clip.file = base + (s.codec == Codec::H264 ? ".h264" : ".hevc");
-    const std::string bsf = s.codec == Codec::H264 ? " -c copy -bsf:v h264_mp4toannexb " : " -c copy -bsf:v hevc_mp4toannexb ";
-    if (!kvpeers::RunShell(EncodeCommand(s) + "-f mp4 " + kvpeers::ShellQuote(mp4)) ||
-        !kvpeers::RunShell("ffmpeg -v error -y -i " + kvpeers::ShellQuote(mp4) + bsf +
-                           (s.codec == Codec::H264 ? "-f h264 " : "-f hevc ") + kvpeers::ShellQuote(clip.file)))
-        return clip;
-    // The size of each Annex B packet (ffmpeg's packet listing: stream, dts, pts, duration,
-    // size, hash), to cut the stream into its access units.
-    const Bytes es = ReadBytes(clip.file);
-    std::istringstream sizes(Capture("ffmpeg -v error -i " + kvpeers::ShellQuote(mp4) + bsf + "-f framemd5 - 2>/dev/null"));
-    std::string line;
-    size_t off = 0;
-    while (std::getline(sizes, line)) {
-        if (line.empty() || line[0] == '#')
-            continue;
-        size_t field = 0, pos = 0;
-        for (; field < 4 && pos != std::string::npos; ++field)
-            pos = line.find(',', pos + 1);
-        const size_t n = pos == std::string::npos ? 0 : static_cast<size_t>(atol(line.c_str() + pos + 1));
-        if (n == 0 || off + n > es.size())
-            return TimedClip{};
-        clip.aus.emplace_back(es.begin() + static_cast<long>(off), es.begin() + static_cast<long>(off + n));
-        off += n;
-    }
-    std::istringstream times(Capture("ffprobe -v error -select_streams v:0 -show_entries packet=pts_time,dts_time -of csv=p=0 " +
-                                     kvpeers::ShellQuote(mp4) + " 2>/dev/null"));
-    std::vector<double> pt, dt;
-    while (std::getline(times, line)) {
-        const size_t comma = line.find(',');
-        if (comma == std::string::npos)
-            continue;
-        pt.push_back(atof(line.c_str()));
-        dt.push_back(atof(line.c_str() + comma + 1));
-    }
-    if (pt.size() != clip.aus.size() || off != es.size())
-        return TimedClip{};
-    const double first = *std::min_element(dt.begin(), dt.end());
-    for (size_t i = 0; i < pt.size(); ++i) {
-        clip.pts.push_back(static_cast<uint32_t>(llround((pt[i] - first) * 1000)));
-        clip.dts.push_back(static_cast<uint32_t>(llround((dt[i] - first) * 1000)));
-    }
-    return clip;
 }
 
 // Access units as frames of StreamHead.h with the given time stamps.
@@ -346,15 +229,6 @@ public:
             ts.push_back(static_cast<uint32_t>(1000 + i * 90000 / rate));
         return PacketsAt(aus, ts);
     }
-    // With each access unit's presentation time in ms (RTP carries no other).
-    std::vector<Bytes> Packets(const std::vector<Bytes>& aus, const std::vector<uint32_t>& ptsMs)
-    {
-        std::vector<uint32_t> ts;
-        for (uint32_t t : ptsMs)
-            ts.push_back(1000 + t * 90);
-        return PacketsAt(aus, ts);
-    }
-
     // RTP time stamps from the presentation times (a 90 kHz clock).
     std::vector<Bytes> Packets(const std::vector<Bytes>& aus, const std::vector<Stamp>& stamps)
     {
@@ -549,54 +423,81 @@ inline Probe ProbeFile(const std::string& file)
     return p;
 }
 
-// ---- Clips as a camera records them ----------------------------------------------------------
-// An MP4 made by the encoder with the given B-frames, its video as an Annex B stream with the
-// parameter sets only in band (before each key frame, none out of band), and its packet time
-// stamps in decode order as ffprobe reads them from the MP4: the source of a device
-// simulator "clip" with "times". The MP4 is ffmpeg's reference for what a client shows.
-struct CameraClip {
-    std::string mp4, es, times; // empty when ffmpeg fails
-    std::vector<std::pair<long, long>> stamps; // (pts_ms, dts_ms) per access unit
+// ---- Clips with their MP4 times -------------------------------------------------------------
+// A clip encoded into MP4, as a camera records it, and the forms in which a stream gets it:
+// - mp4: the MP4 itself, ffmpeg's reference for what a client shows;
+// - file: its video as an Annex B stream, the parameter sets in band before each key picture
+//   (none out of band), with access unit delimiters when the spec asks for them;
+// - aus: that stream cut into its access units, in decode order;
+// - stamps: each unit's presentation and decode time as ffprobe reads them from the MP4's
+//   packets, in ms from the first decode time; the MP4's own times are these plus `originMs`,
+//   its first decode time (0, or below 0 where pictures are reordered);
+// - times: the MP4's own times, one "pts dts" line a unit: the "times" of a device simulator
+//   "clip" whose "path" is `file`.
+struct TimedClip {
+    std::string mp4, file, times; // all empty when ffmpeg fails
+    std::vector<Bytes> aus;
+    std::vector<Stamp> stamps;
+    long originMs = 0;
+
+    bool Ok() const { return !aus.empty() && aus.size() == stamps.size(); }
+    long Mp4PtsMs(size_t i) const { return static_cast<long>(stamps.at(i).ptsMs) + originMs; }
+    long Mp4DtsMs(size_t i) const { return static_cast<long>(stamps.at(i).dtsMs) + originMs; }
 };
 
-inline CameraClip MakeCameraClip(const ClipSpec& s, const std::string& name)
+inline TimedClip MakeTimedClip(const ClipSpec& s, const std::string& name)
 {
-    CameraClip c;
-    const std::string base = ClipDir() + "/" + name;
-    const std::string mp4 = base + ".mp4", es = base + (s.codec == Codec::H264 ? ".h264" : ".hevc"), times = base + ".times";
-    const std::string size = std::to_string(s.width) + "x" + std::to_string(s.height);
-    const char* sep = s.source.find('=') == std::string::npos ? "=" : ":";
-    const std::string gop = std::to_string(s.gop), bf = std::to_string(s.bframes);
-    std::string enc = "ffmpeg -v error -y -f lavfi -i " + s.source + sep + "size=" + size + ":rate=" + std::to_string(s.rate) +
-                      " -frames:v " + std::to_string(s.frames) + " -pix_fmt yuv420p ";
-    if (s.codec == Codec::H264)
-        enc += "-c:v libx264 -preset veryfast -g " + gop + " -bf " + bf + " -x264-params scenecut=0 ";
-    else
-        enc += "-c:v libx265 -preset ultrafast -x265-params keyint=" + gop + ":min-keyint=" + gop + ":scenecut=0:bframes=" +
-               bf + ":log-level=error ";
-    const std::string bsf = s.codec == Codec::H264 ? "h264_mp4toannexb" : "hevc_mp4toannexb";
-    if (!kvpeers::RunShell(enc + kvpeers::ShellQuote(mp4)) ||
-        !kvpeers::RunShell("ffmpeg -v error -y -i " + kvpeers::ShellQuote(mp4) + " -c:v copy -bsf:v " + bsf + " -f " +
-                           (s.codec == Codec::H264 ? "h264 " : "hevc ") + kvpeers::ShellQuote(es)))
-        return c;
+    TimedClip clip;
+    const std::string base = ClipDir() + "/" + name, mp4 = base + ".mp4", times = base + ".times";
+    const std::string file = base + (s.codec == Codec::H264 ? ".h264" : ".hevc");
+    const std::string bsf = s.codec == Codec::H264 ? " -c copy -bsf:v h264_mp4toannexb " : " -c copy -bsf:v hevc_mp4toannexb ";
+    if (access(times.c_str(), R_OK) != 0 && // made already in this run: the times file comes last
+        (!kvpeers::RunShell(EncodeCommand(s) + "-f mp4 " + kvpeers::ShellQuote(mp4)) ||
+         !kvpeers::RunShell("ffmpeg -v error -y -i " + kvpeers::ShellQuote(mp4) + bsf +
+                            (s.codec == Codec::H264 ? "-f h264 " : "-f hevc ") + kvpeers::ShellQuote(file))))
+        return TimedClip{};
+    // The size of each Annex B packet (ffmpeg's packet listing: stream, dts, pts, duration,
+    // size, hash), to cut the stream into its access units.
+    const Bytes es = ReadBytes(file);
+    std::istringstream sizes(Capture("ffmpeg -v error -i " + kvpeers::ShellQuote(mp4) + bsf + "-f framemd5 - 2>/dev/null"));
+    std::string line;
+    size_t off = 0;
+    while (std::getline(sizes, line)) {
+        if (line.empty() || line[0] == '#')
+            continue;
+        size_t field = 0, pos = 0;
+        for (; field < 4 && pos != std::string::npos; ++field)
+            pos = line.find(',', pos + 1);
+        const size_t n = pos == std::string::npos ? 0 : static_cast<size_t>(atol(line.c_str() + pos + 1));
+        if (n == 0 || off + n > es.size())
+            return TimedClip{};
+        clip.aus.emplace_back(es.begin() + static_cast<long>(off), es.begin() + static_cast<long>(off + n));
+        off += n;
+    }
     std::istringstream in(Capture("ffprobe -v error -select_streams v:0 -show_entries packet=pts_time,dts_time -of csv=p=0 " +
-                                  kvpeers::ShellQuote(mp4)));
-    std::string line, text;
+                                  kvpeers::ShellQuote(mp4) + " 2>/dev/null"));
+    std::vector<std::pair<long, long>> own; // the MP4's (pts, dts) in ms
+    std::string text;
     while (std::getline(in, line)) {
         double pts = 0, dts = 0;
         if (line.empty())
             continue;
         if (std::sscanf(line.c_str(), "%lf,%lf", &pts, &dts) != 2)
-            return c; // a packet without both stamps
-        c.stamps.emplace_back(std::lround(pts * 1000), std::lround(dts * 1000));
-        text += std::to_string(c.stamps.back().first) + " " + std::to_string(c.stamps.back().second) + "\n";
+            return TimedClip{}; // a packet without both times
+        own.emplace_back(std::lround(pts * 1000), std::lround(dts * 1000));
+        text += std::to_string(own.back().first) + " " + std::to_string(own.back().second) + "\n";
     }
-    if (c.stamps.empty() || !kvpeers::WriteText(times, text))
-        return c;
-    c.mp4 = mp4;
-    c.es = es;
-    c.times = times;
-    return c;
+    if (own.size() != clip.aus.size() || off != es.size() || !kvpeers::WriteText(times, text))
+        return TimedClip{};
+    clip.originMs = own.front().second;
+    for (const auto& t : own)
+        clip.originMs = std::min(clip.originMs, t.second);
+    for (const auto& t : own)
+        clip.stamps.push_back({static_cast<uint32_t>(t.first - clip.originMs), static_cast<uint32_t>(t.second - clip.originMs)});
+    clip.mp4 = mp4;
+    clip.file = file;
+    clip.times = times;
+    return clip;
 }
 
 } // namespace kvclips

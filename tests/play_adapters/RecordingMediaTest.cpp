@@ -230,13 +230,19 @@ protected:
         spec.gop = 25;
         spec.bframes = c.bframes;
         spec.fixedB = true;
-        clip = kvclips::MakeClip(spec, std::string("cuts") + (c.codec == Codec::H264 ? "264" : "265") + "-bf" +
-                                           std::to_string(c.bframes));
-        ASSERT_FALSE(clip.empty());
-        aus = kvclips::AccessUnits(c.codec, kvclips::ReadBytes(clip));
+        const kvclips::TimedClip timed = kvclips::MakeTimedClip(
+            spec, std::string("cuts") + (c.codec == Codec::H264 ? "264" : "265") + "-bf" + std::to_string(c.bframes));
+        ASSERT_TRUE(timed.Ok());
+        clip = timed.file;
+        aus = timed.aus;
         ASSERT_EQ(100u, aus.size());
-        stamps = kvclips::Stamps(c.codec, clip, 25, &depth);
+        stamps = timed.stamps;
         ASSERT_EQ(100u, stamps.size());
+        // The first picture shown is shown `depth` frames after the first decode.
+        uint32_t firstShown = stamps.front().ptsMs;
+        for (const auto& st : stamps)
+            firstShown = std::min(firstShown, st.ptsMs);
+        depth = static_cast<int>(firstShown / 40);
         for (const auto& st : stamps)
             rank.push_back(static_cast<long>(st.ptsMs / 40) - depth);
         if (c.setsOnce) {

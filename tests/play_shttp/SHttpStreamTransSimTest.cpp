@@ -525,11 +525,12 @@ TEST_P(SHttpCameraClip, FramesCarryTheirStamps)
     spec.codec = codec;
     spec.frames = 20;
     spec.bframes = GetParam().second;
-    const kvclips::CameraClip clip = kvclips::MakeCameraClip(spec, std::string("sim-") + kvclips::Name(codec));
-    ASSERT_FALSE(clip.mp4.empty());
+    spec.delimiters = false;
+    const kvclips::TimedClip clip = kvclips::MakeTimedClip(spec, std::string("sim-") + kvclips::Name(codec));
+    ASSERT_TRUE(clip.Ok());
     std::string drop;
     s_sim->Command(R"({"cmd":"sdkplay_sends"})", &drop);
-    Config(R"({"clip":{"path":")" + clip.es + R"(","times":")" + clip.times + R"(","codec":")" +
+    Config(R"({"clip":{"path":")" + clip.file + R"(","times":")" + clip.times + R"(","codec":")" +
            (codec == kvclips::Codec::H264 ? "h264" : "h265") +
            R"(","fps":25,"width":0,"height":0,"rate":0,"log_sends":true},"end":"close"})");
     ASSERT_EQ(Open("/sdk/play/101/000"), 0);
@@ -542,8 +543,8 @@ TEST_P(SHttpCameraClip, FramesCarryTheirStamps)
     ASSERT_EQ(t.StartRecvData(), 0);
     ASSERT_TRUE(rec.WaitEvents(1, 10000)); // the device closed after the clip
     long shift = 0;
-    for (const auto& st : clip.stamps)
-        shift = std::max(shift, -st.second);
+    for (size_t k = 0; k < clip.stamps.size(); ++k)
+        shift = std::max(shift, -clip.Mp4DtsMs(k));
     const std::string bytes = rec.Bytes();
     std::string payloads;
     size_t i = 0;
@@ -552,8 +553,8 @@ TEST_P(SHttpCameraClip, FramesCarryTheirStamps)
         const auto* p = reinterpret_cast<const unsigned char*>(bytes.data() + at);
         ASSERT_EQ(std::string(bytes, at, 4), "KVFR");
         ASSERT_LT(i, clip.stamps.size());
-        EXPECT_EQ(KvGetLe32(p + 8), static_cast<uint32_t>(clip.stamps[i].first + shift)) << "pts of " << i;
-        EXPECT_EQ(KvGetLe32(p + 16), static_cast<uint32_t>(clip.stamps[i].second + shift)) << "dts of " << i;
+        EXPECT_EQ(KvGetLe32(p + 8), static_cast<uint32_t>(clip.Mp4PtsMs(i) + shift)) << "pts of " << i;
+        EXPECT_EQ(KvGetLe32(p + 16), static_cast<uint32_t>(clip.Mp4DtsMs(i) + shift)) << "dts of " << i;
         reordered = reordered || KvGetLe32(p + 8) != KvGetLe32(p + 16);
         const uint32_t len = KvGetLe32(p + 4);
         payloads.append(bytes, at + KV_FRAME_HEAD_SIZE, len);
@@ -561,7 +562,7 @@ TEST_P(SHttpCameraClip, FramesCarryTheirStamps)
     }
     EXPECT_EQ(i, clip.stamps.size());
     EXPECT_TRUE(reordered);
-    EXPECT_EQ(payloads, kvpeers::ReadText(clip.es));
+    EXPECT_EQ(payloads, kvpeers::ReadText(clip.file));
     // Sent at the decode stamps' pace: no frame before its time.
     std::string sends;
     ASSERT_TRUE(s_sim->Command(R"({"cmd":"sdkplay_sends"})", &sends));
@@ -578,7 +579,7 @@ TEST_P(SHttpCameraClip, FramesCarryTheirStamps)
     }
     ASSERT_EQ(v.size(), clip.stamps.size() * 5);
     for (size_t k = 1; k < clip.stamps.size(); ++k)
-        EXPECT_GE(v[k * 5 + 2] - v[2], (clip.stamps[k].second - clip.stamps[0].second) / 1000.0 - 0.002) << k;
+        EXPECT_GE(v[k * 5 + 2] - v[2], (clip.Mp4DtsMs(k) - clip.Mp4DtsMs(0)) / 1000.0 - 0.002) << k;
 }
 
 // A clip that cannot be served as configured is refused at once, not at the first connection.

@@ -137,8 +137,9 @@ TEST_P(CameraStreams, HeadlessHostSeesTheStreamAndRecordsIt)
     spec.frames = kFrames;
     spec.gop = kRate;
     spec.bframes = c.bframes;
-    const kvclips::CameraClip clip = kvclips::MakeCameraClip(spec, std::string("camera-") + c.name);
-    if (clip.mp4.empty())
+    spec.delimiters = false;
+    const kvclips::TimedClip clip = kvclips::MakeTimedClip(spec, std::string("camera-") + c.name);
+    if (!clip.Ok())
         GTEST_SKIP() << "ffmpeg cannot make the clip";
     const std::vector<std::string> source = kvclips::FrameMd5s(clip.mp4);
     ASSERT_EQ(source.size(), static_cast<size_t>(kFrames));
@@ -147,11 +148,11 @@ TEST_P(CameraStreams, HeadlessHostSeesTheStreamAndRecordsIt)
     // The clip's B-frames show in its stamps: presentation after decode order somewhere.
     bool reordered = false;
     for (const auto& s : clip.stamps)
-        reordered = reordered || s.first != clip.stamps.front().first - clip.stamps.front().second + s.second;
+        reordered = reordered || s.ptsMs - s.dtsMs != clip.stamps.front().ptsMs - clip.stamps.front().dtsMs;
     EXPECT_EQ(reordered, c.bframes > 0);
 
     const std::string head = c.headSize ? R"(,"width":640,"height":360,"rate":25)" : R"(,"width":0,"height":0,"rate":0)";
-    SimConfig(R"({"clip":{"path":")" + clip.es + R"(","times":")" + clip.times + R"(","codec":")" +
+    SimConfig(R"({"clip":{"path":")" + clip.file + R"(","times":")" + clip.times + R"(","codec":")" +
               (c.codec == kvclips::Codec::H264 ? "h264" : "h265") + R"(","fps":25,"from":)" + std::to_string(c.from) + head + R"(},"end":"hold"})");
     const int h = c.playback ? Open(SimUrl("/SDK/playback/101"), 0, "20200101T000000Z", "20200101T010000Z")
                              : Open(SimUrl("/SDK/play/101/100"));

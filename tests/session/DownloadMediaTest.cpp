@@ -26,15 +26,13 @@ TEST_P(DownloadMedia, ConvertedDownloadIsAPlayableFile)
     spec.frames = 50;
     spec.bframes = GetParam();
     spec.fixedB = true;
-    const std::string clip = kvclips::MakeClip(spec, "download264-bf" + std::to_string(GetParam()));
-    ASSERT_FALSE(clip.empty());
-    const auto aus = kvclips::AccessUnits(Codec::H264, kvclips::ReadBytes(clip));
-    ASSERT_EQ(aus.size(), 50u);
-    const auto stamps = kvclips::Stamps(Codec::H264, clip, 25);
-    ASSERT_EQ(stamps.size(), 50u);
+    const kvclips::TimedClip clip = kvclips::MakeTimedClip(spec, "download264-bf" + std::to_string(GetParam()));
+    ASSERT_TRUE(clip.Ok());
+    ASSERT_EQ(clip.aus.size(), 50u);
+    ASSERT_EQ(clip.stamps.size(), 50u);
     const Bytes head = kvclips::Head(Codec::H264, 176, 144, 25, KV_FORM_FRAMES);
     std::string body(head.begin(), head.end());
-    for (const Bytes& f : kvclips::Frames(aus, stamps))
+    for (const Bytes& f : kvclips::Frames(clip.aus, clip.stamps))
         body.append(f.begin(), f.end());
     // Slowly, so that the stream reaches the converter in many blocks.
     ASSERT_TRUE(SetDownloadBody(*sim, "/media", body, R"(, "rate": )" + std::to_string(body.size() * 4)));
@@ -53,7 +51,7 @@ TEST_P(DownloadMedia, ConvertedDownloadIsAPlayableFile)
         kvpeers::ShellQuote(file) + " 2>&1");
     EXPECT_EQ(probe.substr(0, probe.find_last_not_of("\r\n") + 1), "h264,176,144,50") << probe;
     EXPECT_EQ(kvclips::Capture("ffmpeg -v warning -i " + kvpeers::ShellQuote(file) + " -f null - 2>&1"), "");
-    EXPECT_EQ(kvclips::FrameMd5s(file), kvclips::FrameMd5s(clip));
+    EXPECT_EQ(kvclips::FrameMd5s(file), kvclips::FrameMd5s(clip.file));
 }
 
 INSTANTIATE_TEST_SUITE_P(BFrames, DownloadMedia, ::testing::Values(0, 3),

@@ -160,16 +160,17 @@ TEST_P(BFrameTest, PicturesComeInPresentationOrderAtTheClipsRate)
     const Clip& clip = BClip(c.codec);
     REQUIRE_CLIP(clip, c.codec);
     const kvclips::TimedClip& t = clip.timed;
-    ASSERT_FALSE(std::is_sorted(t.pts.begin(), t.pts.end())) << "the clip has reordered pictures";
+    ASSERT_FALSE(std::is_sorted(t.stamps.begin(), t.stamps.end(),
+                                [](const kvclips::Stamp& a, const kvclips::Stamp& b) { return a.ptsMs < b.ptsMs; }))
+        << "the clip has reordered pictures";
     std::vector<Bytes> aus = c.setsAtStart ? SetsOnlyAtStart(c.codec, t.aus) : t.aus;
-    std::vector<uint32_t> pts = t.pts, dts = t.dts;
+    std::vector<kvclips::Stamp> stamps = t.stamps;
     std::vector<std::string> expect = clip.md5s;
     if (c.join > 0) {
         // Joined in the middle of a GOP: ffmpeg's decode of the same stream is the reference.
         ASSERT_FALSE(kvclips::NalType(c.codec, aus[c.join][4]) == (c.codec == Codec::H264 ? 7 : 32));
         aus.erase(aus.begin(), aus.begin() + static_cast<long>(c.join));
-        pts.erase(pts.begin(), pts.begin() + static_cast<long>(c.join));
-        dts.erase(dts.begin(), dts.begin() + static_cast<long>(c.join));
+        stamps.erase(stamps.begin(), stamps.begin() + static_cast<long>(c.join));
         std::string es;
         for (const Bytes& au : aus)
             es.append(au.begin(), au.end());
@@ -183,13 +184,13 @@ TEST_P(BFrameTest, PicturesComeInPresentationOrderAtTheClipsRate)
     std::vector<Bytes> blocks;
     if (c.form < 0) {
         Bytes stream;
-        for (const Bytes& f : kvclips::Frames(aus, pts, dts))
+        for (const Bytes& f : kvclips::Frames(aus, stamps))
             stream.insert(stream.end(), f.begin(), f.end());
         blocks = kvclips::Cut(stream, 7, 5000);
         Open(kvclips::Head(c.codec, w, h, 0, KV_FORM_FRAMES)); // no rate either: the stamps tell it
     } else {
         kvclips::Packetizer pk(c.codec, 21);
-        blocks = kvclips::Blocks(pk.Packets(aus, pts), static_cast<RtpForm>(c.form), 5);
+        blocks = kvclips::Blocks(pk.Packets(aus, stamps), static_cast<RtpForm>(c.form), 5);
         Open(kvclips::Head(c.codec, w, h, 0, KV_FORM_RTP));
     }
     int pw = 0, ph = 0;
@@ -290,14 +291,14 @@ TEST_P(DelayTest, LiveDelayStaysShortAndPlaybackDropsNothing)
     for (uint32_t loop = 0;; ++loop) {
         bool done = false;
         for (size_t i = 0; i < t.aus.size() && !done; ++i) {
-            const uint32_t pts = loop * loopMs + t.pts[i], dts = loop * loopMs + t.dts[i];
+            const uint32_t pts = loop * loopMs + t.stamps[i].ptsMs, dts = loop * loopMs + t.stamps[i].dtsMs;
             long long at = llround(dts / c.senderClock);
             if (c.gapMs > 0 && at >= c.gapAtS * 1000LL && at < c.gapAtS * 1000LL + c.gapMs)
                 at = c.gapAtS * 1000LL + c.gapMs;
             done = at > endMs;
             if (at > seen.now.load())
                 Advance(at - seen.now.load());
-            Feed(kvclips::Frames({t.aus[i]}, {pts}, {dts})[0]);
+            Feed(kvclips::Frames({t.aus[i]}, std::vector<kvclips::Stamp>{{pts, dts}})[0]);
             arrival[pts] = seen.now.load();
             ++fed;
             maxWaiting = std::max(maxWaiting, api.State(port).waiting);
