@@ -118,7 +118,7 @@ protected:
     bool Drop()
     {
         std::string p;
-        return s_sim->Command(R"({"cmd":"sdkplay_drop"})", &p) && p.find("\"dropped\": 0") == std::string::npos;
+        return sim->Command(R"({"cmd":"sdkplay_drop"})", &p) && p.find("\"dropped\": 0") == std::string::npos;
     }
     bool WaitReopened(int h, int ms)
     {
@@ -401,13 +401,13 @@ protected:
     void SetUp() override
     {
         FecViews::SetUp();
-        SimConfig(R"({"stream":{"bytes":0,"chunk":4096,"rate_bps":2000000}})");
+        PlayConfig(R"({"stream":{"bytes":0,"chunk":4096,"rate_bps":2000000}})");
     }
     // Opens the stream with three views: view 0 without a draw callback, views 1 and 2 with
     // one; view 2's values changed after its opening.
     void OpenThreeViews(ThreeViews& v, int* handle)
     {
-        const int h = OpenFec(SimUrl("/SDK/play/101/100"));
+        const int h = OpenFec(sim->Url("/SDK/play/101/100"));
         ASSERT_GE(h, 0) << GetSDKLastError();
         ASSERT_EQ(KV_FEC_SetDrawType(h, 4), 0);
         for (int i = 0; i < 3; ++i)

@@ -2,7 +2,7 @@
 // live and playback streams of both device styles, heartbeats, commands, losses and closes.
 #include "SHttpTestSupport.h"
 
-#include "common/DevSim.h"
+#include "common/SimFixture.h"
 #include "common/MediaClips.h"
 #include "core/KvErrors.h"
 #include "core/Timeouts.h"
@@ -37,22 +37,21 @@ std::string Unhex(const std::string& hex)
     return out;
 }
 
-class SHttpSim : public ::testing::Test {
+class SHttpSim : public SimFixture {
 protected:
     static void SetUpTestSuite()
     {
         OSA_Init();
-        s_sim = new DevSim();
-        ASSERT_TRUE(s_sim->Start()) << s_sim->Error();
+        SimFixture::SetUpTestSuite();
     }
     static void TearDownTestSuite()
     {
-        delete s_sim;
-        s_sim = nullptr;
+        SimFixture::TearDownTestSuite();
         OSA_Fini();
     }
     void SetUp() override
     {
+        ASSERT_NO_FATAL_FAILURE(SimFixture::SetUp());
         // Heartbeats only where a test asks for them; short waits for the silent cases.
         KvSetTimeForTest(KvTime::SHttpHeartBeatMs, 60000);
         KvSetTimeForTest(KvTime::HttpErrorBodyWaitMs, 50);
@@ -65,15 +64,10 @@ protected:
         KvResetTimesForTest();
     }
 
-    void Config(const std::string& json, const std::string& connections = "[]")
-    {
-        std::string p;
-        ASSERT_TRUE(s_sim->Command(R"({"cmd":"sdkplay","config":)" + json + R"(,"connections":)" + connections + "}", &p)) << p;
-    }
     std::vector<LogEntry> Log()
     {
         std::string p;
-        EXPECT_TRUE(s_sim->Command(R"({"cmd":"sdkplay_log"})", &p));
+        EXPECT_TRUE(sim->Command(R"({"cmd":"sdkplay_log"})", &p));
         std::vector<LogEntry> out;
         // Entries are flat JSON objects: read the fields by name.
         size_t pos = 0;
@@ -96,35 +90,32 @@ protected:
     bool WaitCommand(uint32_t command, int count, int ms)
     {
         std::string p;
-        return s_sim->Command(R"({"cmd":"sdkplay_wait","command":)" + std::to_string(command) + R"(,"count":)" +
+        return sim->Command(R"({"cmd":"sdkplay_wait","command":)" + std::to_string(command) + R"(,"count":)" +
                                   std::to_string(count) + R"(,"timeout_ms":)" + std::to_string(ms) + "}",
                               &p);
     }
-    std::string Url(const std::string& path) { return "http://127.0.0.1:" + std::to_string(s_sim->HttpPort()) + path; }
     int Open(const std::string& path, const char* start = nullptr, const char* end = nullptr, const char* auth = "")
     {
         headLen = static_cast<int>(head.size());
-        return t.Start(Url(path).c_str(), auth, head.data(), &headLen, &EventRecorder::Callback, &rec, start, end);
+        return t.Start(sim->Url(path).c_str(), auth, head.data(), &headLen, &EventRecorder::Callback, &rec, start, end);
     }
     std::string Head() const { return std::string(reinterpret_cast<const char*>(head.data()), static_cast<size_t>(headLen)); }
 
-    static DevSim* s_sim;
     CSHttpStreamTrans t;
     EventRecorder rec;
     std::vector<unsigned char> head = std::vector<unsigned char>(CSHttpStreamTrans::kMaxPlayHead);
     int headLen = 0;
 };
 
-DevSim* SHttpSim::s_sim = nullptr;
 
 TEST_F(SHttpSim, LiveOpenRequestHeadAndData)
 {
-    Config(R"({"head_size":120,"script":[{"data":100000},{"sleep_ms":20},{"data":50000}],"end":"close"})");
+    PlayConfig(R"({"head_size":120,"script":[{"data":100000},{"sleep_ms":20},{"data":50000}],"end":"close"})");
     ASSERT_EQ(Open("/SDK/play/3302/100"), 0) << GetSDKLastError();
     EXPECT_EQ(headLen, 120);
     EXPECT_EQ(Head().substr(0, 4), "KVSH");
 
-    const std::string req = s_sim->Request();
+    const std::string req = sim->Request();
     EXPECT_EQ(req.substr(0, req.find("\r\n")), "GET /SDK/play HTTP/1.1");
     EXPECT_NE(req.find("Content-Type: application/octet-stream\r\n"), std::string::npos);
     EXPECT_NE(req.find("Content-Length: 44\r\n"), std::string::npos);
@@ -149,7 +140,7 @@ TEST_F(SHttpSim, LiveOpenRequestHeadAndData)
 
 TEST_F(SHttpSim, LiveFramesOfPackagingFour)
 {
-    Config(R"({"pack_type":4,"reply_piece":7,"script":[{"frames":[1000,60000,16],"garbage":50}],"end":"close"})");
+    PlayConfig(R"({"pack_type":4,"reply_piece":7,"script":[{"frames":[1000,60000,16],"garbage":50}],"end":"close"})");
     ASSERT_EQ(Open("/sdk/play/101/000"), 0) << GetSDKLastError();
     EXPECT_EQ(t.GetPackType(), 4);
     rec.MergeData(false);
@@ -166,7 +157,7 @@ TEST_F(SHttpSim, LiveFramesOfPackagingFour)
 
 TEST_F(SHttpSim, NewStylePlaybackBlocksAndCommands)
 {
-    Config(R"({"head_size":64,"script":[{"data":5000},{"head_block":48},{"data":3000},{"finish":true}],"end":"close"})");
+    PlayConfig(R"({"head_size":64,"script":[{"data":5000},{"head_block":48},{"data":3000},{"finish":true}],"end":"close"})");
     ASSERT_EQ(Open("/sdk/playback/101", "20170920T083000Z", "20170920T093000Z"), 0) << GetSDKLastError();
     EXPECT_EQ(headLen, 64);
     EXPECT_TRUE(t.IsNewStyleDevice());
@@ -192,7 +183,7 @@ TEST_F(SHttpSim, NewStylePlaybackBlocksAndCommands)
 
     // A reopening without times sends those of the previous opening.
     ASSERT_EQ(t.Close(), 0);
-    Config(R"({"end":"close"})");
+    PlayConfig(R"({"end":"close"})");
     ASSERT_EQ(Open("/sdk/playback/101/reverseplay"), 0);
     const auto again = Log();
     ASSERT_GE(again.size(), 1u);
@@ -217,9 +208,9 @@ TEST_F(SHttpSim, PlaybackEndingsAndDeviceErrors)
     for (const auto& c : cases) {
         EventRecorder r;
         CSHttpStreamTrans tr;
-        Config(std::string(R"({"script":)") + c.script + "}");
+        PlayConfig(std::string(R"({"script":)") + c.script + "}");
         headLen = static_cast<int>(head.size());
-        ASSERT_EQ(tr.Start(Url("/sdk/playback/101").c_str(), "", head.data(), &headLen, &EventRecorder::Callback, &r, nullptr,
+        ASSERT_EQ(tr.Start(sim->Url("/sdk/playback/101").c_str(), "", head.data(), &headLen, &EventRecorder::Callback, &r, nullptr,
                            nullptr),
                   0);
         ASSERT_EQ(tr.StartRecvData(), 0);
@@ -236,9 +227,9 @@ TEST_F(SHttpSim, PlaybackEndingsAndDeviceErrors)
 
 TEST_F(SHttpSim, OldStylePlaybackNeverSeesTheStartOrConversionCommand)
 {
-    Config(R"({"style":"old","script":[{"data":100},{"finish":true}],"end":"close"})");
+    PlayConfig(R"({"style":"old","script":[{"data":100},{"finish":true}],"end":"close"})");
     char url[256];
-    std::snprintf(url, sizeof url, "%s", Url("/sdk/playback/101/transcoding").c_str());
+    std::snprintf(url, sizeof url, "%s", sim->Url("/sdk/playback/101/transcoding").c_str());
     TRANSCODE_PARAM block = {{1, 2, 3, 4, 5, 6, 7}};
     t.SetTranscodeParam(url, &block);
     headLen = static_cast<int>(head.size());
@@ -255,12 +246,12 @@ TEST_F(SHttpSim, OldStylePlaybackNeverSeesTheStartOrConversionCommand)
 
 TEST_F(SHttpSim, NewStyleDeviceGetsTheConversionBlockBeforeStartPlay)
 {
-    Config(R"({"end":"close"})");
+    PlayConfig(R"({"end":"close"})");
     char url[256];
-    std::snprintf(url, sizeof url, "%s", Url("/sdk/playback/101/transcoding").c_str());
+    std::snprintf(url, sizeof url, "%s", sim->Url("/sdk/playback/101/transcoding").c_str());
     TRANSCODE_PARAM block = {{1, 2, 3, 4, 5, 6, 7}};
     t.SetTranscodeParam(url, &block);
-    EXPECT_EQ(std::string(url), Url("/sdk/playback/101"));
+    EXPECT_EQ(std::string(url), sim->Url("/sdk/playback/101"));
     headLen = static_cast<int>(head.size());
     ASSERT_EQ(t.Start(url, "", head.data(), &headLen, &EventRecorder::Callback, &rec, nullptr, nullptr), 0);
     const auto log = Log();
@@ -286,29 +277,29 @@ TEST_F(SHttpSim, OpeningFailuresSetTheirCodes)
         {"head over the capacity", R"({"head_size":262144})", "/sdk/play/101/000", KV_ERROR_PARAMETER},
     };
     for (const auto& c : cases) {
-        Config(c.config);
+        PlayConfig(c.config);
         SetSDKLastError(0);
         headLen = 100;
-        EXPECT_EQ(t.Start(Url(c.path).c_str(), "", head.data(), &headLen, &EventRecorder::Callback, &rec, nullptr, nullptr), -1)
+        EXPECT_EQ(t.Start(sim->Url(c.path).c_str(), "", head.data(), &headLen, &EventRecorder::Callback, &rec, nullptr, nullptr), -1)
             << c.name;
         EXPECT_EQ(GetSDKLastError(), c.error) << c.name;
         EXPECT_EQ(headLen, 100) << c.name;
         EXPECT_TRUE(rec.Events().empty()) << c.name;
     }
     // The object is reusable, and the largest head fits the full capacity.
-    Config(R"({"head_size":262144})");
+    PlayConfig(R"({"head_size":262144})");
     ASSERT_EQ(Open("/sdk/play/101/000"), 0);
     EXPECT_EQ(headLen, 262144);
 }
 
 TEST_F(SHttpSim, DigestChallengeIsAnsweredOnANewConnection)
 {
-    Config(R"({"digest":{"realm":"kv","user":"user","password":"secret"},"end":"close"})");
-    const int before = s_sim->ConnectionCount();
+    PlayConfig(R"({"digest":{"realm":"kv","user":"user","password":"secret"},"end":"close"})");
+    const int before = sim->ConnectionCount();
     // ":user:secret" selects Digest.
     ASSERT_EQ(Open("/sdk/play/101/000", nullptr, nullptr, "OnVzZXI6c2VjcmV0"), 0) << GetSDKLastError();
-    EXPECT_EQ(s_sim->ConnectionCount(), before + 2);
-    const std::string req = s_sim->Request();
+    EXPECT_EQ(sim->ConnectionCount(), before + 2);
+    const std::string req = sim->Request();
     EXPECT_NE(req.find("Authorization: Digest username=\"user\""), std::string::npos);
     EXPECT_EQ(req.substr(req.size() - 44, 4), Be32(44));
     const auto log = Log();
@@ -321,7 +312,7 @@ TEST_F(SHttpSim, HeartbeatsNeverInterleaveWithTheDigestReopening)
     // Heartbeats every 5 ms while the device is slow to answer both requests.
     KvSetTimeForTest(KvTime::SHttpHeartBeatMs, 5);
     const std::string dg = R"("digest":{"realm":"kv","user":"user","password":"secret"},"head_delay_ms":100)";
-    Config(R"({"end":"hold"})", "[{" + dg + "},{" + dg + R"(,"end":"hold"}])");
+    PlayConfig(R"({"end":"hold"})", "[{" + dg + "},{" + dg + R"(,"end":"hold"}])");
     ASSERT_EQ(Open("/sdk/playback/101", nullptr, nullptr, "OnVzZXI6c2VjcmV0"), 0) << GetSDKLastError();
     ASSERT_TRUE(WaitCommand(DEF_DVR_PLAYBACK_HEARTBEAT, 3, 2000));
     const auto log = Log();
@@ -347,7 +338,7 @@ TEST_F(SHttpSim, HeartbeatsNeverInterleaveWithTheDigestReopening)
 TEST_F(SHttpSim, HeartbeatsEveryThreeSecondsUnanswered)
 {
     KvResetTimesForTest();   // the real interval
-    Config(R"({"script":[{"data":10}],"end":"hold"})");
+    PlayConfig(R"({"script":[{"data":10}],"end":"hold"})");
     const auto begin = Clock::now();
     ASSERT_EQ(Open("/sdk/play/101/000"), 0);
     ASSERT_EQ(t.StartRecvData(), 0);
@@ -366,7 +357,7 @@ TEST_F(SHttpSim, HeartbeatsEveryThreeSecondsUnanswered)
 TEST_F(SHttpSim, PauseAndResumeOnPlaybackWithHeartbeatsWhilePaused)
 {
     KvSetTimeForTest(KvTime::SHttpHeartBeatMs, 100);
-    Config(R"({"stream":{"bytes":0,"chunk":4096,"rate_bps":8000000}})");
+    PlayConfig(R"({"stream":{"bytes":0,"chunk":4096,"rate_bps":8000000}})");
     ASSERT_EQ(Open("/sdk/playback/101"), 0);
     ASSERT_EQ(t.StartRecvData(), 0);
     ASSERT_TRUE(rec.WaitBytes(50000, 5000));
@@ -404,7 +395,7 @@ TEST_F(SHttpSim, PauseAndResumeOnPlaybackWithHeartbeatsWhilePaused)
 
 TEST_F(SHttpSim, LivePauseSendsNothing)
 {
-    Config(R"({"end":"hold"})");
+    PlayConfig(R"({"end":"hold"})");
     ASSERT_EQ(Open("/sdk/play/101/000"), 0);
     EXPECT_EQ(t.Pause(), -1);
     EXPECT_EQ(t.Resume(), -1);
@@ -421,9 +412,9 @@ TEST_F(SHttpSim, LossMidStreamGivesTheExceptionEvent)
     for (const auto& c : cases) {
         EventRecorder r;
         CSHttpStreamTrans tr;
-        Config(R"({"script":[{"data":20000},{"sleep_ms":50},{"reset":true}]})");
+        PlayConfig(R"({"script":[{"data":20000},{"sleep_ms":50},{"reset":true}]})");
         headLen = static_cast<int>(head.size());
-        ASSERT_EQ(tr.Start(Url(c.path).c_str(), "", head.data(), &headLen, &EventRecorder::Callback, &r, nullptr, nullptr), 0);
+        ASSERT_EQ(tr.Start(sim->Url(c.path).c_str(), "", head.data(), &headLen, &EventRecorder::Callback, &r, nullptr, nullptr), 0);
         ASSERT_EQ(tr.StartRecvData(), 0);
         ASSERT_TRUE(r.WaitEvents(1, 5000)) << c.path;
         EXPECT_EQ(r.Bytes(), Pattern(0, 20000));
@@ -438,7 +429,7 @@ TEST_F(SHttpSim, CloseDuringABlockedReadReturnsAtOnce)
 {
     KvResetTimesForTest();   // real 2000 ms and 3000 ms reads
     for (const char* path : {"/sdk/play/101/000", "/sdk/playback/101"}) {
-        Config(R"({"end":"hold"})");
+        PlayConfig(R"({"end":"hold"})");
         ASSERT_EQ(Open(path), 0);
         ASSERT_EQ(t.StartRecvData(), 0);
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
@@ -449,7 +440,7 @@ TEST_F(SHttpSim, CloseDuringABlockedReadReturnsAtOnce)
         EXPECT_TRUE(rec.Events().empty()) << path;
     }
     // Paused playback, too.
-    Config(R"({"end":"hold"})");
+    PlayConfig(R"({"end":"hold"})");
     ASSERT_EQ(Open("/sdk/playback/101"), 0);
     ASSERT_EQ(t.StartRecvData(), 0);
     ASSERT_EQ(t.Pause(), 0);
@@ -462,7 +453,7 @@ TEST_F(SHttpSim, CloseDuringABlockedReadReturnsAtOnce)
 TEST_F(SHttpSim, CloseRacesStartAndReceiveWithoutLeaks)
 {
     KvSetTimeForTest(KvTime::SHttpHeartBeatMs, 5);
-    Config(R"({"stream":{"bytes":0,"chunk":16384}})");
+    PlayConfig(R"({"stream":{"bytes":0,"chunk":16384}})");
     for (int i = 0; i < 20; ++i) {
         ASSERT_EQ(Open(i % 2 ? "/sdk/play/101/000" : "/sdk/playback/101"), 0);
         ASSERT_EQ(t.StartRecvData(), 0);
@@ -478,13 +469,13 @@ TEST_F(SHttpSim, RealClipFramedAtItsRate)
 {
     if (system("command -v ffmpeg >/dev/null 2>&1") != 0)
         GTEST_SKIP() << "ffmpeg not installed";
-    const std::string clip = s_sim->Dir() + "/clip.h264";
+    const std::string clip = sim->Dir() + "/clip.h264";
     const std::string cmd = "ffmpeg -loglevel error -y -f lavfi -i testsrc=size=352x288:rate=25 -t 1 -c:v libx264 "
                             "-b:v 400k -pix_fmt yuv420p -f h264 " + clip;
     ASSERT_EQ(system(cmd.c_str()), 0);
     const std::string file = kvpeers::ReadText(clip);
     ASSERT_GT(file.size(), 1000u);
-    Config(R"({"clip":{"path":")" + clip + R"(","fps":100},"end":"close"})");
+    PlayConfig(R"({"clip":{"path":")" + clip + R"(","fps":100},"end":"close"})");
     ASSERT_EQ(Open("/sdk/play/101/000"), 0);
     KV_STREAM_HEAD_INFO info{};
     ASSERT_EQ(KvParseStreamHead(head.data(), headLen, &info), 1);
@@ -529,8 +520,8 @@ TEST_P(SHttpCameraClip, FramesCarryTheirStamps)
     const kvclips::TimedClip clip = kvclips::MakeTimedClip(spec, std::string("sim-") + kvclips::Name(codec));
     ASSERT_TRUE(clip.Ok());
     std::string drop;
-    s_sim->Command(R"({"cmd":"sdkplay_sends"})", &drop);
-    Config(R"({"clip":{"path":")" + clip.file + R"(","times":")" + clip.times + R"(","codec":")" +
+    sim->Command(R"({"cmd":"sdkplay_sends"})", &drop);
+    PlayConfig(R"({"clip":{"path":")" + clip.file + R"(","times":")" + clip.times + R"(","codec":")" +
            (codec == kvclips::Codec::H264 ? "h264" : "h265") +
            R"(","fps":25,"width":0,"height":0,"rate":0,"log_sends":true},"end":"close"})");
     ASSERT_EQ(Open("/sdk/play/101/000"), 0);
@@ -565,7 +556,7 @@ TEST_P(SHttpCameraClip, FramesCarryTheirStamps)
     EXPECT_EQ(payloads, kvpeers::ReadText(clip.file));
     // Sent at the decode stamps' pace: no frame before its time.
     std::string sends;
-    ASSERT_TRUE(s_sim->Command(R"({"cmd":"sdkplay_sends"})", &sends));
+    ASSERT_TRUE(sim->Command(R"({"cmd":"sdkplay_sends"})", &sends));
     std::vector<double> v;
     for (const char* q = sends.c_str(); *q;) {
         char* end = nullptr;
@@ -585,7 +576,7 @@ TEST_P(SHttpCameraClip, FramesCarryTheirStamps)
 // A clip that cannot be served as configured is refused at once, not at the first connection.
 TEST_F(SHttpSim, ClipsThatDoNotAgreeWithTheirTimesAreRefused)
 {
-    const std::string clip = s_sim->Dir() + "/two.h264", times = s_sim->Dir() + "/two.times";
+    const std::string clip = sim->Dir() + "/two.h264", times = sim->Dir() + "/two.times";
     // Two access units: each a slice NAL unit that starts a picture.
     ASSERT_TRUE(kvpeers::WriteText(clip, std::string("\0\0\0\1\x65\x88\0\0\0\1\x41\x9a", 12)));
     struct Case {
@@ -603,7 +594,7 @@ TEST_F(SHttpSim, ClipsThatDoNotAgreeWithTheirTimesAreRefused)
     for (const Case& c : cases) {
         ASSERT_TRUE(kvpeers::WriteText(times, c.times));
         std::string p;
-        EXPECT_EQ(s_sim->Command(R"({"cmd":"sdkplay","config":{"clip":{"path":")" + clip + R"(","times":")" + times +
+        EXPECT_EQ(sim->Command(R"({"cmd":"sdkplay","config":{"clip":{"path":")" + clip + R"(","times":")" + times +
                                      R"(","codec":")" + c.codec + R"("}}})",
                                  &p),
                   c.ok)

@@ -152,10 +152,10 @@ TEST_P(CameraStreams, HeadlessHostSeesTheStreamAndRecordsIt)
     EXPECT_EQ(reordered, c.bframes > 0);
 
     const std::string head = c.headSize ? R"(,"width":640,"height":360,"rate":25)" : R"(,"width":0,"height":0,"rate":0)";
-    SimConfig(R"({"clip":{"path":")" + clip.file + R"(","times":")" + clip.times + R"(","codec":")" +
+    PlayConfig(R"({"clip":{"path":")" + clip.file + R"(","times":")" + clip.times + R"(","codec":")" +
               (c.codec == kvclips::Codec::H264 ? "h264" : "h265") + R"(","fps":25,"from":)" + std::to_string(c.from) + head + R"(},"end":"hold"})");
-    const int h = c.playback ? Open(SimUrl("/SDK/playback/101"), 0, "20200101T000000Z", "20200101T010000Z")
-                             : Open(SimUrl("/SDK/play/101/100"));
+    const int h = c.playback ? Open(sim->Url("/SDK/playback/101"), 0, "20200101T000000Z", "20200101T010000Z")
+                             : Open(sim->Url("/SDK/play/101/100"));
     ASSERT_GE(h, 0) << GetSDKLastError();
     Planes planes;
     ASSERT_EQ(KV_SetDisplayCallBack(h, &Planes::Display, &planes), 0) << GetSDKLastError();

@@ -1,11 +1,11 @@
 // Shared fixture of the play-stream tests: the library started on the build's stand-ins
 // (libVidora.so, libConduix.so through their adapters' dlopen path), the message handler
 // recording what the streams post, the test controls of both stand-ins, and the device
-// simulator for the private streaming protocol.
+// simulator for the private streaming protocol (one run for each suite).
 #pragma once
 
 #include "Korvantis.h"
-#include "common/DevSim.h"
+#include "common/SimFixture.h"
 #include "core/KvErrors.h"
 #include "core/Timeouts.h"
 #include "play/KorvantisStream.h"
@@ -143,25 +143,24 @@ struct ConduixApi {
     }
 };
 
-class PlayFixture : public ::testing::Test {
+class PlayFixture : public SimFixture {
 protected:
     static void SetUpTestSuite()
     {
         ASSERT_EQ(KV_InitLib(KV_LIB_DIR), 0);
         ASSERT_TRUE(s_vidora.Bind(std::string(KV_LIB_DIR) + "/libVidora.so"));
         ASSERT_TRUE(s_conduix.Bind(std::string(KV_LIB_DIR) + "/libConduix.so"));
-        s_sim = new DevSim();
-        ASSERT_TRUE(s_sim->Start()) << s_sim->Error();
+        SimFixture::SetUpTestSuite();
     }
     static void TearDownTestSuite()
     {
-        delete s_sim;
-        s_sim = nullptr;
+        SimFixture::TearDownTestSuite();
         KV_SetMessageHandler(nullptr, nullptr);
         KV_FiniLib();
     }
     void SetUp() override
     {
+        ASSERT_NO_FATAL_FAILURE(SimFixture::SetUp());
         s_vidora.Reset();
         s_conduix.Reset(); // scripted RTSP backend
         s_conduix.SetAutoStream(0, 0, 40, 0);
@@ -185,17 +184,10 @@ protected:
         }
     }
 
-    void SimConfig(const std::string& json, const std::string& connections = "[]")
-    {
-        std::string p;
-        ASSERT_TRUE(s_sim->Command(R"({"cmd":"sdkplay","config":)" + json + R"(,"connections":)" + connections + "}", &p))
-            << p;
-    }
-    std::string SimUrl(const std::string& path) { return "http://127.0.0.1:" + std::to_string(s_sim->HttpPort()) + path; }
     int SimCommands(uint32_t command)
     {
         std::string p;
-        s_sim->Command(R"({"cmd":"sdkplay_log"})", &p);
+        sim->Command(R"({"cmd":"sdkplay_log"})", &p);
         int n = 0;
         const std::string key = "\"command\": " + std::to_string(command);
         const std::string key2 = "\"command\":" + std::to_string(command);
@@ -236,13 +228,11 @@ protected:
 
     static vidora_test::TestApi s_vidora;
     static ConduixApi s_conduix;
-    static DevSim* s_sim;
     Messages msgs;
     std::vector<int> handles;
 };
 
 inline vidora_test::TestApi PlayFixture::s_vidora;
 inline ConduixApi PlayFixture::s_conduix;
-inline DevSim* PlayFixture::s_sim = nullptr;
 
 } // namespace playtest

@@ -36,9 +36,9 @@ TEST_F(PlayMedia, ShttpLiveClipReachesTheDisplayCallback)
     const std::string clip = kvclips::MakeClip(spec, "play-live");
     if (clip.empty())
         GTEST_SKIP() << "ffmpeg cannot make the clip";
-    SimConfig(R"({"clip":{"path":")" + clip + R"(","fps":25},"end":"hold"})");
+    PlayConfig(R"({"clip":{"path":")" + clip + R"(","fps":25},"end":"hold"})");
     Pictures pics;
-    const int h = Open(SimUrl("/SDK/play/101/100"));
+    const int h = Open(sim->Url("/SDK/play/101/100"));
     ExpectPictures(h, pics, 320, 176);
 }
 
@@ -60,8 +60,8 @@ TEST_F(PlayMedia, LiveReconnectAtRealTiming)
 {
     KvResetTimesForTest();
     KvSetTimeForTest(KvTime::SHttpHeartBeatMs, 60000);
-    SimConfig(R"({"script":[{"data":20000}],"end":"hold"})", R"([{"script":[{"data":20000}],"end":"close"}])");
-    const int h = Open(SimUrl("/SDK/play/101/100"));
+    PlayConfig(R"({"script":[{"data":20000}],"end":"hold"})", R"([{"script":[{"data":20000}],"end":"close"}])");
+    const int h = Open(sim->Url("/SDK/play/101/100"));
     ASSERT_GE(h, 0) << GetSDKLastError();
     ASSERT_TRUE(msgs.Wait(KV_MSG_PREVIEW_RECONNECT, 1, 5000));
     const auto lost = msgs.At(KV_MSG_PREVIEW_RECONNECT);

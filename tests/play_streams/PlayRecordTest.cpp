@@ -78,8 +78,8 @@ protected:
         const std::string clip = kvclips::MakeClip(spec, name);
         if (clip.empty())
             return -2;
-        SimConfig(R"({"clip":{"path":")" + clip + R"(","fps":25},"end":"hold"})");
-        const int h = Open(SimUrl("/SDK/play/101/100"));
+        PlayConfig(R"({"clip":{"path":")" + clip + R"(","fps":25},"end":"hold"})");
+        const int h = Open(sim->Url("/SDK/play/101/100"));
         if (h < 0)
             return -1;
         if (KV_SetDisplayCallBack(h, &Pictures::Display, pics) != 0 || !pics->Wait(1, 15000))

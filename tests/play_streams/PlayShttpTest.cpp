@@ -16,7 +16,7 @@ protected:
     int SimOpen()
     {
         std::string p;
-        if (!s_sim->Command(R"({"cmd":"sdkplay_open"})", &p))
+        if (!sim->Command(R"({"cmd":"sdkplay_open"})", &p))
             return -1;
         const size_t at = p.find("\"open\"");
         return at == std::string::npos ? -1 : std::atoi(p.c_str() + p.find(':', at) + 1);
@@ -40,8 +40,8 @@ protected:
 TEST_F(PlayShttp, ReversePlaybackEndToEnd)
 {
     KvSetTimeForTest(KvTime::StreamCtrlPollMs, 2);
-    SimConfig(R"({"script":[{"data":20000},{"data":20000},{"finish":true}]})");
-    const int h = OpenReverse(SimUrl("/SDK/playback/101/reverseplay"));
+    PlayConfig(R"({"script":[{"data":20000},{"data":20000},{"finish":true}]})");
+    const int h = OpenReverse(sim->Url("/SDK/playback/101/reverseplay"));
     ASSERT_GE(h, 0) << GetSDKLastError();
     // The device got the reverse command; the decoder port plays in reverse.
     EXPECT_EQ(SimCommands(kReversePlaybackCmd), 1);
@@ -67,16 +67,16 @@ TEST_F(PlayShttp, FailureAtTheLastOpeningStepsLeavesNothingOpen)
     for (const char* step : steps) {
         SCOPED_TRACE(step);
         s_vidora.Reset();
-        SimConfig(R"({"script":[{"data":20000}],"end":"hold"})");
+        PlayConfig(R"({"script":[{"data":20000}],"end":"hold"})");
         s_vidora.ScriptResult(step, 0, 3, 1);
-        EXPECT_EQ(OpenReverse(SimUrl("/SDK/playback/101/reverseplay")), -1);
+        EXPECT_EQ(OpenReverse(sim->Url("/SDK/playback/101/reverseplay")), -1);
         EXPECT_NE(GetSDKLastError(), 0);
         EXPECT_EQ(s_vidora.CallCount("ReversePlay"), std::string(step) == "ReversePlay" ? 1 : 0);
         ExpectNothingOpen();
     }
     // Without a failure the same opening succeeds and receives.
     s_vidora.Reset();
-    const int h = OpenReverse(SimUrl("/SDK/playback/101/reverseplay"));
+    const int h = OpenReverse(sim->Url("/SDK/playback/101/reverseplay"));
     ASSERT_GE(h, 0) << GetSDKLastError();
     EXPECT_TRUE(WaitFor([] { return s_vidora.CallCount("InputData") >= 1; }, 3000));
     EXPECT_EQ(SimOpen(), 1);
@@ -95,8 +95,8 @@ TEST_F(PlayShttp, StopDuringABlockedReadReturnsAtOnce)
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         s_vidora.Reset();
-        SimConfig(R"({"script":[{"data":20000},{"silent":true}]})");
-        const int h = c.playback ? Open(SimUrl(c.path), 0, "20200101T000000Z", "20200101T010000Z") : Open(SimUrl(c.path));
+        PlayConfig(R"({"script":[{"data":20000},{"silent":true}]})");
+        const int h = c.playback ? Open(sim->Url(c.path), 0, "20200101T000000Z", "20200101T010000Z") : Open(sim->Url(c.path));
         ASSERT_GE(h, 0) << GetSDKLastError();
         ASSERT_TRUE(WaitFor([] { return s_vidora.CallCount("InputData") >= 1; }, 3000));
         std::this_thread::sleep_for(std::chrono::milliseconds(100)); // the read is waiting now
@@ -126,8 +126,8 @@ TEST_F(PlayShttp, SoundFollowsTheOwnerToItsNewPort)
         SCOPED_TRACE(c.name);
         s_vidora.Reset();
         msgs.Clear();
-        SimConfig(R"({"script":[{"data":20000}],"end":"hold"})", R"([{"script":[{"data":20000},{"sleep_ms":300}],"end":"close"}])");
-        const int h = c.shttp ? Open(SimUrl("/SDK/play/101/100")) : Open("rtsp://127.0.0.1:554/Streaming/Channels/101");
+        PlayConfig(R"({"script":[{"data":20000}],"end":"hold"})", R"([{"script":[{"data":20000},{"sleep_ms":300}],"end":"close"}])");
+        const int h = c.shttp ? Open(sim->Url("/SDK/play/101/100")) : Open("rtsp://127.0.0.1:554/Streaming/Channels/101");
         ASSERT_GE(h, 0) << GetSDKLastError();
         const int before = PortOf(h);
         ASSERT_EQ(KV_OpenSound(h), 0) << GetSDKLastError();

@@ -227,9 +227,9 @@ TEST_F(PlayStreams, FailureAtEachOpeningStepLeavesNothingOpen)
         s_conduix.Reset();
         s_conduix.SetAutoStream(0, 0, 40, 0);
         KV_SetSecretKey(0, "");
-        SimConfig(std::string(step.name) == "shttp start" ? R"({"http_status":404})" : R"({"end":"hold"})");
+        PlayConfig(std::string(step.name) == "shttp start" ? R"({"http_status":404})" : R"({"end":"hold"})");
         step.inject();
-        const int h = step.shttp ? Open(SimUrl("/SDK/play/101/100")) : Open(kRtspLive);
+        const int h = step.shttp ? Open(sim->Url("/SDK/play/101/100")) : Open(kRtspLive);
         EXPECT_EQ(h, -1);
         EXPECT_NE(GetSDKLastError(), 0);
         EXPECT_EQ(g_PlayMgr.GetStream(0), nullptr);
@@ -362,8 +362,8 @@ TEST_F(PlayStreams, RtspPlaybackLossPostsExceptionOnly)
 
 TEST_F(PlayStreams, SpeedLadderTable)
 {
-    SimConfig(R"({"stream":{"bytes":0,"chunk":4096,"rate_bps":800000}})");
-    const int h = Open(SimUrl("/SDK/playback/101"), 0, "20200101T000000Z", "20200101T010000Z");
+    PlayConfig(R"({"stream":{"bytes":0,"chunk":4096,"rate_bps":800000}})");
+    const int h = Open(sim->Url("/SDK/playback/101"), 0, "20200101T000000Z", "20200101T010000Z");
     ASSERT_GE(h, 0) << GetSDKLastError();
     const int port = PortOf(h);
     struct Step {
@@ -475,8 +475,8 @@ TEST_F(PlayStreams, PauseAndResumeByKindAndTransport)
     }
     // Private protocol playback: pause and resume commands reach the device.
     {
-        SimConfig(R"({"stream":{"bytes":0,"chunk":4096,"rate_bps":800000}})");
-        const int h = Open(SimUrl("/SDK/playback/101"), 0, "20200101T000000Z", "20200101T010000Z");
+        PlayConfig(R"({"stream":{"bytes":0,"chunk":4096,"rate_bps":800000}})");
+        const int h = Open(sim->Url("/SDK/playback/101"), 0, "20200101T000000Z", "20200101T010000Z");
         ASSERT_GE(h, 0) << GetSDKLastError();
         EXPECT_EQ(KV_Pause(h), 0);
         EXPECT_EQ(KV_Resume(h), 0);
@@ -560,8 +560,8 @@ TEST_F(PlayStreams, RtspPlaybackEndPostsFinishWhenPlayedOut)
 TEST_F(PlayStreams, ShttpStreamEvents)
 {
     // Playback: the device's end block ends the input and message 2 follows once.
-    SimConfig(R"({"script":[{"data":20000},{"finish":true}]})");
-    int h = Open(SimUrl("/SDK/playback/101"), 0, "20200101T000000Z", "20200101T010000Z");
+    PlayConfig(R"({"script":[{"data":20000},{"finish":true}]})");
+    int h = Open(sim->Url("/SDK/playback/101"), 0, "20200101T000000Z", "20200101T010000Z");
     ASSERT_GE(h, 0) << GetSDKLastError();
     ASSERT_TRUE(msgs.Wait(KV_MSG_PLAYBACK_FINISH, 1, 5000));
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
@@ -572,8 +572,8 @@ TEST_F(PlayStreams, ShttpStreamEvents)
 
     // Playback: a device error block is an exception: message 0, the stream stays.
     msgs.Clear();
-    SimConfig(R"({"script":[{"data":20000},{"exception":true}]})");
-    h = Open(SimUrl("/SDK/playback/101"), 0, "20200101T000000Z", "20200101T010000Z");
+    PlayConfig(R"({"script":[{"data":20000},{"exception":true}]})");
+    h = Open(sim->Url("/SDK/playback/101"), 0, "20200101T000000Z", "20200101T010000Z");
     ASSERT_GE(h, 0) << GetSDKLastError();
     ASSERT_TRUE(msgs.Wait(KV_MSG_PLAYBACK_EXCEPTION, 1, 5000));
     EXPECT_TRUE(g_PlayMgr.GetStream(h)->IsStarted());
@@ -581,8 +581,8 @@ TEST_F(PlayStreams, ShttpStreamEvents)
 
     // Live: the device closes: message 1, a reopen after the (shortened) wait.
     msgs.Clear();
-    SimConfig(R"({"script":[{"data":20000}],"end":"hold"})", R"([{"script":[{"data":20000}],"end":"close"}])");
-    h = Open(SimUrl("/SDK/play/101/100"));
+    PlayConfig(R"({"script":[{"data":20000}],"end":"hold"})", R"([{"script":[{"data":20000}],"end":"close"}])");
+    h = Open(sim->Url("/SDK/play/101/100"));
     ASSERT_GE(h, 0) << GetSDKLastError();
     ASSERT_TRUE(msgs.Wait(KV_MSG_PREVIEW_RECONNECT, 1, 5000));
     ASSERT_TRUE(WaitFor([&] { return g_PlayMgr.GetStream(h)->IsStarted() && !g_PlayMgr.GetStream(h)->IsReconnecting(); },

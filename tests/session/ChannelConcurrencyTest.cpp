@@ -1,6 +1,7 @@
 // Many channels at once, and stops racing with losses, reconnections and deliveries.
 #include "core/KvErrors.h"
 #include "core/Timeouts.h"
+#include "common/SimFixture.h"
 #include "session/ChannelSupport.h"
 
 #include <gtest/gtest.h>
@@ -12,33 +13,27 @@ using namespace chantest;
 
 namespace {
 
-class ChannelsConcurrency : public ::testing::Test {
+class ChannelsConcurrency : public SimPerTestFixture {
 protected:
     void SetUp() override
     {
         KvSetTimeForTest(KvTime::ChannelReconnectMs, 50);
         KvSetTimeForTest(KvTime::AlarmChanReadWaitMs, 300);
         KvSetTimeForTest(KvTime::FishReadWaitMs, 2000);
-        ASSERT_TRUE(sim.Start()) << sim.Error();
-        ASSERT_TRUE(sim.SetRoutes("[" + StreamRoute("/c") + "]"));
-        Dvr().Clear();
-        Fish().Clear();
-        Trans().Clear();
-        KV_SetDVRMessageCallBack(OnDvr);
-        KV_SetFishMsgCallBack(OnFish);
+        ASSERT_NO_FATAL_FAILURE(SimPerTestFixture::SetUp());
+        ASSERT_TRUE(sim->SetRoutes("[" + StreamRoute("/c") + "]"));
+        HookCallbacks();
     }
     void TearDown() override
     {
-        KV_SetDVRMessageCallBack(nullptr);
-        KV_SetFishMsgCallBack(nullptr);
+        UnhookCallbacks();
         KvResetTimesForTest();
     }
-    DevSim sim;
 };
 
 TEST_F(ChannelsConcurrency, FullTablesReceiveTogetherAndStopTogether)
 {
-    const std::string url = sim.Url("/c");
+    const std::string url = sim->Url("/c");
     std::vector<int> alarm, fish, trans;
     for (int i = 0; i < 32; ++i) {
         alarm.push_back(KV_StartAlarmChan(url.c_str(), "", nullptr));
@@ -53,10 +48,10 @@ TEST_F(ChannelsConcurrency, FullTablesReceiveTogetherAndStopTogether)
     EXPECT_EQ(KV_StartFishListener(url.c_str(), "", nullptr), -1);
     EXPECT_EQ(KV_StartAlarmTrans(url.c_str(), "", nullptr, OnTrans, nullptr), -1);
     EXPECT_EQ(KV_GetLastError(), 0);
-    ASSERT_TRUE(WaitChannels(sim, 96));
+    ASSERT_TRUE(WaitChannels(*sim, 96));
     // Every channel gets the same frames: alarm channels take the alarm and the light, fisheye
     // listeners the fisheye record, alarm streams all the bytes.
-    ASSERT_TRUE(Push(sim, R"([{"kind":"alarm","seed":2,"pictures":[20000,30000]},{"kind":"light"},)"
+    ASSERT_TRUE(Push(*sim, R"([{"kind":"alarm","seed":2,"pictures":[20000,30000]},{"kind":"light"},)"
                           R"({"kind":"fish","info":3,"data_hex":"00000002"}])",
                      R"(,"all":true,"repeat":5)"));
     ASSERT_TRUE(Dvr().WaitFor(32 * 10, 10000));
@@ -89,7 +84,7 @@ TEST_F(ChannelsConcurrency, FullTablesReceiveTogetherAndStopTogether)
 // thread waits, attempts or has just started a new receive thread.
 TEST_F(ChannelsConcurrency, StopsRaceWithLossAndReconnection)
 {
-    const std::string url = sim.Url("/c");
+    const std::string url = sim->Url("/c");
     for (int i = 0; i < 24; ++i) {
         SCOPED_TRACE(i);
         const int kind = i % 3;
@@ -97,7 +92,7 @@ TEST_F(ChannelsConcurrency, StopsRaceWithLossAndReconnection)
                 : kind == 1 ? KV_StartFishListener(url.c_str(), "", nullptr)
                             : KV_StartAlarmTrans(url.c_str(), "", nullptr, OnTrans, nullptr);
         ASSERT_GE(h, 0);
-        ASSERT_TRUE(Drop(sim));
+        ASSERT_TRUE(Drop(*sim));
         std::this_thread::sleep_for(std::chrono::milliseconds((i * 7) % 90));
         const auto t = Clock::now();
         const int r = kind == 0 ? KV_StopAlarmChan(h) : kind == 1 ? KV_StopFishListener(h) : KV_StopAlarmTrans(h);
@@ -109,12 +104,12 @@ TEST_F(ChannelsConcurrency, StopsRaceWithLossAndReconnection)
 // Callbacks replaced and removed while frames arrive.
 TEST_F(ChannelsConcurrency, CallbacksChangeWhileFramesArrive)
 {
-    const std::string url = sim.Url("/c");
+    const std::string url = sim->Url("/c");
     const int a = KV_StartAlarmChan(url.c_str(), "", nullptr);
     const int f = KV_StartFishListener(url.c_str(), "", nullptr);
     ASSERT_GE(a, 0);
     ASSERT_GE(f, 0);
-    ASSERT_TRUE(WaitChannels(sim, 2));
+    ASSERT_TRUE(WaitChannels(*sim, 2));
     std::atomic<bool> done{false};
     std::thread flipper([&] {
         while (!done.load()) {
@@ -124,7 +119,7 @@ TEST_F(ChannelsConcurrency, CallbacksChangeWhileFramesArrive)
             KV_SetFishMsgCallBack(OnFish);
         }
     });
-    ASSERT_TRUE(Push(sim, R"([{"kind":"light"},{"kind":"fish","info":3,"data_hex":"00000002"}])",
+    ASSERT_TRUE(Push(*sim, R"([{"kind":"light"},{"kind":"fish","info":3,"data_hex":"00000002"}])",
                      R"(,"all":true,"repeat":200)"));
     done = true;
     flipper.join();

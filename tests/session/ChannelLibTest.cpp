@@ -1,5 +1,6 @@
 // The three channels through libKorvantis.so with the library's own times: records, raw bytes
 // and keep-alives, and one loss with the real 15-second reconnection.
+#include "common/SimFixture.h"
 #include "session/ChannelSupport.h"
 
 #include <gtest/gtest.h>
@@ -10,36 +11,26 @@ using namespace chantest;
 
 namespace {
 
-class ChannelsLib : public ::testing::Test {
+class ChannelsLib : public SimPerTestFixture {
 protected:
     void SetUp() override
     {
-        ASSERT_TRUE(sim.Start()) << sim.Error();
-        ASSERT_TRUE(sim.SetRoutes("[" + StreamRoute("/alarm") + "," + StreamRoute("/fish") + "," +
-                                  StreamRoute("/stream") + "]"));
-        Dvr().Clear();
-        Fish().Clear();
-        Trans().Clear();
-        KV_SetDVRMessageCallBack(OnDvr);
-        KV_SetFishMsgCallBack(OnFish);
+        ASSERT_NO_FATAL_FAILURE(SimPerTestFixture::SetUp());
+        ASSERT_TRUE(sim->SetRoutes(ChannelRoutes()));
+        HookCallbacks();
     }
-    void TearDown() override
-    {
-        KV_SetDVRMessageCallBack(nullptr);
-        KV_SetFishMsgCallBack(nullptr);
-    }
-    DevSim sim;
+    void TearDown() override { UnhookCallbacks(); }
 };
 
 TEST_F(ChannelsLib, RecordsRawBytesAndKeepAlives)
 {
-    const int a = KV_StartAlarmChan(sim.Url("/alarm").c_str(), "YWRtaW46MTIzNDU=", "<A/>");
+    const int a = KV_StartAlarmChan(sim->Url("/alarm").c_str(), "YWRtaW46MTIzNDU=", "<A/>");
     ASSERT_GE(a, 0) << KV_GetLastError();
-    ASSERT_TRUE(WaitChannels(sim, 1));
+    ASSERT_TRUE(WaitChannels(*sim, 1));
     oracle::AlarmSpec alarm;
     alarm.seed = 21;
     alarm.pictures = {200000, 0, 1000};
-    ASSERT_TRUE(Push(sim, R"([{"kind":"keepalive"},{"kind":"alarm","seed":21,"pictures":[200000,0,1000]},)"
+    ASSERT_TRUE(Push(*sim, R"([{"kind":"keepalive"},{"kind":"alarm","seed":21,"pictures":[200000,0,1000]},)"
                           R"({"kind":"keepalive"},{"kind":"traffic","seed":8},{"kind":"light","type":991,"seed":1}])"));
     ASSERT_TRUE(Dvr().WaitFor(3, 5000));
     std::vector<Got> got = Dvr().Snapshot();
@@ -51,10 +42,10 @@ TEST_F(ChannelsLib, RecordsRawBytesAndKeepAlives)
     EXPECT_EQ(got[2].command, KV_DIRECTION_LIGHT_INFO);
     EXPECT_EQ(got[2].data, oracle::Fill(24, 1));
 
-    const int f = KV_StartFishListener(sim.Url("/fish").c_str(), "", nullptr);
+    const int f = KV_StartFishListener(sim->Url("/fish").c_str(), "", nullptr);
     ASSERT_GE(f, 0);
-    ASSERT_TRUE(WaitChannels(sim, 2));
-    ASSERT_TRUE(Push(sim, R"([{"kind":"keepalive"},{"kind":"heartbeat"},{"kind":"fish","value":3,"info":2,"data_hex":"01f403e8"}])"));
+    ASSERT_TRUE(WaitChannels(*sim, 2));
+    ASSERT_TRUE(Push(*sim, R"([{"kind":"keepalive"},{"kind":"heartbeat"},{"kind":"fish","value":3,"info":2,"data_hex":"01f403e8"}])"));
     ASSERT_TRUE(Fish().WaitFor(1, 5000));
     FISH_INFO_RECORD rec;
     std::memcpy(&rec, Fish().Snapshot()[0].data.data(), sizeof rec);
@@ -62,10 +53,10 @@ TEST_F(ChannelsLib, RecordsRawBytesAndKeepAlives)
     EXPECT_EQ(oracle::V(rec.dwDataLen), 8u);
 
     int user = 7;
-    const int t = KV_StartAlarmTrans(sim.Url("/stream").c_str(), "", nullptr, OnTrans, &user);
+    const int t = KV_StartAlarmTrans(sim->Url("/stream").c_str(), "", nullptr, OnTrans, &user);
     ASSERT_GE(t, 0);
-    ASSERT_TRUE(WaitChannels(sim, 3));
-    ASSERT_TRUE(Push(sim, R"([{"kind":"raw","hex":"00010203"}])"));
+    ASSERT_TRUE(WaitChannels(*sim, 3));
+    ASSERT_TRUE(Push(*sim, R"([{"kind":"raw","hex":"00010203"}])"));
     ASSERT_TRUE(Trans().WaitFor(1, 5000));
     EXPECT_EQ(Trans().Snapshot()[0].data, (std::vector<unsigned char>{0, 1, 2, 3}));
     EXPECT_EQ(Trans().Snapshot()[0].user, &user);
@@ -78,11 +69,11 @@ TEST_F(ChannelsLib, RecordsRawBytesAndKeepAlives)
 // One test with the real times: the loss is told at once, the reconnection 15 s later.
 TEST_F(ChannelsLib, LossReconnectsAfterFifteenSeconds)
 {
-    const int a = KV_StartAlarmChan(sim.Url("/alarm").c_str(), "", nullptr);
+    const int a = KV_StartAlarmChan(sim->Url("/alarm").c_str(), "", nullptr);
     ASSERT_GE(a, 0);
-    ASSERT_TRUE(WaitChannels(sim, 1));
+    ASSERT_TRUE(WaitChannels(*sim, 1));
     const auto lostAt = Clock::now();
-    ASSERT_TRUE(Drop(sim));
+    ASSERT_TRUE(Drop(*sim));
     ASSERT_TRUE(Dvr().WaitFor(1, 2000));
     EXPECT_EQ(Dvr().Snapshot()[0].command, KV_ALARM_CHAN_EXCEPTION);
     EXPECT_LT(std::chrono::duration_cast<std::chrono::milliseconds>(Dvr().Snapshot()[0].at - lostAt).count(), 1000);
@@ -92,7 +83,7 @@ TEST_F(ChannelsLib, LossReconnectsAfterFifteenSeconds)
     const long long ms = std::chrono::duration_cast<std::chrono::milliseconds>(back.at - lostAt).count();
     EXPECT_GE(ms, 14900);
     EXPECT_LT(ms, 17000);
-    ASSERT_TRUE(WaitChannels(sim, 2));
+    ASSERT_TRUE(WaitChannels(*sim, 2));
     const auto t = Clock::now();
     EXPECT_EQ(KV_StopAlarmChan(a), 0);
     EXPECT_LT(MsSince(t), 100);

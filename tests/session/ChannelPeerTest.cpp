@@ -2,6 +2,7 @@
 // answer to its challenge and passes the channel on to the simulator, whose frames come back
 // through it (chunked, as lighttpd frames a body of unknown length).
 #include "common/Peers.h"
+#include "common/SimFixture.h"
 #include "session/ChannelSupport.h"
 
 #include <gtest/gtest.h>
@@ -10,18 +11,18 @@ using namespace chantest;
 
 namespace {
 
-TEST(ChannelsPeer, DigestOnTheAlarmChannelsPut)
+class ChannelsPeer : public SimFixture {};
+
+TEST_F(ChannelsPeer, DigestOnTheAlarmChannelsPut)
 {
-    DevSim sim;
-    ASSERT_TRUE(sim.Start()) << sim.Error();
-    ASSERT_TRUE(sim.SetRoutes("[" + StreamRoute("/alarm") + "]"));
+    ASSERT_TRUE(sim->SetRoutes("[" + StreamRoute("/alarm") + "]"));
     kvpeers::LighttpdPeer lighttpd;
     ASSERT_TRUE(lighttpd.WriteFile("htdigest", kvpeers::LighttpdPeer::HtdigestLine("admin", "kv", "12345")));
     const std::string conf = lighttpd.DigestAuthConf("kv") +
                              "server.modules += ( \"mod_proxy\" )\n"
                              "server.stream-response-body = 2\n"
                              "proxy.server = ( \"\" => ( ( \"host\" => \"127.0.0.1\", \"port\" => " +
-                             std::to_string(sim.HttpPort()) + " ) ) )\n";
+                             std::to_string(sim->HttpPort()) + " ) ) )\n";
     if (!lighttpd.Start(conf)) {
         if (lighttpd.Missing())
             GTEST_SKIP() << "lighttpd is not installed";
@@ -35,14 +36,14 @@ TEST(ChannelsPeer, DigestOnTheAlarmChannelsPut)
     EXPECT_EQ(KV_GetLastError(), 401);
     const int h = KV_StartAlarmChan(lighttpd.Url("/alarm").c_str(), auth, "<AlarmChannel/>");
     ASSERT_GE(h, 0) << KV_GetLastError() << lighttpd.Log();
-    ASSERT_TRUE(WaitChannels(sim, 1));
-    const std::string req = sim.Request();
+    ASSERT_TRUE(WaitChannels(*sim, 1));
+    const std::string req = sim->Request();
     EXPECT_EQ(req.rfind("PUT /alarm ", 0), 0u) << req;
     EXPECT_NE(req.find("<AlarmChannel/>"), std::string::npos);
     oracle::AlarmSpec alarm;
     alarm.seed = 4;
     alarm.pictures = {3000, 5};
-    ASSERT_TRUE(Push(sim, R"([{"kind":"keepalive"},{"kind":"alarm","seed":4,"pictures":[3000,5]},{"kind":"light"}])"));
+    ASSERT_TRUE(Push(*sim, R"([{"kind":"keepalive"},{"kind":"alarm","seed":4,"pictures":[3000,5]},{"kind":"light"}])"));
     ASSERT_TRUE(Dvr().WaitFor(2, 5000));
     ExpectAlarm(Dvr().Snapshot()[0], alarm);
     EXPECT_EQ(Dvr().Snapshot()[1].command, KV_LANE_LIGHT_INFO);

@@ -32,20 +32,14 @@ protected:
         // Channels of the previous test are gone on the device's side too.
         for (int i = 0; i < 200 && LiveChannels(*sim) != 0; ++i)
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        ASSERT_TRUE(sim->SetRoutes("[" + StreamRoute("/alarm") + "," + StreamRoute("/fish") + "," +
-                                     StreamRoute("/stream") + "]"));
+        ASSERT_TRUE(sim->SetRoutes(ChannelRoutes()));
         ASSERT_TRUE(sim->ClearRequests());
         base = OpenedChannels(*sim);
-        Dvr().Clear();
-        Fish().Clear();
-        Trans().Clear();
-        KV_SetDVRMessageCallBack(OnDvr);
-        KV_SetFishMsgCallBack(OnFish);
+        HookCallbacks();
     }
     void TearDown() override
     {
-        KV_SetDVRMessageCallBack(nullptr);
-        KV_SetFishMsgCallBack(nullptr);
+        UnhookCallbacks();
         KvResetTimesForTest();
     }
     std::string Url(const char* path) { return sim->Url(path); }

@@ -206,6 +206,26 @@ inline std::string StreamRoute(const std::string& path, const std::string& extra
 {
     return R"({"path":")" + path + R"(","stream":true)" + extra + "}";
 }
+// The routes of one channel of each kind: /alarm, /fish and /stream.
+inline std::string ChannelRoutes()
+{
+    return "[" + StreamRoute("/alarm") + "," + StreamRoute("/fish") + "," + StreamRoute("/stream") + "]";
+}
+
+// A test's start: empty collectors, the host callbacks set; and its end, the callbacks removed.
+inline void HookCallbacks()
+{
+    Dvr().Clear();
+    Fish().Clear();
+    Trans().Clear();
+    KV_SetDVRMessageCallBack(OnDvr);
+    KV_SetFishMsgCallBack(OnFish);
+}
+inline void UnhookCallbacks()
+{
+    KV_SetDVRMessageCallBack(nullptr);
+    KV_SetFishMsgCallBack(nullptr);
+}
 
 // The host record the oracle expects for an alarm with these pictures, pointers as offsets.
 inline void ExpectAlarm(const Got& g, const oracle::AlarmSpec& spec)

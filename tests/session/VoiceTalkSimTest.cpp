@@ -191,12 +191,11 @@ protected:
         EXPECT_TRUE(sim->Command(cmd, &p)) << cmd << ": " << p;
         return p;
     }
-    static std::string Url(const char* path) { return "http://127.0.0.1:" + std::to_string(sim->HttpPort()) + path; }
     static int Start(const char* auth, int type, int bitRate = -1, int sampleRate = -1,
                      const char* audioPath = "/voice/audio")
     {
-        return KV_StartVoiceTalk(Url("/voice/open").c_str(), Url("/voice/close").c_str(), Url(audioPath).c_str(), auth,
-                                 type, bitRate, sampleRate, -1, -1);
+        return KV_StartVoiceTalk(sim->Url("/voice/open").c_str(), sim->Url("/voice/close").c_str(),
+                                 sim->Url(audioPath).c_str(), auth, type, bitRate, sampleRate, -1, -1);
     }
     static int Counts(const char* key)
     {
