@@ -129,6 +129,19 @@ inline std::vector<std::string> FrameMd5s(const std::string& file)
     return md5s;
 }
 
+// What ffmpeg says at the given level and above while it decodes a whole file: "" when it
+// decodes without a word.
+inline std::string DecodeLog(const std::string& file, const char* level = "warning")
+{
+    return Capture(std::string("ffmpeg -nostdin -v ") + level + " -i " + kvpeers::ShellQuote(file) + " -f null - 2>&1");
+}
+
+// ffmpeg's decode of a picture file into packed 8-bit RGB.
+inline std::string Rgb24(const std::string& file)
+{
+    return Capture("ffmpeg -v error -i " + kvpeers::ShellQuote(file) + " -f rawvideo -pix_fmt rgb24 - 2>/dev/null");
+}
+
 inline Bytes ReadBytes(const std::string& file)
 {
     const std::string t = kvpeers::ReadText(file);

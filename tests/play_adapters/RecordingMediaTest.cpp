@@ -142,7 +142,7 @@ TEST_P(RecordingMedia, TwoPlayableFilesAroundASwitch)
             EXPECT_NEAR(5.0, p.duration, 0.01);
         else
             EXPECT_NEAR(5.0, p.duration, 0.1);
-        EXPECT_EQ("", kvclips::Capture("ffmpeg -v error -i " + kvpeers::ShellQuote(f) + " -f null - 2>&1"));
+        EXPECT_EQ("", kvclips::DecodeLog(f, "error"));
     }
     // The pictures are the clip's own: the first file decodes to ffmpeg's decode of the clip.
     const auto clipMd5 = kvclips::FrameMd5s(clip);
@@ -346,7 +346,7 @@ TEST_P(RecordingCuts, EachFileBeginsAtAKeyPictureAndHoldsTheRunFedWhole)
     ASSERT_EQ(100u, clipMd5.size());
     for (int k = 0; k < 2; ++k) {
         SCOPED_TRACE(files[k]);
-        EXPECT_EQ("", kvclips::Capture("ffmpeg -v warning -i " + kvpeers::ShellQuote(files[k]) + " -f null - 2>&1"));
+        EXPECT_EQ("", kvclips::DecodeLog(files[k]));
         EXPECT_EQ("1,I", FirstPicture(files[k]));
         const auto md5 = kvclips::FrameMd5s(files[k]);
         EXPECT_EQ(expect[k].first, RunAt(clipMd5, md5)) << "an unbroken run of the clip from the key picture";
@@ -410,7 +410,7 @@ TEST_P(RecordingCuts, AReconnectGoesOnInTheSameFileAtTheNextKeyPicture)
     for (const Bytes& b : BlocksOf(c, aus, second, again, aus.size(), 13))
         ASSERT_EQ(0, conv.Convert(b.data(), static_cast<int>(b.size())));
     ASSERT_EQ(0, conv.Stop());
-    EXPECT_EQ("", kvclips::Capture("ffmpeg -v warning -i " + kvpeers::ShellQuote(file) + " -f null - 2>&1"));
+    EXPECT_EQ("", kvclips::DecodeLog(file));
     EXPECT_EQ("1,I", FirstPicture(file));
     EXPECT_EQ(expect, kvclips::FrameMd5s(file));
 }
@@ -445,7 +445,7 @@ TEST_P(RecordingCuts, APartWithoutAKeyPictureLeavesNoFile)
     EXPECT_GT(reported, 0u);
     conv.SetCallBack(nullptr, nullptr);
     ASSERT_EQ(0, conv.Stop());
-    EXPECT_EQ("", kvclips::Capture("ffmpeg -v warning -i " + kvpeers::ShellQuote(files[2]) + " -f null - 2>&1"));
+    EXPECT_EQ("", kvclips::DecodeLog(files[2]));
 
     // Stopped without a key picture.
     CStreamConvert none;

@@ -96,8 +96,14 @@ protected:
     }
     int Open(const std::string& path, const char* start = nullptr, const char* end = nullptr, const char* auth = "")
     {
+        return OpenOn(t, rec, path, start, end, auth);
+    }
+    // The same on a transport and recorder of the caller's.
+    int OpenOn(CSHttpStreamTrans& tr, EventRecorder& r, const std::string& path, const char* start = nullptr,
+               const char* end = nullptr, const char* auth = "")
+    {
         headLen = static_cast<int>(head.size());
-        return t.Start(sim->Url(path).c_str(), auth, head.data(), &headLen, &EventRecorder::Callback, &rec, start, end);
+        return tr.Start(sim->Url(path).c_str(), auth, head.data(), &headLen, &EventRecorder::Callback, &r, start, end);
     }
     std::string Head() const { return std::string(reinterpret_cast<const char*>(head.data()), static_cast<size_t>(headLen)); }
 
@@ -209,10 +215,7 @@ TEST_F(SHttpSim, PlaybackEndingsAndDeviceErrors)
         EventRecorder r;
         CSHttpStreamTrans tr;
         PlayConfig(std::string(R"({"script":)") + c.script + "}");
-        headLen = static_cast<int>(head.size());
-        ASSERT_EQ(tr.Start(sim->Url("/sdk/playback/101").c_str(), "", head.data(), &headLen, &EventRecorder::Callback, &r, nullptr,
-                           nullptr),
-                  0);
+        ASSERT_EQ(OpenOn(tr, r, "/sdk/playback/101"), 0);
         ASSERT_EQ(tr.StartRecvData(), 0);
         ASSERT_TRUE(r.WaitEvents(1, 5000)) << c.script;
         const auto events = r.Events();
@@ -280,7 +283,9 @@ TEST_F(SHttpSim, OpeningFailuresSetTheirCodes)
         PlayConfig(c.config);
         SetSDKLastError(0);
         headLen = 100;
-        EXPECT_EQ(t.Start(sim->Url(c.path).c_str(), "", head.data(), &headLen, &EventRecorder::Callback, &rec, nullptr, nullptr), -1)
+        EXPECT_EQ(t.Start(sim->Url(c.path).c_str(), "", head.data(), &headLen, &EventRecorder::Callback, &rec, nullptr,
+                          nullptr),
+                  -1)
             << c.name;
         EXPECT_EQ(GetSDKLastError(), c.error) << c.name;
         EXPECT_EQ(headLen, 100) << c.name;
@@ -413,8 +418,7 @@ TEST_F(SHttpSim, LossMidStreamGivesTheExceptionEvent)
         EventRecorder r;
         CSHttpStreamTrans tr;
         PlayConfig(R"({"script":[{"data":20000},{"sleep_ms":50},{"reset":true}]})");
-        headLen = static_cast<int>(head.size());
-        ASSERT_EQ(tr.Start(sim->Url(c.path).c_str(), "", head.data(), &headLen, &EventRecorder::Callback, &r, nullptr, nullptr), 0);
+        ASSERT_EQ(OpenOn(tr, r, c.path), 0);
         ASSERT_EQ(tr.StartRecvData(), 0);
         ASSERT_TRUE(r.WaitEvents(1, 5000)) << c.path;
         EXPECT_EQ(r.Bytes(), Pattern(0, 20000));

@@ -154,8 +154,7 @@ struct View {
 // ffmpeg's RGB decode of a picture file: the means of its middle (the same region as View's).
 bool MeanRgb(const std::string& file, double* r, double* g, double* b)
 {
-    const std::string rgb = kvclips::Capture("ffmpeg -v error -i " + kvpeers::ShellQuote(file) +
-                                             " -f rawvideo -pix_fmt rgb24 - 2>/dev/null");
+    const std::string rgb = kvclips::Rgb24(file);
     if (rgb.size() != static_cast<size_t>(kWidth) * kHeight * 3)
         return false;
     double s[3] = {0, 0, 0};
@@ -362,8 +361,7 @@ protected:
             if (!c.stopSave)
                 res->handle = -1;
             if (access(file.c_str(), R_OK) == 0) {
-                res->warnings = kvclips::Capture("ffmpeg -nostdin -v warning -i " + kvpeers::ShellQuote(file) +
-                                                 " -f null - 2>&1");
+                res->warnings = kvclips::DecodeLog(file);
                 const std::vector<std::string> got = kvclips::FrameMd5s(file);
                 res->recorded = static_cast<int>(got.size());
                 if (c.clip != Clip::Live)

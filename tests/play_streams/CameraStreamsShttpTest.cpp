@@ -190,14 +190,13 @@ TEST_P(CameraStreams, HeadlessHostSeesTheStreamAndRecordsIt)
     Close(h);
     EXPECT_GE(rate, 0.95 * kRate) << "pictures per second";
 
-    const std::string rgb =
-        kvclips::Capture("ffmpeg -v error -i " + kvpeers::ShellQuote(jpeg) + " -f rawvideo -pix_fmt rgb24 - 2>/dev/null");
+    const std::string rgb = kvclips::Rgb24(jpeg);
     ASSERT_EQ(rgb.size(), static_cast<size_t>(kWidth) * kHeight * 3) << "the snapshot's size";
     const size_t mid = (static_cast<size_t>(kHeight / 2) * kWidth + kWidth / 2) * 3;
     for (int ch = 0; ch < 3; ++ch)
         EXPECT_NEAR(static_cast<unsigned char>(rgb[mid + static_cast<size_t>(ch)]), kRgb[ch], 10) << "channel " << ch;
 
-    const std::string warnings = kvclips::Capture("ffmpeg -nostdin -v warning -i " + kvpeers::ShellQuote(file) + " -f null - 2>&1");
+    const std::string warnings = kvclips::DecodeLog(file);
     EXPECT_EQ(warnings.substr(0, warnings.find('\n')), "") << "ffmpeg's first word on the recording";
     const std::vector<std::string> recorded = kvclips::FrameMd5s(file);
     // From its first key frame (within a GOP of the start) to the stop.

@@ -202,7 +202,7 @@ TEST_F(PlayRecord, ARecordingWithoutAKeyPictureLeavesNoFile)
     feed(20, 50);
     ASSERT_TRUE(WaitFor([&] { return KV_GetRecordFileSize(h) > head; }, 5000)) << "the key picture is written";
     EXPECT_EQ(KV_StopSave(h), 0);
-    EXPECT_EQ(kvclips::Capture("ffmpeg -v warning -i " + kvpeers::ShellQuote(some) + " -f null - 2>&1"), "");
+    EXPECT_EQ(kvclips::DecodeLog(some), "");
     EXPECT_EQ(kvclips::ProbeFile(some).frames, 25);
 
     ASSERT_EQ(KV_StartSave(h, later.c_str(), RMXL_TARGET_MP4), 0);
@@ -349,8 +349,7 @@ TEST_F(PlayRecord, SnapshotsShowTheStreamsPicture)
     const kvclips::Probe p = kvclips::ProbeFile(jpeg);
     EXPECT_EQ(p.width, 320);
     EXPECT_EQ(p.height, 240);
-    const std::string rgb =
-        kvclips::Capture("ffmpeg -v error -i " + kvpeers::ShellQuote(jpeg) + " -f rawvideo -pix_fmt rgb24 - 2>/dev/null");
+    const std::string rgb = kvclips::Rgb24(jpeg);
     ASSERT_EQ(rgb.size(), 320u * 240 * 3);
     const size_t mid = (120 * 320 + 160) * 3;
     const int expect[3] = {0x30, 0x70, 0xB0};

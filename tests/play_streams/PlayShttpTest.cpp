@@ -126,7 +126,8 @@ TEST_F(PlayShttp, SoundFollowsTheOwnerToItsNewPort)
         SCOPED_TRACE(c.name);
         s_vidora.Reset();
         msgs.Clear();
-        PlayConfig(R"({"script":[{"data":20000}],"end":"hold"})", R"([{"script":[{"data":20000},{"sleep_ms":300}],"end":"close"}])");
+        PlayConfig(R"({"script":[{"data":20000}],"end":"hold"})",
+                   R"([{"script":[{"data":20000},{"sleep_ms":300}],"end":"close"}])");
         const int h = c.shttp ? Open(sim->Url("/SDK/play/101/100")) : Open("rtsp://127.0.0.1:554/Streaming/Channels/101");
         ASSERT_GE(h, 0) << GetSDKLastError();
         const int before = PortOf(h);

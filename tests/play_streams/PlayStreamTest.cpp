@@ -391,15 +391,12 @@ TEST_F(PlayStreams, SpeedLadderTable)
         }
     }
     // From single-frame play Fast gives 2 and Slow 0.5, whatever the speed was; Resume gives 1.
-    EXPECT_EQ(KV_FrameForward(h), 0);
-    EXPECT_EQ(KV_Fast(h), 0);
-    EXPECT_FLOAT_EQ(KV_GetScale(h), 2.0f);
-    EXPECT_EQ(KV_FrameForward(h), 0);
-    EXPECT_EQ(KV_Slow(h), 0);
-    EXPECT_FLOAT_EQ(KV_GetScale(h), 0.5f);
-    EXPECT_EQ(KV_FrameForward(h), 0);
-    EXPECT_EQ(KV_Resume(h), 0);
-    EXPECT_FLOAT_EQ(KV_GetScale(h), 1.0f);
+    const std::pair<int (*)(int), float> fromSingleFrame[] = {{&KV_Fast, 2.0f}, {&KV_Slow, 0.5f}, {&KV_Resume, 1.0f}};
+    for (const auto& [call, speed] : fromSingleFrame) {
+        EXPECT_EQ(KV_FrameForward(h), 0);
+        EXPECT_EQ(call(h), 0) << speed;
+        EXPECT_FLOAT_EQ(KV_GetScale(h), speed);
+    }
     // The private protocol has no range command: 6, and the decoder's buffer is kept.
     EXPECT_EQ(KV_ChangeRange(h, "20200101T000000Z", "20200101T010000Z"), -1);
     EXPECT_EQ(GetSDKLastError(), KV_ERROR_ORDER);

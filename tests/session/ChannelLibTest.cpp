@@ -45,7 +45,8 @@ TEST_F(ChannelsLib, RecordsRawBytesAndKeepAlives)
     const int f = KV_StartFishListener(sim->Url("/fish").c_str(), "", nullptr);
     ASSERT_GE(f, 0);
     ASSERT_TRUE(WaitChannels(*sim, 2));
-    ASSERT_TRUE(Push(*sim, R"([{"kind":"keepalive"},{"kind":"heartbeat"},{"kind":"fish","value":3,"info":2,"data_hex":"01f403e8"}])"));
+    ASSERT_TRUE(Push(*sim, R"([{"kind":"keepalive"},{"kind":"heartbeat"},)"
+                           R"({"kind":"fish","value":3,"info":2,"data_hex":"01f403e8"}])"));
     ASSERT_TRUE(Fish().WaitFor(1, 5000));
     FISH_INFO_RECORD rec;
     std::memcpy(&rec, Fish().Snapshot()[0].data.data(), sizeof rec);

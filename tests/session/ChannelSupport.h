@@ -184,22 +184,17 @@ inline bool WaitChannels(DevSim& sim, int opened, int timeoutMs = 5000)
                            std::to_string(timeoutMs) + "}",
                        &p);
 }
-inline int OpenedChannels(DevSim& sim)
+// A count of the simulator's channels: "opened" since it started, or "live" now (-1: no answer).
+inline int ChannelCount(DevSim& sim, const char* key)
 {
     std::string p;
     if (!sim.Command(R"({"cmd":"channels"})", &p))
         return -1;
-    size_t k = p.find("\"opened\"");
+    size_t k = p.find("\"" + std::string(key) + "\"");
     return k == std::string::npos ? -1 : std::atoi(p.c_str() + p.find(':', k) + 1);
 }
-inline int LiveChannels(DevSim& sim)
-{
-    std::string p;
-    if (!sim.Command(R"({"cmd":"channels"})", &p))
-        return -1;
-    size_t k = p.find("\"live\"");
-    return k == std::string::npos ? -1 : std::atoi(p.c_str() + p.find(':', k) + 1);
-}
+inline int OpenedChannels(DevSim& sim) { return ChannelCount(sim, "opened"); }
+inline int LiveChannels(DevSim& sim) { return ChannelCount(sim, "live"); }
 
 // A stream route at path (a channel of any kind).
 inline std::string StreamRoute(const std::string& path, const std::string& extra = "")

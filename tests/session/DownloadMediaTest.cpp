@@ -45,12 +45,12 @@ TEST_P(DownloadMedia, ConvertedDownloadIsAPlayableFile)
     EXPECT_EQ(state, 0);
     EXPECT_EQ(percent, 100);
     EXPECT_EQ(KV_StopDownload(h), 0);
-    const std::string probe = kvclips::Capture(
-        "ffprobe -v error -select_streams v:0 -count_frames -show_entries "
-        "stream=codec_name,width,height,nb_read_frames -of csv=p=0 " +
-        kvpeers::ShellQuote(file) + " 2>&1");
-    EXPECT_EQ(probe.substr(0, probe.find_last_not_of("\r\n") + 1), "h264,176,144,50") << probe;
-    EXPECT_EQ(kvclips::Capture("ffmpeg -v warning -i " + kvpeers::ShellQuote(file) + " -f null - 2>&1"), "");
+    const kvclips::Probe probe = kvclips::ProbeFile(file);
+    EXPECT_EQ(probe.codec, "h264");
+    EXPECT_EQ(probe.width, 176);
+    EXPECT_EQ(probe.height, 144);
+    EXPECT_EQ(probe.frames, 50);
+    EXPECT_EQ(kvclips::DecodeLog(file), "");
     EXPECT_EQ(kvclips::FrameMd5s(file), kvclips::FrameMd5s(clip.file));
 }
 

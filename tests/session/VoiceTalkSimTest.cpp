@@ -417,21 +417,33 @@ TEST_F(VoiceTalk, FramedFragmentationReachesPlaybackWhole)
     EXPECT_EQ(0, KV_StopVoiceTalk(h2));
 }
 
-// Splits a framed send channel into its units' bodies.
-std::string Unframe(const std::string& wire, int* units)
+// The bodies of a framed send channel's whole units (each a 4-byte big-endian length and the
+// body); *end is where the bytes after the last whole unit begin.
+std::vector<std::string> FramedUnits(const std::string& wire, size_t* end)
 {
-    std::string out;
+    std::vector<std::string> bodies;
     size_t at = 0;
-    *units = 0;
     while (at + 4 <= wire.size()) {
         const uint32_t n = (unsigned char)wire[at] << 24 | (unsigned char)wire[at + 1] << 16 |
                            (unsigned char)wire[at + 2] << 8 | (unsigned char)wire[at + 3];
         if (at + 4 + n > wire.size())
             break;
-        out += wire.substr(at + 4, n);
+        bodies.push_back(wire.substr(at + 4, n));
         at += 4 + n;
-        ++*units;
     }
+    *end = at;
+    return bodies;
+}
+
+// Splits a framed send channel into its units' bodies.
+std::string Unframe(const std::string& wire, int* units)
+{
+    size_t end = 0;
+    const std::vector<std::string> bodies = FramedUnits(wire, &end);
+    *units = static_cast<int>(bodies.size());
+    std::string out;
+    for (const std::string& b : bodies)
+        out += b;
     return out;
 }
 
@@ -445,22 +457,18 @@ struct Units {
 Units ReadUnits(const std::string& wire)
 {
     Units u;
-    size_t at = 0;
-    while (at + 4 <= wire.size()) {
-        const uint32_t n = (unsigned char)wire[at] << 24 | (unsigned char)wire[at + 1] << 16 |
-                           (unsigned char)wire[at + 2] << 8 | (unsigned char)wire[at + 3];
-        if (at + 4 + n > wire.size())
-            break;
-        const unsigned char* body = reinterpret_cast<const unsigned char*>(wire.data() + at + 4);
+    size_t end = 0;
+    for (const std::string& unit : FramedUnits(wire, &end)) {
+        const size_t n = unit.size();
+        const unsigned char* body = reinterpret_cast<const unsigned char*>(unit.data());
         const bool adts = n >= 7 && body[0] == 0xFF && (body[1] & 0xF0) == 0xF0 &&
                           ((body[3] & 3u) << 11 | body[4] << 3 | body[5] >> 5) == n;
         if (!adts)
             ++u.bad;
         else
             ++u.whole;
-        at += 4 + n;
     }
-    u.tail = wire.substr(at);
+    u.tail = wire.substr(end);
     return u;
 }
 
