@@ -1,11 +1,10 @@
 // Message delivery through the worker pool: handler, user value, worker cap, idle shrink,
 // clearing the handler while messages wait, and destroying the pool with messages queued.
+#include "common/ProcStats.h"
 #include "core/MessageCallBack.h"
 #include "core/Timeouts.h"
 
 #include <gtest/gtest.h>
-
-#include <dirent.h>
 
 #include <algorithm>
 #include <atomic>
@@ -68,27 +67,15 @@ void KV_CALLBACK Handler(int handle, int code, void* user)
     g_rec.cv.notify_all();
 }
 
-int ThreadCount()
-{
-    int n = 0;
-    if (DIR* d = opendir("/proc/self/task")) {
-        while (dirent* e = readdir(d))
-            if (e->d_name[0] != '.')
-                ++n;
-        closedir(d);
-    }
-    return n;
-}
-
 bool WaitThreads(int expected, int ms)
 {
     auto end = Clock::now() + std::chrono::milliseconds(ms);
     while (Clock::now() < end) {
-        if (ThreadCount() == expected)
+        if (kvproc::Threads() == expected)
             return true;
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
-    return ThreadCount() == expected;
+    return kvproc::Threads() == expected;
 }
 
 class MessagePool : public ::testing::Test {
@@ -97,7 +84,7 @@ protected:
     {
         KvSetTimeForTest(KvTime::MessagePoolIdleMs, 10000);
         g_rec.Reset(true);
-        baseThreads = ThreadCount();
+        baseThreads = kvproc::Threads();
     }
     void TearDown() override
     {
@@ -112,7 +99,7 @@ protected:
 TEST_F(MessagePool, WithoutHandlerMessagesAreDroppedAndNoPoolIsMade)
 {
     EXPECT_EQ(mgr.PostMsg(1, 2), -1);
-    EXPECT_EQ(ThreadCount(), baseThreads);
+    EXPECT_EQ(kvproc::Threads(), baseThreads);
     EXPECT_EQ(mgr.CreateThreadPool(), 0) << "PostMsg must not have created a pool";
     EXPECT_EQ(mgr.CreateThreadPool(), -1) << "a second pool";
 }
@@ -146,12 +133,12 @@ TEST_F(MessagePool, AtMostSixteenWorkersAndIdleOnesEnd)
     ASSERT_TRUE(g_rec.WaitFor([](Recorder& r) { return r.active == 16; }));
     // No seventeenth handler may start while sixteen are held.
     EXPECT_FALSE(g_rec.WaitFor([](Recorder& r) { return r.active > 16; }, 200));
-    EXPECT_EQ(ThreadCount(), baseThreads + 16);
+    EXPECT_EQ(kvproc::Threads(), baseThreads + 16);
     g_rec.Open();
     ASSERT_TRUE(g_rec.WaitFor([](Recorder& r) { return r.delivered.size() == 40; }));
     EXPECT_EQ(g_rec.maxActive, 16);
     // After the idle time every worker but one ends.
-    EXPECT_TRUE(WaitThreads(baseThreads + 1, 5000)) << ThreadCount() - baseThreads << " workers left";
+    EXPECT_TRUE(WaitThreads(baseThreads + 1, 5000)) << kvproc::Threads() - baseThreads << " workers left";
     // A new burst grows the pool again.
     g_rec.Reset(false);
     for (int i = 0; i < 20; ++i)

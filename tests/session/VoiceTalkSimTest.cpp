@@ -2,6 +2,7 @@
 // request heads under Basic, cookie and Digest authorisation, the undo of every start step,
 // the lost receive channel, framed fragmentation, and real audio both ways checked with ffmpeg.
 #include "Korvantis.h"
+#include "common/ProcStats.h"
 #include "common/SimFixture.h"
 #include "core/Timeouts.h"
 #include "runtime/OsaTestHooks.h"
@@ -9,7 +10,6 @@
 
 #include <gtest/gtest.h>
 
-#include <dirent.h>
 #include <dlfcn.h>
 
 #include <atomic>
@@ -145,17 +145,6 @@ struct Messages {
         return n;
     }
 };
-
-int ThreadCount()
-{
-    int n = 0;
-    if (DIR* d = opendir("/proc/self/task")) {
-        while (dirent* e = readdir(d))
-            n += e->d_name[0] != '.';
-        closedir(d);
-    }
-    return n;
-}
 
 class VoiceTalk : public SimFixture {
 protected:
@@ -334,7 +323,7 @@ TEST_F(VoiceTalk, RefusedChannelsFailTheStartAndSendTheClose)
 
 TEST_F(VoiceTalk, AFailureAtTheLastStepKeepsItsCodeSendsTheCloseAndLeavesNoThread)
 {
-    const int before = ThreadCount();
+    const int before = kvproc::Threads();
     for (const char* call : {"StartCapture", "OpenStreamEx", "StartPlay"}) {
         SCOPED_TRACE(call);
         VOX(VoxlaneTest_Reset)();
@@ -346,7 +335,7 @@ TEST_F(VoiceTalk, AFailureAtTheLastStepKeepsItsCodeSendsTheCloseAndLeavesNoThrea
         EXPECT_EQ(0, VOX(VoxlaneTest_LiveHandles)());
         EXPECT_EQ(0, VOX(VoxlaneTest_CaptureThreads)());
     }
-    EXPECT_LE(ThreadCount(), before);
+    EXPECT_LE(kvproc::Threads(), before);
 }
 
 TEST_F(VoiceTalk, TheDeviceClosingTheReceiveChannelGivesMessage3Once)

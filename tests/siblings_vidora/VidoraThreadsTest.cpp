@@ -1,27 +1,16 @@
 // The decoder stand-in's threads: callbacks arrive on its render thread with the registered
 // values, none arrives after Stop or FreePort has returned, and no thread outlives the unload.
 #include "VidoraFixture.h"
+#include "common/ProcStats.h"
 
 #include <atomic>
 #include <condition_variable>
-#include <dirent.h>
 #include <mutex>
 #include <thread>
 
 using namespace vidora_test;
 
 namespace {
-
-int ThreadCount()
-{
-    int n = 0;
-    if (DIR* d = opendir("/proc/self/task")) {
-        while (dirent* e = readdir(d))
-            n += e->d_name[0] != '.';
-        closedir(d);
-    }
-    return n;
-}
 
 // What the callbacks saw; one per test.
 struct Seen {
@@ -315,7 +304,7 @@ TEST_F(VidoraThreads, ParallelFeedersOnSeveralPorts)
 
 TEST_F(VidoraThreads, UnloadJoinsRenderThreads)
 {
-    const int before = ThreadCount();
+    const int before = kvproc::Threads();
     for (int i = 0; i < 3; ++i) {
         const int port = OpenPort(32, 32, 1000);
         ASSERT_EQ(0, mgr->SetDisplayCallBack(port, OnDisplay));
@@ -323,9 +312,9 @@ TEST_F(VidoraThreads, UnloadJoinsRenderThreads)
         ASSERT_EQ(0, mgr->Play(port, nullptr));
     }
     EXPECT_EQ(3, api.RenderThreads());
-    EXPECT_EQ(before + 3, ThreadCount());
+    EXPECT_EQ(before + 3, kvproc::Threads());
     // Unload while the ports still play: the library joins its threads as it goes.
     ASSERT_TRUE(mgr->UnloadVidoraLib());
     EXPECT_FALSE(IsLoaded(file));
-    EXPECT_EQ(before, ThreadCount());
+    EXPECT_EQ(before, kvproc::Threads());
 }
