@@ -30,19 +30,7 @@ enum class Codec { H264, H265 };
 inline const char* Name(Codec c) { return c == Codec::H264 ? "H.264" : "H.265"; }
 inline int HeadCodec(Codec c) { return c == Codec::H264 ? KV_CODEC_H264 : KV_CODEC_H265; }
 
-// Output of a shell command.
-inline std::string Capture(const std::string& cmd)
-{
-    std::string out;
-    if (FILE* p = popen(cmd.c_str(), "r")) {
-        char buf[4096];
-        size_t n;
-        while ((n = fread(buf, 1, sizeof buf, p)) > 0)
-            out.append(buf, n);
-        pclose(p);
-    }
-    return out;
-}
+using kvpeers::Capture;
 
 // Whether this ffmpeg has the encoder of the codec (libx264, libx265).
 inline bool HaveEncoder(Codec c)

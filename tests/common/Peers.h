@@ -124,6 +124,20 @@ inline bool RunShell(const std::string& command, const std::string& logFile = "/
     return std::system(line.c_str()) == 0;
 }
 
+// The standard output of a command line run through /bin/sh.
+inline std::string Capture(const std::string& command)
+{
+    std::string out;
+    if (FILE* p = popen(command.c_str(), "r")) {
+        char buf[4096];
+        size_t n;
+        while ((n = fread(buf, 1, sizeof buf, p)) > 0)
+            out.append(buf, n);
+        pclose(p);
+    }
+    return out;
+}
+
 // Single-quotes a text for /bin/sh.
 inline std::string ShellQuote(const std::string& text)
 {
@@ -310,14 +324,7 @@ public:
     // One line of an htpasswd file, the password hashed by `openssl passwd -apr1`.
     static std::string HtpasswdLine(const std::string& user, const std::string& password)
     {
-        std::string cmd = "openssl passwd -apr1 " + ShellQuote(password);
-        std::string hash;
-        if (FILE* p = popen(cmd.c_str(), "r")) {
-            char buf[256];
-            while (fgets(buf, sizeof(buf), p))
-                hash += buf;
-            pclose(p);
-        }
+        std::string hash = Capture("openssl passwd -apr1 " + ShellQuote(password));
         while (!hash.empty() && (hash.back() == '\n' || hash.back() == '\r'))
             hash.pop_back();
         return user + ":" + hash + "\n";
@@ -358,14 +365,8 @@ public:
     // One line of an htdigest file: user:realm:MD5(user:realm:password), by the openssl CLI.
     static std::string HtdigestLine(const std::string& user, const std::string& realm, const std::string& password)
     {
-        std::string cmd = "printf %s " + ShellQuote(user + ":" + realm + ":" + password) + " | openssl dgst -md5 -r";
-        std::string out;
-        if (FILE* p = popen(cmd.c_str(), "r")) {
-            char buf[256];
-            while (fgets(buf, sizeof(buf), p))
-                out += buf;
-            pclose(p);
-        }
+        const std::string out =
+            Capture("printf %s " + ShellQuote(user + ":" + realm + ":" + password) + " | openssl dgst -md5 -r");
         return user + ":" + realm + ":" + out.substr(0, 32) + "\n";
     }
 };

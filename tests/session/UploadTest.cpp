@@ -23,26 +23,13 @@ namespace {
 const char kKeyHex[] = "00112233445566778899aabbccddeeff";
 const char kIvHex[] = "0f0e0d0c0b0a09080706050403020100";
 
-std::string Run(const std::string& command)
-{
-    std::string out;
-    if (FILE* p = popen(command.c_str(), "r")) {
-        char buf[65536];
-        size_t n;
-        while ((n = fread(buf, 1, sizeof buf, p)) > 0)
-            out.append(buf, n);
-        pclose(p);
-    }
-    return out;
-}
-
 // The original bytes of an encrypted body, read by the independent tools.
 std::string DecryptWithTools(const std::string& body, const std::string& keyHex = kKeyHex)
 {
     static int counter = 0;
     const std::string in = TempPath("enc" + std::to_string(++counter) + ".bin");
     kvpeers::WriteText(in, body);
-    return Run("openssl enc -d -aes-128-cbc -nopad -K " + keyHex + " -iv " + kIvHex + " -in " + in +
+    return kvpeers::Capture("openssl enc -d -aes-128-cbc -nopad -K " + keyHex + " -iv " + kIvHex + " -in " + in +
                " | /usr/bin/python3 " KV_SOURCE_DIR "/tests/codec/content_oracle.py decode");
 }
 
