@@ -5,6 +5,7 @@
 #include "AdapterFixture.h"
 
 #include "codec/Base64.h"
+#include "common/HexText.h"
 #include "core/KvErrors.h"
 #include "core/Timeouts.h"
 #include "play/TransUnitMgr.h"
@@ -69,17 +70,6 @@ struct Recorder {
         return blocks.size();
     }
 };
-
-std::string Hex(const unsigned char* p, int n)
-{
-    static const char d[] = "0123456789ABCDEF";
-    std::string s;
-    for (int i = 0; i < n; ++i) {
-        s += d[p[i] >> 4];
-        s += d[p[i] & 15];
-    }
-    return s;
-}
 
 std::string B64(const std::string& text)
 {
@@ -379,7 +369,7 @@ TEST_F(TransUnitMgrTest, DescribeComesAfterStartAndDataOnlyAfterPlay)
     ASSERT_EQ(0, mgr->StartEx(s, "rtsp://127.0.0.1/a", "ua", 2, nullptr));
     ASSERT_TRUE(r.gate.WaitFor([&] { return r.codes.size() >= 3; }));
     EXPECT_EQ(CONDUIX_MSG_DESCRIBE, r.codes[0]);
-    EXPECT_EQ(Hex(head, KV_STREAM_HEAD_SIZE), r.texts[0]);
+    EXPECT_EQ(HexText(head, KV_STREAM_HEAD_SIZE, true), r.texts[0]);
     EXPECT_EQ(CONDUIX_MSG_SSRC, r.codes[1]);
     EXPECT_EQ("1a2b3c4d", r.texts[1]);
     EXPECT_EQ("55667788", r.texts[2]);

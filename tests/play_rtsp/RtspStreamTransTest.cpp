@@ -3,6 +3,7 @@
 // block of modes 2 and 3), messages, control calls and stop.
 #include "RtspFixture.h"
 
+#include "common/HexText.h"
 #include "siblings/include/StreamHead.h"
 
 #include <chrono>
@@ -12,17 +13,6 @@
 using namespace rtsp_test;
 
 namespace {
-
-std::string Hex(const unsigned char* p, int n)
-{
-    static const char d[] = "0123456789ABCDEF";
-    std::string s;
-    for (int i = 0; i < n; ++i) {
-        s += d[p[i] >> 4];
-        s += d[p[i] & 15];
-    }
-    return s;
-}
 
 // An RTP-like packet of n bytes with the SSRC at bytes 8-11.
 std::vector<unsigned char> Packet(uint32_t ssrc, int n = 40, unsigned char fill = 0xAB)
@@ -171,7 +161,7 @@ TEST_F(RtspTransTest, NoDescribeFailsWithEighteenAndALateOrRepeatedDescribeNever
     CONDUIX_FN(ConduixTest_SetDescribe)(1, nullptr, nullptr);
     ASSERT_EQ(0, Start(trans[0], 0));
     unsigned char other[40] = {1, 2, 3};
-    ASSERT_EQ(0, CONDUIX_FN(ConduixTest_PostMessage)(LastStartSession(), 1, Hex(other, 40).c_str()));
+    ASSERT_EQ(0, CONDUIX_FN(ConduixTest_PostMessage)(LastStartSession(), 1, HexText(other, 40, true).c_str()));
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     ASSERT_EQ(0, trans[0].Stop());
     CONDUIX_FN(ConduixTest_SetDescribe)(0, nullptr, nullptr);
