@@ -92,6 +92,16 @@ protected:
         mgr.DestroyThreadPool();
         KvResetTimesForTest();
     }
+    // Posts `count` messages (of the given code) with the handlers held, and waits until
+    // sixteen workers hold one each.
+    void HoldEveryWorker(int count, int code = 0)
+    {
+        g_rec.Reset(false);
+        for (int i = 0; i < count; ++i)
+            ASSERT_EQ(mgr.PostMsg(i, code), 0);
+        ASSERT_TRUE(g_rec.WaitFor([](Recorder& r) { return r.active == 16; }));
+    }
+
     CMessageCallBack mgr;
     int baseThreads = 0;
 };
@@ -127,10 +137,7 @@ TEST_F(MessagePool, AtMostSixteenWorkersAndIdleOnesEnd)
     KvSetTimeForTest(KvTime::MessagePoolIdleMs, 100);
     ASSERT_EQ(mgr.CreateThreadPool(), 0);
     mgr.SetMessageHandler(Handler, nullptr);
-    g_rec.Reset(false);
-    for (int i = 0; i < 40; ++i)
-        ASSERT_EQ(mgr.PostMsg(i, 0), 0);
-    ASSERT_TRUE(g_rec.WaitFor([](Recorder& r) { return r.active == 16; }));
+    ASSERT_NO_FATAL_FAILURE(HoldEveryWorker(40));
     // No seventeenth handler may start while sixteen are held.
     EXPECT_FALSE(g_rec.WaitFor([](Recorder& r) { return r.active > 16; }, 200));
     EXPECT_EQ(kvproc::Threads(), baseThreads + 16);
@@ -140,10 +147,7 @@ TEST_F(MessagePool, AtMostSixteenWorkersAndIdleOnesEnd)
     // After the idle time every worker but one ends.
     EXPECT_TRUE(WaitThreads(baseThreads + 1, 5000)) << kvproc::Threads() - baseThreads << " workers left";
     // A new burst grows the pool again.
-    g_rec.Reset(false);
-    for (int i = 0; i < 20; ++i)
-        ASSERT_EQ(mgr.PostMsg(i, 1), 0);
-    ASSERT_TRUE(g_rec.WaitFor([](Recorder& r) { return r.active == 16; }));
+    ASSERT_NO_FATAL_FAILURE(HoldEveryWorker(20, 1));
     g_rec.Open();
     ASSERT_TRUE(g_rec.WaitFor([](Recorder& r) { return r.delivered.size() == 20; }));
 }
@@ -151,10 +155,7 @@ TEST_F(MessagePool, AtMostSixteenWorkersAndIdleOnesEnd)
 TEST_F(MessagePool, HandlerClearedWhileQueuedDropsTheWaitingMessages)
 {
     mgr.SetMessageHandler(Handler, nullptr);
-    g_rec.Reset(false);
-    for (int i = 0; i < 26; ++i)
-        ASSERT_EQ(mgr.PostMsg(i, 0), 0);
-    ASSERT_TRUE(g_rec.WaitFor([](Recorder& r) { return r.active == 16; }));
+    ASSERT_NO_FATAL_FAILURE(HoldEveryWorker(26));
     mgr.SetMessageHandler(nullptr, nullptr);
     EXPECT_EQ(mgr.PostMsg(99, 0), -1);
     g_rec.Open();
@@ -214,10 +215,7 @@ TEST_F(MessagePool, HandlerAndUserValueChangeTogether)
 TEST_F(MessagePool, DestroyWithQueuedMessagesFreesThem)
 {
     mgr.SetMessageHandler(Handler, nullptr);
-    g_rec.Reset(false);
-    for (int i = 0; i < 30; ++i)
-        ASSERT_EQ(mgr.PostMsg(i, 0), 0);
-    ASSERT_TRUE(g_rec.WaitFor([](Recorder& r) { return r.active == 16; }));
+    ASSERT_NO_FATAL_FAILURE(HoldEveryWorker(30));
     std::thread destroyer([&] { mgr.DestroyThreadPool(); });
     // Until the destruction begins posts are still queued; from then on they are dropped.
     int accepted = 0;
