@@ -36,12 +36,12 @@ DeviceExchangeResult SendDeviceRequest(CHttpclient& client, const DeviceRequest&
     return kExchangeOk;
 }
 
-int RecvDeviceHead(CHttpclient& client, int headMs, const std::atomic<bool>* stop)
+int RecvDeviceHead(CHttpclient& client, int headMs, const std::atomic<uint8_t>* stop)
 {
     return stop != nullptr ? client.RecvHead_Ex(headMs, *stop, kPollMs) : client.RecvHead_Ex(headMs, nullptr, kPollMs);
 }
 
-DeviceExchangeResult AwaitDeviceAnswer(CHttpclient& client, int headMs, const std::atomic<bool>* stop,
+DeviceExchangeResult AwaitDeviceAnswer(CHttpclient& client, int headMs, const std::atomic<uint8_t>* stop,
                                        bool deviceAnswerRule, bool close, int* refusal)
 {
     if (refusal != nullptr)
@@ -64,7 +64,7 @@ DeviceExchangeResult AwaitDeviceAnswer(CHttpclient& client, int headMs, const st
 }
 
 DeviceExchangeResult ExchangeWithDevice(CHttpclient& client, const DeviceRequest& req, int headMs,
-                                        const std::atomic<bool>* stop, bool deviceAnswerRule, int* refusal)
+                                        const std::atomic<uint8_t>* stop, bool deviceAnswerRule, int* refusal)
 {
     if (refusal != nullptr)
         *refusal = 0;
@@ -75,7 +75,7 @@ DeviceExchangeResult ExchangeWithDevice(CHttpclient& client, const DeviceRequest
 }
 
 long long ReadDeviceBody(CHttpclient& client, char* buffer, long long have, long long limit, int waitMs,
-                         unsigned emptyWaits, const std::atomic<bool>* stop, int* last)
+                         unsigned emptyWaits, const std::atomic<uint8_t>* stop, int* last)
 {
     const long long declared = client.GetContentLength(); // -1 none, -2 not a number
     const long long end = declared >= 0 && declared < limit ? declared : limit;

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstdint>
 
 class CHttpclient;
 
@@ -61,18 +62,18 @@ DeviceExchangeResult SendDeviceRequest(CHttpclient& client, const DeviceRequest&
 
 // Reads the answer head within headMs in polls of kPollMs; stop (may be NULL) ends the wait.
 // 0, or -1 as RecvHead_Ex gives it.
-int RecvDeviceHead(CHttpclient& client, int headMs, const std::atomic<bool>* stop);
+int RecvDeviceHead(CHttpclient& client, int headMs, const std::atomic<uint8_t>* stop);
 
 // Reads the head and checks its status. With deviceAnswerRule a status of 300 or more makes
 // the answer body the HTTP error text and its device status code (else the HTTP status) the
 // last error; without, the HTTP status is the last error. *refusal (may be NULL) gets that
 // code, 0 otherwise. On failure the connection is closed when close is true.
-DeviceExchangeResult AwaitDeviceAnswer(CHttpclient& client, int headMs, const std::atomic<bool>* stop,
+DeviceExchangeResult AwaitDeviceAnswer(CHttpclient& client, int headMs, const std::atomic<uint8_t>* stop,
                                        bool deviceAnswerRule = true, bool close = true, int* refusal = nullptr);
 
 // SendDeviceRequest, then AwaitDeviceAnswer.
 DeviceExchangeResult ExchangeWithDevice(CHttpclient& client, const DeviceRequest& req, int headMs,
-                                        const std::atomic<bool>* stop, bool deviceAnswerRule = true,
+                                        const std::atomic<uint8_t>* stop, bool deviceAnswerRule = true,
                                         int* refusal = nullptr);
 
 // Reads the body of the answer head into buffer from offset have (bytes already there) up to
@@ -82,4 +83,4 @@ DeviceExchangeResult ExchangeWithDevice(CHttpclient& client, const DeviceRequest
 // bytes in buffer then; *last (may be NULL) gets 1 when no read ended it (the end was reached
 // or stop was set), else the result of the read that did (0, -1 or -2).
 long long ReadDeviceBody(CHttpclient& client, char* buffer, long long have, long long limit, int waitMs,
-                         unsigned emptyWaits, const std::atomic<bool>* stop, int* last = nullptr);
+                         unsigned emptyWaits, const std::atomic<uint8_t>* stop, int* last = nullptr);

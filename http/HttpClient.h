@@ -102,10 +102,9 @@ public:
     // flag, heads over 16383 bytes, a status line that does not parse, "Content-Length" values
     // that disagree (a body by length), or a challenge that cannot be answered.
     int RecvHead_Ex(int timeoutMs, const char* quitFlag, int pollMs);
-    template <class T>
-    int RecvHead_Ex(int timeoutMs, const std::atomic<T>& quitFlag, int pollMs)
+    int RecvHead_Ex(int timeoutMs, const std::atomic<uint8_t>& quitFlag, int pollMs)
     {
-        return RecvHeadImpl(timeoutMs, &AtomicIsSet<T>, &quitFlag, pollMs);
+        return RecvHeadImpl(timeoutMs, &FlagIsSet, &quitFlag, pollMs);
     }
     const HttpResponseLine* GetResponse() const { return m_HttpMsg.GetResponse(); }
     const char* GetHeader(const char* name) const { return m_HttpMsg.GetHeader(name); }
@@ -148,11 +147,7 @@ private:
     enum { kBodyRaw = 0, kBodyChunked = 1, kBodyNone = 2 };
     enum ChunkState { kChunkSize, kChunkData, kChunkDataEnd, kChunkTrailer, kChunkDone, kChunkError };
 
-    template <class T>
-    static bool AtomicIsSet(const void* flag)
-    {
-        return static_cast<const std::atomic<T>*>(flag)->load() != T();
-    }
+    static bool FlagIsSet(const void* flag) { return static_cast<const std::atomic<uint8_t>*>(flag)->load() != 0; }
     static bool CharIsSet(const void* flag);
     int RecvHeadImpl(int timeoutMs, bool (*isSet)(const void*), const void* flag, int pollMs);
     // Sets the body mode and the length of the parsed head; false when its lengths disagree.

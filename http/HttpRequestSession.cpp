@@ -300,7 +300,7 @@ OSA_THREAD CHttpRequestSession::WaitStartLeftAndTakeThread()
 
 int CHttpRequestSession::StopFromCallback(bool* first)
 {
-    m_bStop.store(true, std::memory_order_release);
+    m_bStop.store(1, std::memory_order_release);
     std::lock_guard<std::mutex> lock(m_StateLock);
     *first = !m_bStopClaimed;
     if (*first) {
@@ -312,7 +312,7 @@ int CHttpRequestSession::StopFromCallback(bool* first)
 
 int CHttpRequestSession::StopHttpRequest(bool* first)
 {
-    m_bStop.store(true, std::memory_order_release);
+    m_bStop.store(1, std::memory_order_release);
     // Ends whatever wait the exchange is in, on the request's thread or the caller's.
     m_HttpClient.Abort();
     {

@@ -12,6 +12,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <cstdint>
 #include <mutex>
 
 class CHttpRequestSession {
@@ -76,7 +77,7 @@ private:
     int m_iExpected = 0;
     int m_iFilled = 0;
     CHttpclient m_HttpClient;
-    std::atomic<bool> m_bStop{false};
+    std::atomic<uint8_t> m_bStop{0};
     bool m_bLengthSeen = false;
 
     // Guards the fields below; m_StateChanged tells a waiting stop that the start call left.

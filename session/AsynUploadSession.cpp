@@ -127,7 +127,7 @@ int CAsynUploadSession::StartAsynUpload(const char* url, const char* statusUrl, 
     if (!m_UploadThread.Start(
             &OsaLockedEntry<CAsynUploadSession, &CAsynUploadSession::m_StartLock, &CAsynUploadSession::DoUpload>, this,
             KV_THREAD_STACK)) {
-        m_bStop.store(true, std::memory_order_release);
+        m_bStop.store(1, std::memory_order_release);
         m_Wakeup.Post();
         COsaWorker status = m_StatusThread.Take();
         guard.Release();
@@ -164,9 +164,9 @@ void CAsynUploadSession::DoUpload()
         RecvDeviceHead(m_HttpClient, -1, &m_bStop) == 0) {
         const int status = m_HttpClient.GetResponse()->iStatusCode;
         RecvHttpBody(m_HttpClient, false, true);
-        m_bStop.store(true, std::memory_order_release);
+        m_bStop.store(1, std::memory_order_release);
         if (status < 300)
-            m_bSuccess.store(true, std::memory_order_release);
+            m_bSuccess.store(1, std::memory_order_release);
         else
             SetSDKLastError(KV_ERROR_NETWORK_RECV_ERROR);
     }
@@ -185,7 +185,7 @@ void CAsynUploadSession::DoGetUploadStatus()
         if (GetUploadStatus() == 0) {
             failures = 0;
         } else if (++failures > kMaxStatusFailures) {
-            m_bStop.store(true, std::memory_order_release);
+            m_bStop.store(1, std::memory_order_release);
             return;
         }
     }
@@ -210,7 +210,7 @@ int CAsynUploadSession::GetUploadStatus()
 
 int CAsynUploadSession::StopUpload()
 {
-    m_bStop.store(true, std::memory_order_release);
+    m_bStop.store(1, std::memory_order_release);
     COsaMutexGuard guard(m_StartLock);
     COsaWorker upload = m_UploadThread.Take();
     COsaWorker status = m_StatusThread.Take();
@@ -225,7 +225,7 @@ int CAsynUploadSession::StopUpload()
     }
     m_strStatusUrl.clear();
     m_strAuth.clear();
-    m_bSuccess.store(false, std::memory_order_release);
+    m_bSuccess.store(0, std::memory_order_release);
     m_HttpClient.Close();
     CloseFile();
     return 0;

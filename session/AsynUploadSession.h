@@ -46,8 +46,8 @@ private:
     void CloseFile();
 
     int m_iIndex;
-    std::atomic<bool> m_bStop{false};
-    std::atomic<bool> m_bSuccess{false};
+    std::atomic<uint8_t> m_bStop{0};
+    std::atomic<uint8_t> m_bSuccess{0};
     std::string m_strStatusUrl;
     std::string m_strAuth;
     CHttpclient m_HttpClient;

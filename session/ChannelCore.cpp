@@ -83,13 +83,13 @@ int CChannelCore::StartReceiveThread(bool reconnect)
         CloseConnection();
         return -1;
     }
-    m_bConnected.store(true);
+    m_bConnected.store(1);
     if (reconnect)
-        m_bReconnecting.store(false);
+        m_bReconnecting.store(0);
     if (!m_RecvThread.Start(&CChannelCore::ReceiveProc, this, kThreadStack)) {
-        m_bConnected.store(false);
+        m_bConnected.store(0);
         if (reconnect)
-            m_bReconnecting.store(true);
+            m_bReconnecting.store(1);
         guard.Release();
         CloseConnection();
         SetSDKLastError(KV_ERROR_RESOURCE);
@@ -197,12 +197,12 @@ void CChannelCore::HandleLoss()
         guard.Release();
         return;
     }
-    m_bConnected.store(false);
+    m_bConnected.store(0);
     if (m_bReconnecting.load()) {
         guard.Release();
         return;
     }
-    m_bReconnecting.store(true);
+    m_bReconnecting.store(1);
     // The reconnect thread that started this receive thread has ended, or ends right after its
     // event 5; it never waits for this thread.
     COsaWorker previous = m_ReconnectThread.Take();
@@ -214,12 +214,12 @@ void CChannelCore::HandleLoss()
     COsaMutexGuard again(m_lock);
     m_HttpClient.Close();
     if (m_bStop.load()) {
-        m_bReconnecting.store(false);
+        m_bReconnecting.store(0);
         again.Release();
         return;
     }
     if (!m_ReconnectThread.Start(&CChannelCore::ReconnectProc, this, kThreadStack))
-        m_bReconnecting.store(false); // the channel stays down until the host stops it
+        m_bReconnecting.store(0); // the channel stays down until the host stops it
     again.Release();
 }
 
@@ -242,16 +242,16 @@ void CChannelCore::ReconnectLoop()
     for (;;) {
         if (OSA_SemTimedWait(&m_hStopSem, KvGetTime(KvTime::ChannelReconnectMs)) == 0 || m_bStop.load())
             break;
-        m_bAttempting.store(true);
+        m_bAttempting.store(1);
         if (m_bStop.load()) {
-            m_bAttempting.store(false);
+            m_bAttempting.store(0);
             break;
         }
         int refusal = 0;
         int started = OpenChannel(&refusal);
         if (started == 0)
             started = StartReceiveThread(true);
-        m_bAttempting.store(false);
+        m_bAttempting.store(0);
         if (started == 0) {
             Event(kEventReconnected);
             return;
@@ -262,7 +262,7 @@ void CChannelCore::ReconnectLoop()
             break;
         }
     }
-    m_bReconnecting.store(false);
+    m_bReconnecting.store(0);
 }
 
 // ---- stopping ----------------------------------------------------------------------------------
@@ -270,8 +270,8 @@ void CChannelCore::ReconnectLoop()
 void CChannelCore::RaiseStop()
 {
     COsaMutexGuard guard(m_lock);
-    m_bStop.store(true);
-    m_bConnected.store(false);
+    m_bStop.store(1);
+    m_bConnected.store(0);
     m_HttpClient.Abort();
     guard.Release();
     OSA_SemPost(&m_hStopSem);
@@ -304,12 +304,12 @@ int CChannelCore::Stop()
 
 int CChannelCore::StopFromCallback()
 {
-    if (m_bDeferredStop.exchange(true))
+    if (m_bDeferredStop.exchange(1))
         return -1;
     // Nothing more is delivered once the callback returns; the joins follow on another thread.
     RaiseStop();
     if (OSA_ThreadCreateDetached(&CChannelCore::DeferredStopProc, this, kThreadStack) != 1) {
-        m_bDeferredStop.store(false);
+        m_bDeferredStop.store(0);
         SetSDKLastError(KV_ERROR_RESOURCE);
         return -1;
     }
@@ -328,5 +328,5 @@ void CChannelCore::RunDeferredStop()
     // When a stop of the host runs meanwhile, that stop frees the session once this thread has
     // said it is done; after that this thread touches nothing of it.
     if (!m_Sink.ended(m_Sink.owner))
-        m_bDeferredDone.store(true);
+        m_bDeferredDone.store(1);
 }

@@ -85,8 +85,8 @@ public:
 
     // Read-only views, for tests.
     uint32_t BufferSize() const { return m_uBufferSize.load(); }
-    bool IsConnected() const { return m_bConnected.load(); }
-    bool IsReconnecting() const { return m_bReconnecting.load(); }
+    bool IsConnected() const { return m_bConnected.load() != 0; }
+    bool IsReconnecting() const { return m_bReconnecting.load() != 0; }
 
 private:
     int OpenChannel(int* refusal);
@@ -123,15 +123,15 @@ private:
     std::atomic<uint32_t> m_uBufferSize;
     std::unique_ptr<char[]> m_pPieceBuf;     // raw channels: kPieceSize + 1 bytes
 
-    std::atomic<bool> m_bStop{false};
-    std::atomic<bool> m_bConnected{false};
-    std::atomic<bool> m_bReconnecting{false};
+    std::atomic<uint8_t> m_bStop{0};
+    std::atomic<uint8_t> m_bConnected{0};
+    std::atomic<uint8_t> m_bReconnecting{0};
     // A reconnection attempt is between its stop check and its end: the stop aborts it again
     // until it ends, so that a socket created after the first Abort is cut too.
-    std::atomic<bool> m_bAttempting{false};
+    std::atomic<uint8_t> m_bAttempting{0};
     // A stop from inside a callback: its thread was started; it is done with the session.
-    std::atomic<bool> m_bDeferredStop{false};
-    std::atomic<bool> m_bDeferredDone{false};
+    std::atomic<uint8_t> m_bDeferredStop{0};
+    std::atomic<uint8_t> m_bDeferredDone{0};
     COsaMutex m_lock;
 };
 

@@ -11,7 +11,7 @@ constexpr int kFetchHeadMs = 15000;
 // stop (may be NULL) ends the head wait. On every result but kExchangeOk after Open the
 // connection is closed.
 inline DeviceExchangeResult FetchFromDevice(CHttpclient& client, int method, const char* url, const char* auth,
-                                            const char* xml, const std::atomic<bool>* stop)
+                                            const char* xml, const std::atomic<uint8_t>* stop)
 {
     return ExchangeWithDevice(client, KeepAliveRequest(method, url, auth, xml, kFetchConnectMs, kFetchSendMs),
                               kFetchHeadMs, stop);

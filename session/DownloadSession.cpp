@@ -253,7 +253,7 @@ void CDownloadSession::DoDownload()
 
 int CDownloadSession::StopDownload()
 {
-    m_bStop.store(true, std::memory_order_release);
+    m_bStop.store(1, std::memory_order_release);
     // A start still running finishes first (its waits test the stop flag).
     COsaMutexGuard guard(m_StartLock);
     COsaWorker thread = m_Thread.Take();

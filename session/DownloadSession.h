@@ -63,7 +63,7 @@ private:
     std::atomic<int> m_iState{0};
     std::atomic<int> m_iPercent{0};
     CHttpclient m_HttpClient;
-    std::atomic<bool> m_bStop{false};
+    std::atomic<uint8_t> m_bStop{0};
     COsaWorker m_Thread;
     char* m_pRecvBuf;
     unsigned char m_StreamHead[kStreamHeadSize] = {};

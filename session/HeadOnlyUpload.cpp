@@ -9,7 +9,7 @@
 
 namespace {
 
-bool Stopped(const std::atomic<bool>* stop) { return stop != nullptr && stop->load(std::memory_order_acquire); }
+bool Stopped(const std::atomic<uint8_t>* stop) { return stop != nullptr && stop->load(std::memory_order_acquire); }
 
 } // namespace
 
@@ -61,7 +61,7 @@ void DropAnswerBody(CHttpclient& client, int waitMs)
 bool WaitEarlyRefusal(CHttpclient& client) { return WaitEarlyAnswer(client) >= 300; }
 
 int SendUploadBody(CHttpclient& client, const char* data, int length, bool retryTimeouts,
-                   const std::atomic<bool>* stop)
+                   const std::atomic<uint8_t>* stop)
 {
     const int stepMs = KvGetTime(KvTime::UploadAnswerWaitMs);
     int sent = 0;
@@ -85,7 +85,7 @@ int SendUploadBody(CHttpclient& client, const char* data, int length, bool retry
     return kUploadSent;
 }
 
-int ReadUploadAnswer(CHttpclient& client, char* text, int capacity, const std::atomic<bool>* stop)
+int ReadUploadAnswer(CHttpclient& client, char* text, int capacity, const std::atomic<uint8_t>* stop)
 {
     if (text == nullptr || capacity < 1)
         return 0;

@@ -60,10 +60,10 @@ enum UploadSendResult {
 // one ended. With retryTimeouts a step that sends nothing sets error 19 and the same bytes are
 // tried again; without, it ends the sending. stop (may be NULL) is tested before every step.
 int SendUploadBody(CHttpclient& client, const char* data, int length, bool retryTimeouts,
-                   const std::atomic<bool>* stop);
+                   const std::atomic<uint8_t>* stop);
 
 // Reads the answer body after a head into text (capacity bytes, terminated): up to its
 // "Content-Length" as the client read it (unlimited without a valid one), until a read brings nothing within 15000 ms,
 // fails or finds the end, the text holds capacity - 1 bytes, or stop (may be NULL) is set.
 // The number of bytes read.
-int ReadUploadAnswer(CHttpclient& client, char* text, int capacity, const std::atomic<bool>* stop);
+int ReadUploadAnswer(CHttpclient& client, char* text, int capacity, const std::atomic<uint8_t>* stop);

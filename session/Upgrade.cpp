@@ -237,7 +237,7 @@ void CUpgrade::BigUpgrade()
     for (int i = 0; i < count; ++i) {
         if (StopPosted())
             break;
-        m_bSending.store(true);
+        m_bSending.store(1);
         m_nPackageIndex.store(i);
         const uint32_t offset = m_Package.m_aOffset[i];
         const uint32_t length = m_Package.m_aLength[i];
@@ -261,11 +261,11 @@ void CUpgrade::BigUpgrade()
             SetSDKLastError(m_iLastStatus);
         }
         m_HttpClient.Close();
-        m_bSending.store(false);
+        m_bSending.store(0);
         if (i == count - 1)
             m_iProgress.store(100);
     }
-    m_bSending.store(false);
+    m_bSending.store(0);
     CloseAll();
 }
 
@@ -276,7 +276,7 @@ unsigned int CUpgrade::UpgradeThread(void* arg)
         self->BigUpgrade();
     else
         self->SmallUpgrade();
-    self->m_bUpgradeDone.store(true);
+    self->m_bUpgradeDone.store(1);
     return 0;
 }
 
@@ -294,7 +294,7 @@ unsigned int CUpgrade::StatusThread(void* arg)
         if (self->QueryUpgradeStatus() == 0) {
             failures = 0;
         } else if (++failures > 3) {
-            self->m_bStop.store(true);
+            self->m_bStop.store(1);
             self->m_iState.store(UPGRADE_STATE_FAILED);
         }
     }
@@ -348,7 +348,7 @@ int CUpgrade::RecvUpgradeStatus(CHttpclient& client)
     return 0;
 }
 
-int CUpgrade::RecvHttpBody(CHttpclient& client, char* buffer, int size, int timeoutMs, const std::atomic<bool>& stop)
+int CUpgrade::RecvHttpBody(CHttpclient& client, char* buffer, int size, int timeoutMs, const std::atomic<uint8_t>& stop)
 {
     const unsigned emptyAllowed = timeoutMs < 0 ? 0xFFFFFFFFu : unsigned(timeoutMs) / 1000u;
     return ReadDeviceBody(client, buffer, 0, size, 1000, emptyAllowed, &stop) > 0 ? 0 : -1;
@@ -425,7 +425,7 @@ int CUpgrade::StartUpgrade(const char* url, const char* statusUrl, const char* a
 // The threads are joined before the temporary file goes, so nothing still reads it.
 int CUpgrade::StopUpgrade()
 {
-    m_bStop.store(true);
+    m_bStop.store(1);
     if (m_UpgradeThread.IsStarted()) {
         m_Wakeup.Post();
         m_UpgradeThread.Join();

@@ -47,7 +47,7 @@ public:
     int OpenUpgradeFile(const char* path);
     // Reads an answer body into buffer: 0 when at least one byte came, else -1.
     static int RecvHttpBody(CHttpclient& client, char* buffer, int size, int timeoutMs,
-                            const std::atomic<bool>& stop);
+                            const std::atomic<uint8_t>& stop);
 
     const CFirmPackage& Package() const { return m_Package; }
 
@@ -94,11 +94,11 @@ private:
     char* m_pSendBuf = nullptr;
     char* m_pRecvBuf = nullptr;
     CHttpclient m_HttpClient;
-    std::atomic<bool> m_bStop{false};
+    std::atomic<uint8_t> m_bStop{0};
     CFirmPackage m_Package;
     std::atomic<int> m_nPackageIndex{0};
-    std::atomic<bool> m_bSending{false};
+    std::atomic<uint8_t> m_bSending{0};
     // Set as the upgrade thread ends: the status thread then has nothing left to follow.
-    std::atomic<bool> m_bUpgradeDone{false};
+    std::atomic<uint8_t> m_bUpgradeDone{0};
     int m_iLastStatus = 0;   // HTTP status of the last head read
 };

@@ -135,10 +135,10 @@ int CVoiceTalkSession::StartCaptureAndPlay()
     if (audio->RegisterOutputDataCallBackEx(m_iCaptureHandle, &m_CaptureParam, &CaptureDataCallBack, this) != 0 ||
         audio->StartCapture(m_iCaptureHandle) != 0)
         return -1;
-    m_bCapturing.store(true);
+    m_bCapturing.store(1);
     if (audio->OpenStreamEx(m_iPlayHandle, &m_PlayParam) != 0 || audio->StartPlay(m_iPlayHandle) != 0)
         return -1;
-    m_bPlaying.store(true);
+    m_bPlaying.store(1);
     return 0;
 }
 
@@ -153,7 +153,7 @@ int CVoiceTalkSession::ReleasePlay()
             result = -1;
     }
     m_iCaptureHandle = -1;
-    m_bCapturing.store(false);
+    m_bCapturing.store(0);
     if (m_iPlayHandle >= 0) {
         if (audio->StopPlay(m_iPlayHandle) != 0 && m_bPlaying.load())
             result = -1;
@@ -161,14 +161,14 @@ int CVoiceTalkSession::ReleasePlay()
             result = -1;
     }
     m_iPlayHandle = -1;
-    m_bPlaying.store(false);
+    m_bPlaying.store(0);
     return result;
 }
 
 void CVoiceTalkSession::CloseSendLocked()
 {
     COsaMutexGuard guard(m_Lock);
-    m_bStopping.store(true);
+    m_bStopping.store(1);
     m_VoiceTrans.StopSend();
     guard.Release();
 }
@@ -214,7 +214,7 @@ int CVoiceTalkSession::StartVoiceTalk(const char* openUrl, const char* closeUrl,
     m_strCloseUrl = closeUrl;
     if (auth != nullptr)
         m_strAuth = auth;
-    m_bStopping.store(false);
+    m_bStopping.store(0);
     return 0;
 }
 

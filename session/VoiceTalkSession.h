@@ -42,8 +42,8 @@ public:
     static int KV_CALLBACK CaptureDataCallBack(AUDIO_FRAME* frame, void* session);
     static void KV_CALLBACK RecvDataCallBack(int event, const char* data, int length, void* session);
 
-    bool Capturing() const { return m_bCapturing.load(); }
-    bool Playing() const { return m_bPlaying.load(); }
+    bool Capturing() const { return m_bCapturing.load() != 0; }
+    bool Playing() const { return m_bPlaying.load() != 0; }
 
 private:
     int OpenSoundCard();
@@ -60,14 +60,14 @@ private:
     int m_iSoundCardNum = 0;
     AUDIO_PARAM m_PlayParam{};
     AUDIO_PARAM m_CaptureParam{};
-    std::atomic<bool> m_bCapturing{false};
-    std::atomic<bool> m_bPlaying{false};
+    std::atomic<uint8_t> m_bCapturing{0};
+    std::atomic<uint8_t> m_bPlaying{0};
     std::string m_strCloseUrl;
     std::string m_strAuth;
     SOUND_CARD_INFO m_SoundCard{};
     CVoiceTrans m_VoiceTrans;
     COsaMutex m_Lock;
-    std::atomic<bool> m_bStopping{false};
+    std::atomic<uint8_t> m_bStopping{0};
     uint8_t m_bFramed = 0;
     int m_iPrefixLength = -1;
     std::vector<char> m_UnitBuf; // framed send buffer, used under m_Lock

@@ -68,7 +68,7 @@ int CVoiceTrans::StartTrans(const char* audioUrl, const char* auth, VOICE_RECV_C
 
     m_pfnCallback = callback;
     m_pUser = user;
-    m_bStop.store(false);
+    m_bStop.store(0);
     if (!m_RecvThread.Start(&CVoiceTrans::RecvThread, this, KV_THREAD_STACK)) {
         m_RecvClient.Close();
         m_SendClient.Close();
@@ -113,7 +113,7 @@ int CVoiceTrans::SendUnit(const char* data, int length)
 
 int CVoiceTrans::StopRecv()
 {
-    m_bStop.store(true);
+    m_bStop.store(1);
     if (m_RecvThread.IsStarted()) {
         // Wakes a read in progress; the thread sees the stop flag and reports no loss.
         m_RecvClient.Abort();

@@ -70,7 +70,7 @@ private:
     COsaWorker m_RecvThread;
     VOICE_RECV_CALLBACK m_pfnCallback = nullptr;
     void* m_pUser = nullptr;
-    std::atomic<bool> m_bStop{false};
+    std::atomic<uint8_t> m_bStop{0};
     uint8_t m_bFramed = 0;
     uint32_t m_uHeadLen = 0;
 };

@@ -71,7 +71,7 @@ TEST(DeviceBody, EndsWhereItsRuleSays)
         if (c.peerCloses)
             dev.PeerClose();
         ASSERT_EQ(RecvDeviceHead(dev.client, 1000, nullptr), 0) << c.name;
-        std::atomic<bool> stop{c.stopSet};
+        std::atomic<uint8_t> stop{c.stopSet};
         char buffer[128] = {};
         int last = 99;
         const long long got = ReadDeviceBody(dev.client, buffer, 0, c.limit, 20, c.emptyWaits, &stop, &last);
@@ -104,7 +104,7 @@ TEST(DeviceAnswer, RefusalSetsItsCodeAndClosesWhenAsked)
         EXPECT_EQ(dev.client.IsConnected(), !close);
     }
     Device silent;
-    std::atomic<bool> stop{true};
+    std::atomic<uint8_t> stop{1};
     EXPECT_EQ(AwaitDeviceAnswer(silent.client, 1000, &stop), kExchangeNoHead);
     EXPECT_FALSE(silent.client.IsConnected());
 }

@@ -486,10 +486,10 @@ TEST_F(HttpClientRaw, QuitFlagEndsTheHeadWait)
     ASSERT_EQ(client.SendRequest(nullptr, nullptr, 0, 3000), 0);
     const char set = 1;
     EXPECT_EQ(client.RecvHead_Ex(-1, &set, 100), -1);
-    std::atomic<bool> stop{false};
+    std::atomic<uint8_t> stop{0};
     std::thread stopper([&] {
         std::this_thread::sleep_for(std::chrono::milliseconds(150));
-        stop = true;
+        stop = 1;
     });
     const auto t0 = std::chrono::steady_clock::now();
     EXPECT_EQ(client.RecvHead_Ex(-1, stop, 100), -1);
