@@ -73,15 +73,15 @@ int SetDisplayBufNum(int count)
 
 CKorvantis::CKorvantis(int index)
     : m_stEngine{}, m_iMode(0), m_iIndex(index), m_pTrans(&m_RtspTrans), m_bSHttpStopped(0), m_pFileStreamConvert(nullptr), m_bStarted(0),
-      m_iPlayPort(-1), m_iSyncGroup(-1), m_hWnd(nullptr), m_hReconnectThread(nullptr), m_bReconnecting(0),
+      m_iPlayPort(-1), m_iSyncGroup(-1), m_hWnd(nullptr), m_bReconnecting(0),
       m_bHasAuth(false), m_iTransType(0), m_byHead(new unsigned char[kHeadCapacity]), m_iHeadLen(kHeadCapacity),
-      m_iBufSize(kLiveBufSize), m_hReconnectSem(nullptr), m_bStopping(0), m_iIVSValue{}, m_iPriDataEx16{},
+      m_iBufSize(kLiveBufSize), m_bStopping(0), m_iIVSValue{}, m_iPriDataEx16{},
       m_iPriDataEx32{}, m_iOverlayFlag(0), m_pfnDraw(nullptr), m_pDrawUser(nullptr), m_iAdditionType(0),
       m_pfnAddition(nullptr), m_pAdditionUser(nullptr), m_iStreamKind(STREAM_KIND_LIVE), m_fSpeed(0.0f),
       m_iPlayState(PLAY_STATE_STOPPED), m_dwRecordSize(0), m_wVolume(0), m_bVod(0), m_pfnDisplay(nullptr), m_pDisplayUser(nullptr),
-      m_hCtrlThread(nullptr), m_bDataArrived(0), m_bEndMarkSeen(0), m_bStreamEnd(0), m_bKeyMsgSent(0)
+      m_bDataArrived(0), m_bEndMarkSeen(0), m_bStreamEnd(0), m_bKeyMsgSent(0)
 {
-    if (OSA_SemCreate(&m_hReconnectSem, 0) != 0)
+    if (!m_hReconnectSem.IsValid())
         throw std::bad_alloc();
     if (m_iIndex >= 0 && m_iIndex < kMaxStreams)
         g_StreamByIndex[m_iIndex].store(this, std::memory_order_release);
@@ -89,7 +89,6 @@ CKorvantis::CKorvantis(int index)
 
 CKorvantis::~CKorvantis()
 {
-    OSA_SemDestroy(&m_hReconnectSem);
     if (m_iIndex >= 0 && m_iIndex < kMaxStreams) {
         CKorvantis* self = this;
         g_StreamByIndex[m_iIndex].compare_exchange_strong(self, nullptr);
@@ -419,28 +418,23 @@ void CKorvantis::OnLoss()
         PostMsg(m_iIndex, KV_MSG_PLAYBACK_EXCEPTION);
         return;
     }
-    OSA_THREAD ended = nullptr;
-    {
-        // Test-and-set under the lock that Stop takes: never two reconnect threads, and none
-        // started once Stop has looked for one.
-        COsaMutexGuard guard(m_ReconnectLock);
-        if (m_bReconnecting.load() || m_bStopping.load() || m_bSHttpStopped.load())
-            return;
-        if (m_bOpening) {
-            m_bLossPending = true;
-            return;
-        }
-        ended = m_hReconnectThread;
-        m_hReconnectThread = nullptr;
-        m_bReconnecting.store(1);
-        PostMsg(m_iIndex, KV_MSG_PREVIEW_RECONNECT);
-        m_hReconnectThread = OSA_ThreadCreate(&ReconnectThreadProc, this, kReconnectStack, 0, 0, 0);
-        if (!m_hReconnectThread)
-            m_bReconnecting.store(0);
+    // Test-and-set under the lock that Stop takes: never two reconnect threads, and none
+    // started once Stop has looked for one.
+    COsaMutexGuard guard(m_ReconnectLock);
+    if (m_bReconnecting.load() || m_bStopping.load() || m_bSHttpStopped.load())
+        return;
+    if (m_bOpening) {
+        m_bLossPending = true;
+        return;
     }
+    COsaWorker ended = m_hReconnectThread.Take();
+    m_bReconnecting.store(1);
+    PostMsg(m_iIndex, KV_MSG_PREVIEW_RECONNECT);
+    if (!m_hReconnectThread.Start(&ReconnectThreadProc, this, kReconnectStack))
+        m_bReconnecting.store(0);
+    guard.Release();
     // The earlier thread had ended (m_bReconnecting was clear); joining it is immediate.
-    if (ended)
-        OSA_ThreadWait(ended);
+    ended.Join();
 }
 
 CKorvantis::OpeningGuard::OpeningGuard(CKorvantis& stream) : m_stream(stream), m_bActive(!stream.m_bReconnecting.load())
@@ -485,32 +479,25 @@ void CKorvantis::CloseTransport() { m_pTrans->Close(); }
 
 int CKorvantis::Stop()
 {
-    OSA_THREAD reconnect = nullptr;
-    {
-        COsaMutexGuard guard(m_ReconnectLock);
-        m_bStopping.store(1);
-        m_bSHttpStopped.store(1);
-        reconnect = m_hReconnectThread;
-        m_hReconnectThread = nullptr;
-    }
-    if (reconnect) {
+    COsaMutexGuard guard(m_ReconnectLock);
+    m_bStopping.store(1);
+    m_bSHttpStopped.store(1);
+    COsaWorker reconnect = m_hReconnectThread.Take();
+    guard.Release();
+    if (reconnect.IsStarted()) {
         // A reopen under way gives up at once rather than waiting out its time-outs.
         if (m_pTrans)
             m_pTrans->AbortOpen();
-        OSA_SemPost(&m_hReconnectSem);
-        OSA_ThreadWait(reconnect);
+        m_hReconnectSem.Post();
+        reconnect.Join();
     }
-    if (m_hCtrlThread) {
-        OSA_ThreadWait(m_hCtrlThread);
-        m_hCtrlThread = nullptr;
-    }
+    m_hCtrlThread.Join();
     EndRecording();
     CloseTransport();
     CloseDecoder();
     ReleaseSound(true);
-    // A semaphore post that the reconnect thread never took must not end the next wait.
-    while (OSA_SemTimedWait(&m_hReconnectSem, 0) == 0) {
-    }
+    // The wake-up of this stop must not end the wait of a later reconnect.
+    m_hReconnectSem.Clear();
     m_bStarted.store(0);
     m_bStopping.store(0);
     m_bStreamEnd.store(0);
@@ -533,7 +520,7 @@ void CKorvantis::DoReconnect()
     CloseDecoder();
     m_bStarted.store(0);
     const int waitMs = KvGetTime(KvTime::StreamReconnectMs);
-    while (!m_bStopping.load() && OSA_SemTimedWait(&m_hReconnectSem, waitMs) != 0 && !m_bStopping.load()) {
+    while (!m_bStopping.load() && !m_hReconnectSem.Wait(waitMs) && !m_bStopping.load()) {
         const std::string url = m_szUrl;
         const std::string auth = m_szAuth;
         const DECODE_ENGINE_PARAM engine = m_stEngine;
@@ -546,11 +533,8 @@ void CKorvantis::DoReconnect()
 
 void CKorvantis::StartCtrlThread()
 {
-    if (m_hCtrlThread) {
-        OSA_ThreadWait(m_hCtrlThread);
-        m_hCtrlThread = nullptr;
-    }
-    m_hCtrlThread = OSA_ThreadCreate(&PlayBackCtrlThreadProc, this, 0, 0, 0, 0);
+    m_hCtrlThread.Join();
+    m_hCtrlThread.Start(&PlayBackCtrlThreadProc, this, 0);
 }
 
 unsigned int CKorvantis::PlayBackCtrlThreadProc(void* self)

@@ -22,6 +22,7 @@
 #include "play/RtspStreamTrans.h"
 #include "play/SHttpStreamTrans.h"
 #include "runtime/OsaThread.h"
+#include "runtime/OsaWorker.h"
 #include "siblings/include/VidoraAbi.h"
 
 #include <atomic>
@@ -252,7 +253,7 @@ private:
     std::atomic<int> m_iPlayPort;
     int m_iSyncGroup;
     void* m_hWnd;
-    OSA_THREAD m_hReconnectThread;
+    COsaWorker m_hReconnectThread; // taken under m_ReconnectLock
     std::atomic<uint8_t> m_bReconnecting;
     // Texts kept for reconnects, whole.
     std::string m_szUrl;
@@ -263,7 +264,7 @@ private:
     int m_iHeadLen;
     int m_iBufSize;
     COsaMutex m_RecordLock;
-    OSA_SEMAPHORE m_hReconnectSem;
+    COsaWakeup m_hReconnectSem;    // posted by Stop, cleared at its end
     std::atomic<uint8_t> m_bStopping;
     // Overlay choices and the additional-data type: set by the host, read by the reconnect
     // thread when it opens the new decoder port.
@@ -284,7 +285,7 @@ private:
     int m_bVod;
     std::atomic<KV_DISPLAY_CALLBACK> m_pfnDisplay;
     std::atomic<void*> m_pDisplayUser;
-    OSA_THREAD m_hCtrlThread;
+    COsaWorker m_hCtrlThread;
     COsaMutex m_StateLock;
     std::atomic<uint8_t> m_bDataArrived;
     std::atomic<uint8_t> m_bEndMarkSeen;

@@ -4,6 +4,7 @@
 //   m_bStop.store(true);   // the owner's flag
 //   m_Wakeup.Post();       // ends a wait of Wait(ms) at once, and every later one
 //   m_Worker.Join();       // once; later calls return at once
+//   m_Wakeup.Clear();      // only when the owner starts a worker again
 #pragma once
 
 #include "runtime/OsaThread.h"
@@ -71,6 +72,13 @@ public:
             return false;
         OSA_SemPost(&m_hSem);
         return true;
+    }
+    // Takes back every wake-up given so far: the next Wait waits again. For an owner that
+    // starts its threads again after a stop.
+    void Clear()
+    {
+        while (OSA_SemTimedWait(&m_hSem, 0) == 0) {
+        }
     }
 
 private:
