@@ -76,14 +76,11 @@ CSHttpStreamTrans::CSHttpStreamTrans()
       m_bPaused(0),
       m_bStop(0),
       m_bNewStyleDevice(1),
-      m_hRecvThread(nullptr),
-      m_hHeartBeatThread(nullptr),
       m_pfnDataCallBack(nullptr),
       m_pUser(nullptr),
       m_hHeadSem(nullptr),
       m_iPlayHeadLen(0),
       m_iPackType(2),
-      m_hHeartBeatSem(nullptr),
       m_TcpFrames(kTcpBufSize, CFrameAssembler::MarkRule::AnyPrefix),
       m_bTranscode(0),
       m_stTranscode(),
@@ -98,14 +95,12 @@ CSHttpStreamTrans::CSHttpStreamTrans()
     std::memset(m_iStartTime, 0, sizeof(m_iStartTime));
     std::memset(m_iEndTime, 0, sizeof(m_iEndTime));
     OSA_SemCreate(&m_hHeadSem, 0);
-    OSA_SemCreate(&m_hHeartBeatSem, 0);
 }
 
 CSHttpStreamTrans::~CSHttpStreamTrans()
 {
     Close();
     OSA_SemDestroy(&m_hHeadSem);
-    OSA_SemDestroy(&m_hHeartBeatSem);
     m_HttpClient.Close();
 }
 
@@ -496,20 +491,17 @@ int CSHttpStreamTrans::GetPlayBackSDKStatus()
 int CSHttpStreamTrans::StartHeartBeat()
 {
     m_bHeartBeatFailed.store(0);
-    m_hHeartBeatThread = OSA_ThreadCreate(&CSHttpStreamTrans::HeartBeatThread, this, KV_THREAD_STACK, 0, 0, 0);
-    return m_hHeartBeatThread ? 0 : -1;
+    return m_hHeartBeatThread.Start(&CSHttpStreamTrans::HeartBeatThread, this, KV_THREAD_STACK) ? 0 : -1;
 }
 
 void CSHttpStreamTrans::StopHeartBeat()
 {
-    if (!m_hHeartBeatThread)
+    if (!m_hHeartBeatThread.IsStarted())
         return;
-    OSA_SemPost(&m_hHeartBeatSem);
-    OSA_ThreadWait(m_hHeartBeatThread);
-    m_hHeartBeatThread = nullptr;
-    // A post that the thread did not take must not end the next one at once.
-    while (OSA_SemTimedWait(&m_hHeartBeatSem, 0) == 0) {
-    }
+    m_hHeartBeatSem.Post();
+    m_hHeartBeatThread.Join();
+    // This wake-up must not end the next heartbeat thread at once.
+    m_hHeartBeatSem.Clear();
 }
 
 void CSHttpStreamTrans::FailOpening()
@@ -631,7 +623,7 @@ int CSHttpStreamTrans::Start(const char* url, const char* auth, unsigned char* h
 int CSHttpStreamTrans::StartRecvData()
 {
     COsaMutexGuard openLock(m_OpenLock);
-    if (!m_bOpened.load() || m_hRecvThread) {
+    if (!m_bOpened.load() || m_hRecvThread.IsStarted()) {
         SetSDKLastError(KV_ERROR_ORDER);
         return -1;
     }
@@ -639,8 +631,7 @@ int CSHttpStreamTrans::StartRecvData()
         SetSDKLastError(KV_ERROR_RESOURCE);
         return -1;
     }
-    m_hRecvThread = OSA_ThreadCreate(&CSHttpStreamTrans::RecvDataThread, this, KV_THREAD_STACK, 0, 0, 0);
-    if (!m_hRecvThread) {
+    if (!m_hRecvThread.Start(&CSHttpStreamTrans::RecvDataThread, this, KV_THREAD_STACK)) {
         SetSDKLastError(KV_ERROR_RESOURCE);
         return -1;
     }
@@ -849,7 +840,7 @@ void CSHttpStreamTrans::DoNetHeartBeat()
     unsigned char msg[kCmdMsgSize];
     const int length = BuildHeartBeat(msg);
     for (;;) {
-        if (OSA_SemTimedWait(&m_hHeartBeatSem, KvGetTime(KvTime::SHttpHeartBeatMs)) == 0)
+        if (m_hHeartBeatSem.Wait(KvGetTime(KvTime::SHttpHeartBeatMs)))
             return;
         if (m_bHeartBeatFailed.load() && m_bOpened.load()) {
             m_bHeartBeatFailed.store(0);
@@ -916,10 +907,7 @@ int CSHttpStreamTrans::Close()
     // Wakes a read or send waiting on another thread at once; the socket stays until the
     // threads are joined.
     m_HttpClient.Abort();
-    if (m_hRecvThread) {
-        OSA_ThreadWait(m_hRecvThread);
-        m_hRecvThread = nullptr;
-    }
+    m_hRecvThread.Join();
     StopHeartBeat();
     m_TcpFrames.Free();
     {

@@ -22,6 +22,7 @@
 #include "play/FrameAssembler.h"
 #include "play/StreamTrans.h"
 #include "runtime/OsaThread.h"
+#include "runtime/OsaWorker.h"
 
 #include <atomic>
 #include <cstdint>
@@ -199,8 +200,8 @@ private:
     std::atomic<uint8_t> m_bAbortOpen{0}; // AbortOpen: the opening gives up; cleared by Close
     uint8_t m_bNewStyleDevice;
     CHttpclient m_HttpClient;
-    OSA_THREAD m_hRecvThread;
-    OSA_THREAD m_hHeartBeatThread;
+    COsaWorker m_hRecvThread;
+    COsaWorker m_hHeartBeatThread;
     COsaMutex m_OpenLock;
     STREAM_DATA_CALLBACK m_pfnDataCallBack;
     void* m_pUser;
@@ -208,7 +209,7 @@ private:
     std::unique_ptr<unsigned char[]> m_byPlayHead;   // kMaxPlayHead bytes
     int m_iPlayHeadLen;
     int m_iPackType;
-    OSA_SEMAPHORE m_hHeartBeatSem;
+    COsaWakeup m_hHeartBeatSem; // ends the heartbeat thread
     std::string m_strRequestUrl;
     CFrameAssembler m_TcpFrames; // live frames of packaging type 4; receive thread only
     uint8_t m_bTranscode;
