@@ -25,7 +25,6 @@ COsaWorker TakeWorker(COsaMutex& lock, COsaWorker* field)
 CChannelCore::CChannelCore(const Profile& profile, const Sink& sink)
     : m_Profile(profile), m_Sink(sink), m_uBufferSize(kChannelFrameInitialBuffer)
 {
-    OSA_SemCreate(&m_hStopSem, 0);
     if (!profile.framed)
         m_pPieceBuf.reset(new char[kPieceSize + 1]);
 }
@@ -34,8 +33,6 @@ CChannelCore::~CChannelCore()
 {
     // Every thread has been joined by the stop, or none was started.
     m_HttpClient.Close();
-    if (m_hStopSem != nullptr)
-        OSA_SemDestroy(&m_hStopSem);
 }
 
 void* CChannelCore::CurrentOwner() { return t_pChannelOwner; }
@@ -240,7 +237,7 @@ void CChannelCore::ReconnectLoop()
     TakeWorker(m_lock, &m_RecvThread).Join();
     CloseConnection();
     for (;;) {
-        if (OSA_SemTimedWait(&m_hStopSem, KvGetTime(KvTime::ChannelReconnectMs)) == 0 || m_bStop.load())
+        if (m_Wakeup.Wait(KvGetTime(KvTime::ChannelReconnectMs)) || m_bStop.load())
             break;
         m_bAttempting.store(1);
         if (m_bStop.load()) {
@@ -274,7 +271,7 @@ void CChannelCore::RaiseStop()
     m_bConnected.store(0);
     m_HttpClient.Abort();
     guard.Release();
-    OSA_SemPost(&m_hStopSem);
+    m_Wakeup.Post();
 }
 
 void CChannelCore::StopThreads()

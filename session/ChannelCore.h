@@ -8,7 +8,7 @@
 //   thread, then (after a loss) the reconnect thread, then the next receive thread. The receive
 //   thread closes it before it starts the reconnect thread; the stop closes it after the joins.
 // - The stop runs in this order: stop flag, Abort of the connection (wakes a pending read or
-//   attempt), post of the stop semaphore, join of the reconnect thread, join of the receive
+//   attempt), post of the wake-up, join of the reconnect thread, join of the receive
 //   thread, close. The session lock orders "test the stop flag, start a thread, store its
 //   handle" against it, so no thread starts once the flag is set.
 // - Each ended thread is joined exactly once: the reconnect thread joins the receive thread that
@@ -119,7 +119,7 @@ private:
 
     COsaWorker m_RecvThread;      // guarded by m_lock
     COsaWorker m_ReconnectThread; // guarded by m_lock
-    OSA_SEMAPHORE m_hStopSem = nullptr;
+    COsaWakeup m_Wakeup;          // posted by the stop
     std::atomic<uint32_t> m_uBufferSize;
     std::unique_ptr<char[]> m_pPieceBuf;     // raw channels: kPieceSize + 1 bytes
 
