@@ -7,6 +7,7 @@
 #include "RtspClient.h"
 #include "siblings/include/ConduixAbi.h"
 #include "siblings/include/ConduixTest.h"
+#include "siblings/include/StandInBytes.h"
 #include "siblings/include/StandInScript.h"
 #include "siblings/include/StreamHead.h"
 
@@ -122,17 +123,6 @@ State& S()
 }
 
 std::string TextOf(const char* s) { return s ? std::string(s) : std::string("(null)"); }
-
-std::string HexOf(const unsigned char* p, int n)
-{
-    static const char kDigits[] = "0123456789ABCDEF";
-    std::string out;
-    for (int i = 0; i < n; ++i) {
-        out += kDigits[p[i] >> 4];
-        out += kDigits[p[i] & 15];
-    }
-    return out;
-}
 
 std::shared_ptr<Session> Find(int session)
 {
@@ -478,7 +468,7 @@ CONDUIX_EXPORT int Conduix_StartEx(int session, const char* url, const char* use
     if (cfg.describe) {
         Event d;
         d.code = CONDUIX_MSG_DESCRIBE;
-        d.text = cfg.rawText ? cfg.headText : HexOf(cfg.head, KV_STREAM_HEAD_SIZE);
+        d.text = cfg.rawText ? cfg.headText : KvHexText(cfg.head, KV_STREAM_HEAD_SIZE);
         s->msgs.push_back(std::move(d));
     }
     for (const auto& t : cfg.ssrcs) {

@@ -1,5 +1,7 @@
 #include "KeyFrameSets.h"
 
+#include "siblings/include/StandInBytes.h"
+
 #include <algorithm>
 
 namespace rtsp {
@@ -9,13 +11,6 @@ namespace {
 constexpr size_t kSetsPerType = 4;     // kept per type: the aggregation packet stays below 64 KiB
 constexpr uint16_t kPointWindow = 1024; // insert points older than this many packets are forgotten
 constexpr size_t kMaxPoints = 64;
-
-uint16_t Be16(const unsigned char* p) { return static_cast<uint16_t>((p[0] << 8) | p[1]); }
-uint32_t Be32(const unsigned char* p)
-{
-    return (static_cast<uint32_t>(p[0]) << 24) | (static_cast<uint32_t>(p[1]) << 16) |
-           (static_cast<uint32_t>(p[2]) << 8) | p[3];
-}
 
 } // namespace
 
@@ -93,8 +88,7 @@ void KeyFrameSets::Build(const unsigned char* pkt, uint16_t seq, std::vector<uns
     ap->assign(pkt, pkt + 12);
     (*ap)[0] = 0x80; // no padding, extension or CSRC list
     (*ap)[1] = static_cast<unsigned char>(pkt[1] & 0x7F);
-    (*ap)[2] = static_cast<unsigned char>(seq >> 8);
-    (*ap)[3] = static_cast<unsigned char>(seq);
+    KvPutBe16(ap->data() + 2, seq);
     if (m_codec == 1) {
         unsigned char nri = 0;
         for (const auto& slot : m_sets)
@@ -121,15 +115,15 @@ bool KeyFrameSets::Take(unsigned char* pkt, size_t len, size_t off, size_t n, st
 {
     if (m_codec == 0 || len < 12 || off > len || n > len - off || n == 0)
         return false;
-    const uint32_t ssrc = Be32(pkt + 8);
+    const uint32_t ssrc = KvGetBe32(pkt + 8);
     if (!m_haveSsrc) {
         m_haveSsrc = true;
         m_ssrc = ssrc;
     }
     if (ssrc != m_ssrc)
         return false;
-    const uint16_t seq = Be16(pkt + 2);
-    m_ts = Be32(pkt + 4);
+    const uint16_t seq = KvGetBe16(pkt + 2);
+    m_ts = KvGetBe32(pkt + 4);
     if (!m_haveSeq || static_cast<int16_t>(seq - m_lastSeq) > 0)
         m_lastSeq = seq;
     m_haveSeq = true;
@@ -150,7 +144,7 @@ bool KeyFrameSets::Take(unsigned char* pkt, size_t len, size_t off, size_t n, st
             Nal(type, pl, n);
         } else if (type == 24 || type == 25) { // STAP-A, STAP-B (after its 16-bit DON)
             for (size_t i = type == 24 ? 1 : 3; i + 2 <= n;) {
-                const size_t s = Be16(pl + i);
+                const size_t s = KvGetBe16(pl + i);
                 i += 2;
                 if (s == 0 || s > n - i)
                     break;
@@ -166,7 +160,7 @@ bool KeyFrameSets::Take(unsigned char* pkt, size_t len, size_t off, size_t n, st
             Nal(type, pl, n);
         } else if (type == 48) { // AP
             for (size_t i = 2; i + 2 <= n;) {
-                const size_t s = Be16(pl + i);
+                const size_t s = KvGetBe16(pl + i);
                 i += 2;
                 if (s < 2 || s > n - i)
                     break;
@@ -186,8 +180,7 @@ bool KeyFrameSets::Take(unsigned char* pkt, size_t len, size_t off, size_t n, st
         m_points.push_back(seq);
     }
     const uint16_t out = static_cast<uint16_t>(seq + shift);
-    pkt[2] = static_cast<unsigned char>(out >> 8);
-    pkt[3] = static_cast<unsigned char>(out);
+    KvPutBe16(pkt + 2, out);
     return m_insert;
 }
 

@@ -1,6 +1,7 @@
 #include "RtspClient.h"
 
 #include "RtspParse.h"
+#include "siblings/include/StandInBytes.h"
 #include "siblings/include/StreamHead.h"
 
 #include <arpa/inet.h>
@@ -42,24 +43,7 @@ std::string Md5Hex(const std::string& s)
     unsigned char md[EVP_MAX_MD_SIZE];
     unsigned int n = 0;
     EVP_Digest(s.data(), s.size(), md, &n, EVP_md5(), nullptr);
-    static const char kHex[] = "0123456789abcdef";
-    std::string out;
-    for (unsigned i = 0; i < n; ++i) {
-        out += kHex[md[i] >> 4];
-        out += kHex[md[i] & 15];
-    }
-    return out;
-}
-
-std::string HexOf(const unsigned char* p, int n)
-{
-    static const char kDigits[] = "0123456789ABCDEF";
-    std::string out;
-    for (int i = 0; i < n; ++i) {
-        out += kDigits[p[i] >> 4];
-        out += kDigits[p[i] & 15];
-    }
-    return out;
+    return KvHexText(md, n, true);
 }
 
 // A text that goes into a request line or header: printable, no CR, LF or NUL.
@@ -147,7 +131,7 @@ std::string CRtspClient::AuthHeader(const char* method, const std::string& uri)
         if (m_qop.find("auth") != std::string::npos) {
             unsigned char rnd[8] = {};
             RAND_bytes(rnd, sizeof rnd);
-            const std::string cnonce = HexOf(rnd, sizeof rnd);
+            const std::string cnonce = KvHexText(rnd, sizeof rnd);
             char nc[16];
             std::snprintf(nc, sizeof nc, "%08x", ++m_nc);
             h += ", response=\"" + Md5Hex(ha1 + ":" + m_nonce + ":" + nc + ":" + cnonce + ":auth:" + ha2) +
@@ -384,7 +368,7 @@ void CRtspClient::HandleRtcp(const unsigned char* p, size_t len)
     // A compound packet: look for BYE (type 203) among its parts.
     size_t off = 0;
     while (off + 4 <= len) {
-        const size_t words = (static_cast<size_t>(p[off + 2]) << 8) | p[off + 3];
+        const size_t words = KvGetBe16(p + off + 2);
         if (p[off + 1] == 203 && m_playing && !m_endSent) {
             m_endSent = true;
             Message(CONDUIX_MSG_END, nullptr);
@@ -634,7 +618,7 @@ int CRtspClient::Open(const char* url, const char* userAgent, const char* auth)
     }
     unsigned char head[KV_STREAM_HEAD_SIZE];
     KvMakeStreamHead(head, &info);
-    m_headHex = HexOf(head, KV_STREAM_HEAD_SIZE);
+    m_headHex = KvHexText(head, KV_STREAM_HEAD_SIZE);
 
     std::string transport;
     if (m_mode == 2 || m_mode == 3) {

@@ -1,5 +1,7 @@
 #include "RtspParse.h"
 
+#include "siblings/include/StandInBytes.h"
+
 #include <cstdlib>
 #include <cstring>
 #include <strings.h>
@@ -288,7 +290,7 @@ long ParseInterleaved(const unsigned char* buf, size_t len, int* channel, size_t
         return -1;
     if (len < 4)
         return 0;
-    const size_t n = (static_cast<size_t>(buf[2]) << 8) | buf[3];
+    const size_t n = KvGetBe16(buf + 2);
     if (len < 4 + n)
         return 0;
     *channel = buf[1];
@@ -549,7 +551,7 @@ bool RtpPayload(const unsigned char* p, size_t len, size_t* offset, size_t* payl
     if (p[0] & 0x10) {
         if (off + 4 > len)
             return false;
-        off += 4 + 4u * ((static_cast<size_t>(p[off + 2]) << 8) | p[off + 3]);
+        off += 4 + 4u * KvGetBe16(p + off + 2);
         if (off > len)
             return false;
     }

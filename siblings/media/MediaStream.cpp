@@ -1,5 +1,6 @@
 #include "MediaStream.h"
 
+#include "StandInBytes.h"
 #include "StreamHead.h"
 
 #include <dlfcn.h>
@@ -12,13 +13,6 @@ namespace kvmedia {
 namespace {
 
 const uint8_t kStartCode[4] = {0, 0, 0, 1};
-
-uint16_t Be16(const uint8_t* p) { return static_cast<uint16_t>((p[0] << 8) | p[1]); }
-uint32_t Be32(const uint8_t* p)
-{
-    return (static_cast<uint32_t>(p[0]) << 24) | (static_cast<uint32_t>(p[1]) << 16) |
-           (static_cast<uint32_t>(p[2]) << 8) | p[3];
-}
 
 bool IsMark(const uint8_t* m, bool either)
 {
@@ -124,7 +118,7 @@ void RtpDepacketizer::ParseStream(AccessUnitSink& sink, bool atEnd)
         if (framed && s[0] == 0x24) {
             // An interleaved packet whose SSRC is one of the marks looks like a mode-1 frame
             // too: the length that ends where the next packet starts decides.
-            const size_t le = KvGetLe16(s + 2), be = 4u + Be16(s + 2);
+            const size_t le = KvGetLe16(s + 2), be = 4u + KvGetBe16(s + 2);
             auto fits = [&](size_t t) { return have == t || (have > t && (s[t] == 0x24 || s[t] == 0x03)); };
             const bool leFits = fits(le), beFits = fits(be);
             if (le != be && leFits == beFits) {
@@ -145,7 +139,7 @@ void RtpDepacketizer::ParseStream(AccessUnitSink& sink, bool atEnd)
             continue;
         }
         if (s[0] == 0x24) {
-            const size_t len = Be16(s + 2);
+            const size_t len = KvGetBe16(s + 2);
             if (have < 4 + len)
                 break;
             if ((s[1] & 1) == 0)
@@ -245,13 +239,13 @@ void RtpDepacketizer::Packet(const uint8_t* p, size_t n, AccessUnitSink& sink)
     if (p[1] >= 200 && p[1] <= 204) // RTCP sent on the media channel
         return;
     const bool marker = (p[1] & 0x80) != 0;
-    const uint16_t seq = Be16(p + 2);
-    const uint32_t ts = Be32(p + 4);
+    const uint16_t seq = KvGetBe16(p + 2);
+    const uint32_t ts = KvGetBe32(p + 4);
     size_t off = 12 + 4u * (p[0] & 0x0F);
     if (p[0] & 0x10) { // header extension
         if (off + 4 > n)
             return;
-        off += 4 + 4u * Be16(p + off + 2);
+        off += 4 + 4u * KvGetBe16(p + off + 2);
     }
     size_t end = n;
     if (p[0] & 0x20) { // padding
@@ -336,7 +330,7 @@ void RtpDepacketizer::Aggregation(const uint8_t* pl, size_t n, size_t headerLen)
 {
     size_t i = headerLen;
     while (i + 2 <= n) {
-        const size_t len = Be16(pl + i);
+        const size_t len = KvGetBe16(pl + i);
         i += 2;
         if (len == 0 || len > n - i) { // a length that lies ends the packet
             m_damaged = true;
