@@ -419,4 +419,21 @@ TEST(Worker, StopWakesTheThreadWhichIsJoinedOnce)
     EXPECT_FALSE(worker.Join());
 }
 
+// An owner that starts its threads again after a stop clears the wake-up first: posts given
+// before the clear, however many, no longer end a wait.
+TEST(Worker, ClearedWakeupWaitsAgain)
+{
+    COsaWakeup wakeup;
+    ASSERT_TRUE(wakeup.IsValid());
+    wakeup.Post();
+    wakeup.Post();
+    EXPECT_TRUE(wakeup.Wait(0));
+    wakeup.Clear();
+    EXPECT_FALSE(wakeup.Wait(0));
+    EXPECT_FALSE(wakeup.Wait(20));
+    wakeup.Clear(); // nothing given: returns at once
+    wakeup.Post();
+    EXPECT_TRUE(wakeup.Wait(0));
+}
+
 } // namespace
