@@ -1,11 +1,10 @@
 // Runtime benchmarks. Each receive benchmark reads the same stream both ways in one run, so
 // the ratio compares like with like on a noisy machine.
+#include "common/LoopbackListener.h"
 #include "runtime/OsaSocket.h"
 #include "runtime/OsaThread.h"
 
-#include <arpa/inet.h>
 #include <benchmark/benchmark.h>
-#include <netinet/in.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <time.h>
@@ -33,22 +32,14 @@ double ThreadCpuSeconds()
 struct Stream {
     Stream()
     {
-        int l = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in sa{};
-        sa.sin_family = AF_INET;
-        sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        bind(l, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
-        listen(l, 1);
-        socklen_t len = sizeof sa;
-        getsockname(l, reinterpret_cast<sockaddr*>(&sa), &len);
+        kvpeers::LoopbackListener l(1);
         OSA_ADDR a;
         std::memset(&a, 0, sizeof a);
-        OSA_MakeAddrByString(OSA_AF_INET, "127.0.0.1", ntohs(sa.sin_port), &a);
+        OSA_MakeAddrByString(OSA_AF_INET, "127.0.0.1", l.Port(), &a);
         reader = OSA_CreateSocket(OSA_AF_INET, OSA_SOCK_STREAM, OSA_IPPROTO_TCP);
         OSA_SetBuffSize(reader, 262144, 262144);   // as the HTTP client sets them
         OSA_ConnectWithTimeOut(reader, &a, 5000);
-        writer = accept(l, nullptr, nullptr);
-        close(l);
+        writer = accept(l.Fd(), nullptr, nullptr);
         sender = std::thread([this] {
             std::vector<char> block(262144, 'v');
             while (!stop.load(std::memory_order_relaxed))

@@ -12,6 +12,7 @@
 //   bench_stream [--seconds-scale F]   F scales the byte counts (default 1)
 #include "bench/BenchRow.h"
 #include "common/DevSim.h"
+#include "common/LoopbackListener.h"
 #include "play/SHttpStreamTrans.h"
 #include "runtime/OsaThread.h"
 
@@ -87,35 +88,21 @@ void ServeOne(int fd, uint64_t bytes)
     close(fd);
 }
 
-int ListenLoopback(int* port)
-{
-    int l = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(l, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
-    listen(l, 256);
-    socklen_t len = sizeof sa;
-    getsockname(l, reinterpret_cast<sockaddr*>(&sa), &len);
-    *port = ntohs(sa.sin_port);
-    return l;
-}
-
 // Forks a sender that answers every connection with `bytes` bytes of data.
 pid_t StartSender(uint64_t bytes, int* port)
 {
-    const int l = ListenLoopback(port);
+    kvpeers::LoopbackListener l(256);
+    *port = l.Port();
     const pid_t pid = fork();
     if (pid == 0) {
         for (;;) {
-            const int fd = accept(l, nullptr, nullptr);
+            const int fd = accept(l.Fd(), nullptr, nullptr);
             if (fd < 0)
                 _exit(0);
             std::thread(ServeOne, fd, bytes).detach();
         }
     }
-    close(l);
-    return pid;
+    return pid; // the parent's copy of the listener closes here
 }
 
 // ---- the readers ------------------------------------------------------------------------------

@@ -1,16 +1,15 @@
 // Test helpers for impaired networks: the program runs itself again inside a user network
 // namespace of its own (`unshare -rn`, set up before main), where nftables rules drop, lose
-// or reset packets of one port on the loopback device; a listener that accepts and never
-// answers; counts of the process's threads and descriptors; a clock.
+// or reset packets of one port on the loopback device; a listener that never answers; counts
+// of the process's threads and descriptors; a clock.
 #pragma once
 
+#include "common/LoopbackListener.h"
 #include "common/ProcStats.h"
 #include "common/Peers.h"
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -133,32 +132,8 @@ struct EnterNamespace {
     }
 };
 
-// A device that accepts connections and never answers: the kernel completes the handshake
-// into the backlog, nobody reads. Optionally a thread accepts and writes `text` first.
-class Blackhole {
-public:
-    Blackhole()
-    {
-        m_fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        bind(m_fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-        listen(m_fd, 512);
-        socklen_t len = sizeof a;
-        getsockname(m_fd, reinterpret_cast<sockaddr*>(&a), &len);
-        m_port = ntohs(a.sin_port);
-    }
-    ~Blackhole() { close(m_fd); }
-    int Port() const { return m_port; }
-    std::string Url(const std::string& scheme, const std::string& path) const
-    {
-        return scheme + "://127.0.0.1:" + std::to_string(m_port) + path;
-    }
-
-private:
-    int m_fd = -1;
-    int m_port = 0;
-};
+// A device that accepts connections and never answers: nobody accepts, the kernel completes
+// the handshake into the backlog and nobody reads.
+using Blackhole = kvpeers::LoopbackListener;
 
 } // namespace netfault
