@@ -1,6 +1,7 @@
 // The fixture of the network fault tests: the library on the build's stand-ins, the message
-// handler, the device simulator, the namespace's packet filter cleared after every case, and
-// the process's threads and descriptors counted before each case.
+// handler, the device simulator, the namespace's packet filter cleared after every case, the
+// process's threads and descriptors counted before each case, and each case's own temporary
+// and output folders listed before it and after.
 #pragma once
 
 #include "Korvantis.h"
@@ -15,6 +16,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <fstream>
@@ -150,14 +152,17 @@ protected:
     static void SetUpTestSuite()
     {
         ASSERT_TRUE(Filter::Init()) << "nft or ip missing, or no network namespace";
+        char tmpl[] = "/tmp/kv-netfault-XXXXXX";
+        ASSERT_NE(mkdtemp(tmpl), nullptr);
+        s_dir = tmpl;
+        // Set before any thread runs: each case then only replaces the value (see SetUp).
+        setenv("TMPDIR", s_dir.c_str(), 1);
         ASSERT_EQ(KV_InitLib(KV_LIB_DIR), 0);
         KV_SetMessageHandler(&Messages::Handler, &s_msgs);
         s_sim = new DevSim();
         ASSERT_TRUE(s_sim->Start()) << s_sim->Error();
         std::string p;
         ASSERT_TRUE(s_sim->Command(R"({"cmd":"count"})", &p)); // the control connection stays open
-        char tmpl[] = "/tmp/kv-netfault-XXXXXX";
-        s_dir = mkdtemp(tmpl);
     }
     static void TearDownTestSuite()
     {
@@ -166,16 +171,28 @@ protected:
         KV_SetMessageHandler(nullptr, nullptr);
         KV_FiniLib();
         if (std::getenv("KV_NETFAULT_KEEP") == nullptr)
-        Shell("rm -rf " + kvpeers::ShellQuote(s_dir));
+            Shell("rm -rf " + kvpeers::ShellQuote(s_dir));
     }
+    // Each case gets a folder of its own, named after it, with its temporary and output folders
+    // (Out()); TMPDIR names the temporary one while the case runs.
     void SetUp() override
     {
         s_msgs.Clear();
+        const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+        std::string name = std::string(info->test_suite_name()) + "." + info->name();
+        std::replace(name.begin(), name.end(), '/', '_');
+        ASSERT_TRUE(m_files.Make(s_dir + "/" + name)) << name;
+        setenv("TMPDIR", m_files.Tmp().c_str(), 1);
+        m_files.Mark();
         m_poolBefore = Messages::s_any;
         m_threads = Threads();
         m_fds = Descriptors();
     }
-    void TearDown() override { Filter::Clear(); }
+    void TearDown() override
+    {
+        Filter::Clear();
+        setenv("TMPDIR", s_dir.c_str(), 1);
+    }
 
     static std::string SimUrl(const std::string& path) { return "http://127.0.0.1:" + std::to_string(s_sim->HttpPort()) + path; }
     static int SimPort() { return s_sim->HttpPort(); }
@@ -195,18 +212,27 @@ protected:
         ASSERT_FALSE(clip.empty());
         SimCommand(R"({"cmd":"sdkplay","config":{"clip":{"path":")" + clip + R"(","fps":25},"end":"hold"}})");
     }
+    // A file of the case's output folder.
+    std::string Out(const std::string& name) const { return m_files.Out(name); }
+    // A case that makes its own input files marks them once made: they are not the library's.
+    void InputsMade() { m_files.Mark(); }
     // Nothing of a finished case is left: threads back to the count before it, descriptors
-    // exactly.
-    void ExpectNothingLeft(int ownFds = 0)
+    // exactly, and in the case's temporary and output folders nothing new but the files in
+    // `kept` (full paths), which the library keeps by design and which must be there.
+    void ExpectNothingLeft(int ownFds = 0, const std::vector<std::string>& kept = {})
     {
         const int threads = m_threads + (!m_poolBefore && Messages::s_any ? 1 : 0);
         EXPECT_LE(ThreadsSettle(threads), threads);
         EXPECT_EQ(Descriptors(), m_fds + ownFds);
+        EXPECT_EQ(CaseFiles::Join(m_files.New(kept)), "(none)") << "new entries under " << m_files.Dir();
+        for (const auto& path : kept)
+            EXPECT_TRUE(m_files.Has(path)) << path << " is kept and should be there";
     }
 
     static Messages s_msgs;
     static DevSim* s_sim;
     static std::string s_dir;
+    CaseFiles m_files;
     int m_threads = 0, m_fds = 0;
     bool m_poolBefore = false;
 };

@@ -1,7 +1,7 @@
 // Test helpers for impaired networks: the program runs itself again inside a user network
 // namespace of its own (`unshare -rn`, set up before main), where nftables rules drop, lose
 // or reset packets of one port on the loopback device; a listener that never answers; counts
-// of the process's threads and descriptors; a clock.
+// of the process's threads and descriptors; the listing of a case's own folders; a clock.
 #pragma once
 
 #include "common/LoopbackListener.h"
@@ -10,8 +10,10 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -90,6 +92,81 @@ public:
         return Add("tcp dport " + p + " limit rate over " + r + " kbytes/second drop") &&
                Add("tcp sport " + p + " limit rate over " + r + " kbytes/second drop");
     }
+};
+
+// The files of one case: a folder of its own with the case's temporary folder (TMPDIR) and its
+// output folder in it. The tree is listed once the case has made its own inputs and again at
+// its end, so whatever the library or a library it loads created there and did not remove
+// shows as a new entry. Symbolic links are listed, never followed.
+class CaseFiles {
+public:
+    bool Make(const std::string& dir)
+    {
+        m_dir = dir;
+        return mkdir(dir.c_str(), 0700) == 0 && mkdir(Tmp().c_str(), 0700) == 0 && mkdir(Out().c_str(), 0700) == 0;
+    }
+    std::string Dir() const { return m_dir; }
+    std::string Tmp() const { return m_dir + "/tmp"; }
+    std::string Out(const std::string& name = "") const { return m_dir + "/out" + (name.empty() ? "" : "/" + name); }
+    // The listing that the end of the case is compared with.
+    void Mark() { m_marked = List(); }
+    // Entries now present (paths under the case folder, folders ending in '/') that were not at
+    // the mark, except those named in `kept` (full paths).
+    std::vector<std::string> New(const std::vector<std::string>& kept = {}) const
+    {
+        std::vector<std::string> added;
+        for (const auto& e : List())
+            if (std::find(m_marked.begin(), m_marked.end(), e) == m_marked.end() &&
+                std::find(kept.begin(), kept.end(), m_dir + "/" + e) == kept.end())
+                added.push_back(e);
+        return added;
+    }
+    // Whether a full path under the case folder is listed now.
+    bool Has(const std::string& path) const
+    {
+        const auto now = List();
+        return path.compare(0, m_dir.size() + 1, m_dir + "/") == 0 &&
+               std::find(now.begin(), now.end(), path.substr(m_dir.size() + 1)) != now.end();
+    }
+    static std::string Join(const std::vector<std::string>& entries)
+    {
+        std::string text;
+        for (const auto& e : entries)
+            text += (text.empty() ? "" : " ") + e;
+        return text.empty() ? "(none)" : text;
+    }
+
+private:
+    std::vector<std::string> List() const
+    {
+        std::vector<std::string> out;
+        ListInto("", &out);
+        std::sort(out.begin(), out.end());
+        return out;
+    }
+    void ListInto(const std::string& rel, std::vector<std::string>* out) const
+    {
+        DIR* d = opendir((m_dir + "/" + rel).c_str());
+        if (d == nullptr)
+            return;
+        while (const dirent* e = readdir(d)) {
+            const std::string name = e->d_name;
+            if (name == "." || name == "..")
+                continue;
+            struct stat st {};
+            const std::string path = rel + name;
+            if (lstat((m_dir + "/" + path).c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+                out->push_back(path + "/");
+                ListInto(path + "/", out);
+            } else {
+                out->push_back(path);
+            }
+        }
+        closedir(d);
+    }
+
+    std::string m_dir;
+    std::vector<std::string> m_marked;
 };
 
 // Re-runs the program inside a new user and network namespace, once, before main.

@@ -2,7 +2,9 @@
 // (see NetFaultSupport.h): random loss on RTSP over UDP, a cut of a few seconds on a live
 // stream of each transport, a cut for good during each long-lived session, and a device that
 // accepts connections and never answers. Every case keeps the library's own time-outs and
-// checks the outcome that they promise; each prints the time it took.
+// checks the outcome that they promise; each prints the time it took. Each ends with nothing
+// of it left: no thread, no descriptor, and no file in its own temporary (TMPDIR) and output
+// folders but those the library keeps by design (a recording, a broken download's file).
 #include "netfault/NetFaultFixture.h"
 #include "session/FirmTestSupport.h"
 
@@ -29,7 +31,7 @@ TEST_P(UdpLoss, PicturesKeepComingAndTheRecordingStaysReadable)
     ASSERT_GE(h, 0) << KV_GetLastError();
     ASSERT_EQ(KV_SetDisplayCallBack(h, &Pictures::Display, &pics), 0);
     ASSERT_TRUE(pics.Wait(25, 15000));
-    const std::string file = s_dir + "/loss-" + std::to_string(c.mode) + "-" + std::to_string(c.percent) + ".mp4";
+    const std::string file = Out("loss.mp4");
     ASSERT_EQ(KV_StartSave(h, file.c_str(), RMXL_TARGET_MP4), 0) << KV_GetLastError();
 
     const auto lossFrom = Clock::now();
@@ -80,7 +82,7 @@ TEST_P(UdpLoss, PicturesKeepComingAndTheRecordingStaysReadable)
            std::to_string(Ms(lossFrom, lossTo)) + " ms: pictures per second " + perSecond + "(source 25); full rate " +
            std::to_string(recovered) + " ms after the loss ended; recording " + std::to_string(frames) +
            " pictures by ffprobe");
-    ExpectNothingLeft();
+    ExpectNothingLeft(0, {file}); // the recording
 }
 
 INSTANTIATE_TEST_SUITE_P(Modes, UdpLoss, ::testing::Values(LossCase{2, 2}, LossCase{2, 10}, LossCase{3, 2}, LossCase{3, 10}),
@@ -167,7 +169,7 @@ TEST_F(NetFault, PlaybackSilencedPostsMessage0AfterTenEmptyReads)
 TEST_F(NetFault, DownloadResetFailsAtOnce)
 {
     SimCommand(R"({"cmd":"transfer","path":"/dl","spec":{"kind":"download","size":100000000,"rate":2000000}})");
-    const std::string file = s_dir + "/cut.bin";
+    const std::string file = Out("cut.bin");
     const int h = KV_StartDownload(SimUrl("/dl").c_str(), "", file.c_str(), nullptr);
     ASSERT_GE(h, 0) << KV_GetLastError();
     int state = -1, percent = -1;
@@ -192,14 +194,15 @@ TEST_F(NetFault, DownloadResetFailsAtOnce)
     Report("download, connection reset: failed state " + std::to_string(failedMs) + " ms after the cut at " +
            std::to_string(percent) + "%; stop " + std::to_string(stopMs) + " ms");
     ASSERT_TRUE(Filter::Clear());
-    ExpectNothingLeft();
+    ExpectNothingLeft(0, {file}); // a broken download keeps what it wrote, as one file
 }
 
 TEST_F(NetFault, UploadSilencedFailsWithError19AfterOneSendStep)
 {
     SimCommand(R"({"cmd":"transfer","path":"/up","spec":{"kind":"upload","status":200}})");
-    const std::string file = s_dir + "/upload.bin";
+    const std::string file = Out("upload.bin");
     ASSERT_TRUE(MakeFile(file, 12u << 20)); // the simulator takes bodies up to 16 MiB
+    InputsMade();
     // A slow link first, so that the cut comes in the middle of the body.
     ASSERT_TRUE(Filter::Throttle(SimPort(), 500));
     std::atomic<int> result{0};
@@ -305,16 +308,26 @@ TEST_F(NetFault, VoiceTalkSilencedPostsMessage3AfterFifteenSeconds)
 }
 
 // The sending goes on retrying its steps; the status requests fail to connect (10000 ms
-// each, 1000 ms apart) and the fourth failure in a row ends the upgrade as failed.
+// each, 1000 ms apart) and the fourth failure in a row ends the upgrade as failed. The firm
+// pack comes in a zip, so the upgrade sends it from a temporary file of its own beside the zip,
+// which the stop deletes.
 TEST_F(NetFault, UpgradeSilencedFailsAfterFourStatusRequests)
 {
-    const std::string pack = s_dir + "/firm.bin";
+    const std::string pack = Out("firm.bin"), zip = Out("firm.zip");
     firmtest::BuildPack(pack, "\"kind\": \"single\", \"name\": \"\", \"body\": 3000000");
+    firmtest::Shell(firmtest::Python() + " -c " +
+                    firmtest::Quote("import sys, zipfile; z = zipfile.ZipFile(sys.argv[1], 'w'); "
+                                    "z.write(sys.argv[2], 'firm.bin'); z.close()") +
+                    " " + firmtest::Quote(zip) + " " + firmtest::Quote(pack));
+    InputsMade();
     ASSERT_TRUE(s_sim->SetRoutes(
         R"([{"method":"PUT","path":"/upgrade","body":"<ok/>","read_rate":200000},)"
         R"({"method":"GET","path":"/status","body":"<upgradeStatus><upgrading>true</upgrading><percent>1</percent></upgradeStatus>"}])"));
-    const int h = KV_StartUpgrade(SimUrl("/upgrade").c_str(), SimUrl("/status").c_str(), nullptr, pack.c_str(), "any", 0);
+    const int h = KV_StartUpgrade(SimUrl("/upgrade").c_str(), SimUrl("/status").c_str(), nullptr, zip.c_str(), "any", 0);
     ASSERT_GE(h, 0) << KV_GetLastError();
+    const std::vector<std::string> staged = m_files.New();
+    ASSERT_EQ(staged.size(), 1u) << CaseFiles::Join(staged);
+    EXPECT_EQ(staged[0].compare(0, 14, "out/tmpUpgrade"), 0) << staged[0];
     std::this_thread::sleep_for(std::chrono::milliseconds(1500));
     int state = -1, progress = -1;
     ASSERT_EQ(KV_UpgradeStatus(h, &state, &progress), 0);
@@ -345,9 +358,10 @@ TEST_F(NetFault, UpgradeSilencedFailsAfterFourStatusRequests)
 TEST_F(NetFault, BlackholeEveryStartGivesUpWithinItsTimeOut)
 {
     Blackhole hole;
-    const std::string file = s_dir + "/small.bin";
+    const std::string file = Out("small.bin");
     ASSERT_TRUE(MakeFile(file, 1000));
-    const std::string dl = s_dir + "/hole.bin";
+    InputsMade();
+    const std::string dl = Out("hole.bin"); // never created: the start fails before the file
     struct Case {
         const char* name;
         int timeoutMs; // the time-out after which the start gives up

@@ -101,7 +101,7 @@ TEST_F(BoundedStop, HttpRequestAndDownload)
 {
     Blackhole hole, silent;
     SimCommand(R"({"cmd":"transfer","path":"/stall","spec":{"kind":"download","size":100000,"stall_after":10}})");
-    const std::string file = s_dir + "/stall.bin";
+    const std::string file = Out("stall.bin");
     const auto submit = [](const std::string& url) {
         const int h = KV_SubmitHttpRequest(KV_HTTP_GET, url.c_str(), "", nullptr, 10000);
         Settle(300);
@@ -197,7 +197,7 @@ TEST_F(BoundedStop, Channels)
     ASSERT_TRUE(s_sim->SetRoutes("[" + chantest::StreamRoute("/alarm") + "]"));
     KV_SetDVRMessageCallBack(OnDvr);
     SimCommand(R"({"cmd":"transfer","path":"/hang","spec":{"kind":"upload","silent":true}})");
-    const std::string file = s_dir + "/async.bin";
+    const std::string file = Out("async.bin");
     ASSERT_TRUE(MakeFile(file, 1000));
     RunCases({
         {"alarm channel, waiting for data",
