@@ -11,7 +11,8 @@
 inline void PrintBenchRow(const char* path, const char* peer, double ours, double theirs, const char* unit,
                           bool higherIsBetter)
 {
-    std::printf("ROW\t%s\t%s\t%.6g\t%.6g\t%s\t%s\n", path, peer, ours, theirs, unit, higherIsBetter ? "higher" : "lower");
+    std::printf("ROW\t%s\t%s\t%.6g\t%.6g\t%s\t%s\n", path, peer, ours, theirs, unit,
+                higherIsBetter ? "higher" : "lower");
     std::fflush(stdout);
 }
 

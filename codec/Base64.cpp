@@ -17,9 +17,12 @@ constexpr uint8_t kPad = 0x40;  // "="
 // Character -> 0..63 for the alphabet, kPad for "=", kSkip for everything else.
 struct DecodeTable {
     uint8_t value[256];
-    constexpr DecodeTable() : value() {
-        for (int i = 0; i < 256; ++i) value[i] = kSkip;
-        for (int i = 0; i < 64; ++i) value[static_cast<uint8_t>(kAlphabet[i])] = static_cast<uint8_t>(i);
+    constexpr DecodeTable() : value()
+    {
+        for (int i = 0; i < 256; ++i)
+            value[i] = kSkip;
+        for (int i = 0; i < 64; ++i)
+            value[static_cast<uint8_t>(kAlphabet[i])] = static_cast<uint8_t>(i);
         value[static_cast<uint8_t>('=')] = kPad;
     }
 };
@@ -30,7 +33,8 @@ constexpr DecodeTable kDecode;
 constexpr uint32_t kNotAlphabet = 0x80000000u;
 struct GroupTable {
     uint32_t place[4][256];
-    constexpr GroupTable() : place() {
+    constexpr GroupTable() : place()
+    {
         for (int k = 0; k < 4; ++k) {
             for (int c = 0; c < 256; ++c) {
                 const uint8_t v = kDecode.value[c];
@@ -44,7 +48,8 @@ constexpr GroupTable kGroup;
 // Two output characters per 12 input bits, so a group needs two lookups.
 struct PairTable {
     char pair[4096][2];
-    constexpr PairTable() : pair() {
+    constexpr PairTable() : pair()
+    {
         for (int i = 0; i < 4096; ++i) {
             pair[i][0] = kAlphabet[i >> 6];
             pair[i][1] = kAlphabet[i & 63];
@@ -54,7 +59,8 @@ struct PairTable {
 constexpr PairTable kPairs;
 
 // The 24 bits of a group of four alphabet characters at p, or a value with kNotAlphabet set.
-inline uint32_t GroupBits(const char* p) {
+inline uint32_t GroupBits(const char* p)
+{
     return kGroup.place[0][static_cast<uint8_t>(p[0])] | kGroup.place[1][static_cast<uint8_t>(p[1])] |
            kGroup.place[2][static_cast<uint8_t>(p[2])] | kGroup.place[3][static_cast<uint8_t>(p[3])];
 }
@@ -62,7 +68,8 @@ inline uint32_t GroupBits(const char* p) {
 inline uint8_t Lookup(char c) { return kDecode.value[static_cast<uint8_t>(c)]; }
 
 // Encodes groups full 3-byte groups of in into 4 * groups characters at out.
-inline void EncodeGroups(const unsigned char* in, size_t groups, char* out) {
+inline void EncodeGroups(const unsigned char* in, size_t groups, char* out)
+{
     for (size_t g = 0; g < groups; ++g, in += 3, out += 4) {
         const uint32_t v = (uint32_t{in[0]} << 16) | (uint32_t{in[1]} << 8) | in[2];
         memcpy(out, kPairs.pair[v >> 12], 2);
@@ -71,7 +78,8 @@ inline void EncodeGroups(const unsigned char* in, size_t groups, char* out) {
 }
 
 // Encodes the last 1 or 2 bytes with their padding into 4 characters.
-inline void EncodeTail(const unsigned char* in, size_t rest, char* out) {
+inline void EncodeTail(const unsigned char* in, size_t rest, char* out)
+{
     const uint32_t a = in[0];
     const uint32_t b = rest > 1 ? in[1] : 0;
     out[0] = kAlphabet[a >> 2];
@@ -81,31 +89,38 @@ inline void EncodeTail(const unsigned char* in, size_t rest, char* out) {
 }
 
 // 3 * ceil(n / 4), or 0 when it does not fit.
-inline size_t GroupBytes(size_t n) {
+inline size_t GroupBytes(size_t n)
+{
     const size_t groups = n / 4 + (n % 4 != 0);
-    if (groups > SIZE_MAX / 3) return 0;
+    if (groups > SIZE_MAX / 3)
+        return 0;
     return groups * 3;
 }
 
 // Where the next output byte goes; a counting pass has no output and gets none.
 template <bool kWrite>
-inline unsigned char* OutAt(unsigned char* out, size_t o) {
+inline unsigned char* OutAt(unsigned char* out, size_t o)
+{
     return kWrite ? out + o : nullptr;
 }
 
 // Writes the bytes of one plain group: the first always, the second unless the third
 // character is "=", the third unless the fourth is "=". Returns the count.
 template <bool kWrite>
-inline size_t EmitPlainGroup(const uint8_t v[4], const bool pad[4], unsigned char* out) {
+inline size_t EmitPlainGroup(const uint8_t v[4], const bool pad[4], unsigned char* out)
+{
     size_t n = 0;
-    if (kWrite) out[n] = static_cast<unsigned char>((v[0] << 2) | (v[1] >> 4));
+    if (kWrite)
+        out[n] = static_cast<unsigned char>((v[0] << 2) | (v[1] >> 4));
     ++n;
     if (!pad[2]) {
-        if (kWrite) out[n] = static_cast<unsigned char>(((v[1] << 4) | (v[2] >> 2)) & 255);
+        if (kWrite)
+            out[n] = static_cast<unsigned char>(((v[1] << 4) | (v[2] >> 2)) & 255);
         ++n;
     }
     if (!pad[3]) {
-        if (kWrite) out[n] = static_cast<unsigned char>(((v[2] << 6) | v[3]) & 255);
+        if (kWrite)
+            out[n] = static_cast<unsigned char>(((v[2] << 6) | v[3]) & 255);
         ++n;
     }
     return n;
@@ -114,11 +129,13 @@ inline size_t EmitPlainGroup(const uint8_t v[4], const bool pad[4], unsigned cha
 // Decodes whole groups of four alphabet characters from p on, the common case of both
 // decoders, and stops before the first group that holds anything else. Returns the bytes.
 template <bool kWrite>
-inline size_t DecodeWholeGroups(const char*& p, const char* end, unsigned char* out) {
+inline size_t DecodeWholeGroups(const char*& p, const char* end, unsigned char* out)
+{
     size_t o = 0;
     while (end - p >= 4) {
         const uint32_t w = GroupBits(p);
-        if (w & kNotAlphabet) break;
+        if (w & kNotAlphabet)
+            break;
         if (kWrite) {
             out[o] = static_cast<unsigned char>(w >> 16);
             out[o + 1] = static_cast<unsigned char>(w >> 8);
@@ -132,7 +149,8 @@ inline size_t DecodeWholeGroups(const char*& p, const char* end, unsigned char* 
 
 // The plain decoder over [p, end); with kWrite false it only counts.
 template <bool kWrite>
-size_t DecodePlain(const char* p, const char* end, unsigned char* out) {
+size_t DecodePlain(const char* p, const char* end, unsigned char* out)
+{
     size_t o = 0;
     uint8_t v[4];
     bool pad[4];
@@ -140,10 +158,12 @@ size_t DecodePlain(const char* p, const char* end, unsigned char* out) {
     while (p < end) {
         if (g == 0) {
             o += DecodeWholeGroups<kWrite>(p, end, OutAt<kWrite>(out, o));
-            if (p >= end) break;
+            if (p >= end)
+                break;
         }
         const uint8_t c = Lookup(*p++);
-        if (c == kSkip) continue;
+        if (c == kSkip)
+            continue;
         v[g] = c == kPad ? 63 : c;
         pad[g] = c == kPad;
         if (++g == 4) {
@@ -162,21 +182,24 @@ size_t DecodePlain(const char* p, const char* end, unsigned char* out) {
 }
 
 // Value of a character for the line decoder: outside the alphabet (and "=") counts as 0.
-inline uint32_t LineValue(char c) {
+inline uint32_t LineValue(char c)
+{
     const uint8_t v = Lookup(c);
     return v < 64 ? v : 0;
 }
 
 // The line decoder over n characters; with kWrite false it only counts.
 template <bool kWrite>
-size_t DecodeLines(const char* in, size_t n, unsigned char* out) {
+size_t DecodeLines(const char* in, size_t n, unsigned char* out)
+{
     size_t o = 0;
     size_t i = 0;
     while (i < n) {
         const char* at = in + i;
         o += DecodeWholeGroups<kWrite>(at, in + n, OutAt<kWrite>(out, o));
         i = static_cast<size_t>(at - in);
-        if (i >= n) break;
+        if (i >= n)
+            break;
         const char first = in[i];
         if (first == '\r' || first == '\n') {
             ++i;
@@ -188,15 +211,18 @@ size_t DecodeLines(const char* in, size_t n, unsigned char* out) {
         const char fourth = avail > 3 ? in[i + 3] : '=';
         const uint32_t p = LineValue(first);
         const uint32_t q = avail > 1 ? LineValue(in[i + 1]) : 0;
-        if (kWrite) out[o] = static_cast<unsigned char>((p << 2) | (q >> 4));
+        if (kWrite)
+            out[o] = static_cast<unsigned char>((p << 2) | (q >> 4));
         ++o;
         if (third != '=') {
             const uint32_t r = LineValue(third);
-            if (kWrite) out[o] = static_cast<unsigned char>(((q << 4) | (r >> 2)) & 255);
+            if (kWrite)
+                out[o] = static_cast<unsigned char>(((q << 4) | (r >> 2)) & 255);
             ++o;
             if (fourth != '=') {
                 const uint32_t s = LineValue(fourth);
-                if (kWrite) out[o] = static_cast<unsigned char>(((r << 6) | s) & 255);
+                if (kWrite)
+                    out[o] = static_cast<unsigned char>(((r << 6) | s) & 255);
                 ++o;
             }
         }
@@ -209,32 +235,43 @@ size_t DecodeLines(const char* in, size_t n, unsigned char* out) {
 
 size_t Base64DecodeMaxSize(size_t textLen) { return textLen == 0 ? 0 : GroupBytes(textLen); }
 
-size_t Base64EncodeLinesSize(size_t len) {
+size_t Base64EncodeLinesSize(size_t len)
+{
     const size_t full = len / 3;
     const size_t groups = full + (len % 3 != 0);
-    if (groups > SIZE_MAX / 4) return 0;
+    if (groups > SIZE_MAX / 4)
+        return 0;
     const size_t chars = groups * 4;
     const size_t breaks = full / 20 * 2;
-    if (chars > SIZE_MAX - breaks) return 0;
+    if (chars > SIZE_MAX - breaks)
+        return 0;
     return chars + breaks;
 }
 
-size_t Base64DecodeLinesMaxSize(size_t inLen) {
+size_t Base64DecodeLinesMaxSize(size_t inLen)
+{
     const size_t bytes = GroupBytes(inLen);
-    if (inLen != 0 && bytes == 0) return 0;
-    if (bytes == SIZE_MAX) return 0;
+    if (inLen != 0 && bytes == 0)
+        return 0;
+    if (bytes == SIZE_MAX)
+        return 0;
     return bytes + 1;
 }
 
-char* Base64Encode(size_t len, const void* data) {
-    if (data == nullptr) return nullptr;
+char* Base64Encode(size_t len, const void* data)
+{
+    if (data == nullptr)
+        return nullptr;
     const unsigned char* in = static_cast<const unsigned char*>(data);
-    if (len == 0) len = strlen(static_cast<const char*>(data));
+    if (len == 0)
+        len = strlen(static_cast<const char*>(data));
     // Room for 4 * len / 3 + 4 bytes: the 4 * ceil(len / 3) characters and the NUL.
-    if (len > (SIZE_MAX - 4) / 4) return nullptr;
+    if (len > (SIZE_MAX - 4) / 4)
+        return nullptr;
     const size_t size = 4 * len / 3 + 4;
     char* out = static_cast<char*>(malloc(size));
-    if (out == nullptr) return nullptr;
+    if (out == nullptr)
+        return nullptr;
     const size_t full = len / 3;
     EncodeGroups(in, full, out);
     size_t o = full * 4;
@@ -246,22 +283,28 @@ char* Base64Encode(size_t len, const void* data) {
     return out;
 }
 
-size_t Base64Decode(unsigned char* out, size_t outSize, const char* text) {
-    if (out == nullptr || text == nullptr || text[0] == '\0') return 0;
+size_t Base64Decode(unsigned char* out, size_t outSize, const char* text)
+{
+    if (out == nullptr || text == nullptr || text[0] == '\0')
+        return 0;
     const size_t n = strlen(text);
     const char* end = text + n;
     const size_t bound = GroupBytes(n);
     // The bound covers the common case; only a tight buffer pays for an exact count first.
     if (bound == 0 || bound > outSize) {
-        if (DecodePlain<false>(text, end, nullptr) > outSize) return 0;
+        if (DecodePlain<false>(text, end, nullptr) > outSize)
+            return 0;
     }
     return DecodePlain<true>(text, end, out);
 }
 
-ptrdiff_t Base64EncodeLines(const unsigned char* in, size_t len, char* out, size_t outSize) {
-    if (in == nullptr || out == nullptr || len == 0) return -1;
+ptrdiff_t Base64EncodeLines(const unsigned char* in, size_t len, char* out, size_t outSize)
+{
+    if (in == nullptr || out == nullptr || len == 0)
+        return -1;
     const size_t need = Base64EncodeLinesSize(len);
-    if (need == 0 || need > outSize || need > static_cast<size_t>(PTRDIFF_MAX)) return -1;
+    if (need == 0 || need > outSize || need > static_cast<size_t>(PTRDIFF_MAX))
+        return -1;
     size_t full = len / 3;
     char* o = out;
     // A line is 20 groups: 80 characters, then CR LF.
@@ -283,12 +326,15 @@ ptrdiff_t Base64EncodeLines(const unsigned char* in, size_t len, char* out, size
     return o - out;
 }
 
-ptrdiff_t Base64DecodeLines(const char* in, unsigned char* out, size_t inLen, size_t outSize) {
-    if (in == nullptr || out == nullptr || inLen == 0 || outSize == 0) return -1;
+ptrdiff_t Base64DecodeLines(const char* in, unsigned char* out, size_t inLen, size_t outSize)
+{
+    if (in == nullptr || out == nullptr || inLen == 0 || outSize == 0)
+        return -1;
     const size_t bound = Base64DecodeLinesMaxSize(inLen);
     if (bound == 0 || bound > outSize) {
         const size_t need = DecodeLines<false>(in, inLen, nullptr);
-        if (need >= outSize) return -1;
+        if (need >= outSize)
+            return -1;
     }
     const size_t n = DecodeLines<true>(in, inLen, out);
     out[n] = '\0';

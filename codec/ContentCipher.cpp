@@ -18,8 +18,8 @@ struct CipherCtxFree {
 
 // AES-128-CBC over len bytes (a multiple of 16) without padding, in to out (same length).
 // EVP takes int lengths, so long inputs go in slices; the chain carries across them.
-bool AesCbc(bool encrypt, const unsigned char* in, size_t len, const unsigned char key[16],
-            const unsigned char iv[16], unsigned char* out)
+bool AesCbc(bool encrypt, const unsigned char* in, size_t len, const unsigned char key[16], const unsigned char iv[16],
+            unsigned char* out)
 {
     std::unique_ptr<EVP_CIPHER_CTX, CipherCtxFree> ctx(EVP_CIPHER_CTX_new());
     if (!ctx || EVP_CipherInit_ex(ctx.get(), EVP_aes_128_cbc(), nullptr, key, iv, encrypt ? 1 : 0) != 1 ||
@@ -85,8 +85,8 @@ int DecryptContent(const unsigned char* body, size_t len, const unsigned char ke
     if (textLen == 0)
         return -1;
     std::vector<unsigned char> decoded(Base64DecodeLinesMaxSize(textLen));
-    const ptrdiff_t n =
-        Base64DecodeLines(reinterpret_cast<const char*>(plain.data()), decoded.data(), textLen, decoded.size());
+    const ptrdiff_t n = Base64DecodeLines(reinterpret_cast<const char*>(plain.data()), decoded.data(), textLen,
+                                          decoded.size());
     if (n < 0)
         return -1;
     decoded.resize(static_cast<size_t>(n));

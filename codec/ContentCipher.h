@@ -15,12 +15,12 @@ size_t EncryptedContentSize(size_t len);
 // Builds the encrypted form of len bytes of data into *out (resized to EncryptedContentSize).
 // 0, or -1 (out untouched) when data or out is NULL, len is 0 or the cipher fails. Running out
 // of memory throws std::bad_alloc.
-int EncryptContent(const unsigned char* data, size_t len, const unsigned char key[16],
-                   const unsigned char iv[16], std::vector<unsigned char>* out);
+int EncryptContent(const unsigned char* data, size_t len, const unsigned char key[16], const unsigned char iv[16],
+                   std::vector<unsigned char>* out);
 
 // Reads the encrypted form of len bytes of body into *out (the decoded bytes). -1 (out
 // untouched) when body or out is NULL, len is 0 or not a multiple of 16, the cipher fails, or
 // the decrypted text is empty. Nothing is read before or beyond the buffers. Running out of
 // memory throws std::bad_alloc.
-int DecryptContent(const unsigned char* body, size_t len, const unsigned char key[16],
-                   const unsigned char iv[16], std::vector<unsigned char>* out);
+int DecryptContent(const unsigned char* body, size_t len, const unsigned char key[16], const unsigned char iv[16],
+                   std::vector<unsigned char>* out);

@@ -37,14 +37,13 @@ private:
 // cipher key. The input is padded in place with zeros up to a multiple of 16 (at least one
 // block). Returns 0 with *outLen the output length, or -1 (nothing written, *outLen 0) when a
 // buffer is too small or a pointer is NULL.
-int DesEncryptBuffer(unsigned char* buf, size_t bufSize, size_t len, unsigned char* out,
-                     size_t outSize, size_t* outLen);
+int DesEncryptBuffer(unsigned char* buf, size_t bufSize, size_t len, unsigned char* out, size_t outSize,
+                     size_t* outLen);
 
 // Decrypts len bytes of in (a multiple of 16) into out (room for outSize). Returns 0 with
 // *outLen = len, or -1 (nothing written, *outLen unchanged) on a bad length, a small output
 // or a NULL pointer. The zero padding of the encryption stays in the output.
-int DesDecryptBuffer(const unsigned char* in, size_t len, unsigned char* out, size_t outSize,
-                     size_t* outLen);
+int DesDecryptBuffer(const unsigned char* in, size_t len, unsigned char* out, size_t outSize, size_t* outLen);
 
 // The cipher key setting (16 bytes): the built-in default unless the build gave another.
 // Internal; never to be logged or shown.

@@ -10,7 +10,7 @@ namespace kv_hexkey {
 
 constexpr int Digit(char c)
 {
-    return (c >= '0' && c <= '9') ? c - '0'
+    return (c >= '0' && c <= '9')   ? c - '0'
            : (c >= 'a' && c <= 'f') ? c - 'a' + 10
            : (c >= 'A' && c <= 'F') ? c - 'A' + 10
                                     : -1;
@@ -35,7 +35,8 @@ constexpr KvHexKey16 KvParseHexKey16(const char (&text)[N])
 {
     KvHexKey16 key{};
     for (int i = 0; i < 16; ++i)
-        key.bytes[i] = static_cast<unsigned char>(kv_hexkey::Digit(text[2 * i]) * 16 + kv_hexkey::Digit(text[2 * i + 1]));
+        key.bytes[i] = static_cast<unsigned char>(kv_hexkey::Digit(text[2 * i]) * 16 +
+                                                  kv_hexkey::Digit(text[2 * i + 1]));
     return key;
 }
 

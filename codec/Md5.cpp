@@ -7,11 +7,13 @@ namespace {
 
 inline uint32_t Rotl(uint32_t x, int n) { return (x << n) | (x >> (32 - n)); }
 
-inline uint32_t Load32Le(const unsigned char* p) {
+inline uint32_t Load32Le(const unsigned char* p)
+{
     return uint32_t{p[0]} | (uint32_t{p[1]} << 8) | (uint32_t{p[2]} << 16) | (uint32_t{p[3]} << 24);
 }
 
-inline void Store32Le(unsigned char* p, uint32_t v) {
+inline void Store32Le(unsigned char* p, uint32_t v)
+{
     p[0] = static_cast<unsigned char>(v);
     p[1] = static_cast<unsigned char>(v >> 8);
     p[2] = static_cast<unsigned char>(v >> 16);
@@ -24,15 +26,17 @@ inline void Store32Le(unsigned char* p, uint32_t v) {
 #define MD5_H(x, y, z) ((x) ^ (y) ^ (z))
 #define MD5_I(x, y, z) ((y) ^ ((x) | ~(z)))
 #define MD5_STEP(f, a, b, c, d, x, t, s) \
-    (a) += f((b), (c), (d)) + (x) + (t);  \
+    (a) += f((b), (c), (d)) + (x) + (t); \
     (a) = Rotl((a), (s)) + (b)
 
 // The block transform over nblocks consecutive 64-byte blocks.
-void Transform(uint32_t state[4], const unsigned char* block, size_t nblocks) {
+void Transform(uint32_t state[4], const unsigned char* block, size_t nblocks)
+{
     uint32_t a = state[0], b = state[1], c = state[2], d = state[3];
     for (; nblocks > 0; --nblocks, block += 64) {
         uint32_t x[16];
-        for (int i = 0; i < 16; ++i) x[i] = Load32Le(block + 4 * i);
+        for (int i = 0; i < 16; ++i)
+            x[i] = Load32Le(block + 4 * i);
         const uint32_t a0 = a, b0 = b, c0 = c, d0 = d;
 
         MD5_STEP(MD5_F, a, b, c, d, x[0], 0xd76aa478u, 7);
@@ -122,8 +126,10 @@ void Transform(uint32_t state[4], const unsigned char* block, size_t nblocks) {
 
 } // namespace
 
-void Md5Init(Md5Context* context) {
-    if (context == nullptr) return;
+void Md5Init(Md5Context* context)
+{
+    if (context == nullptr)
+        return;
     memset(context, 0, sizeof(*context));
     context->state[0] = 0x67452301u;
     context->state[1] = 0xefcdab89u;
@@ -131,8 +137,10 @@ void Md5Init(Md5Context* context) {
     context->state[3] = 0x10325476u;
 }
 
-void Md5Update(Md5Context* context, const void* data, size_t len) {
-    if (context == nullptr || len == 0 || data == nullptr) return;
+void Md5Update(Md5Context* context, const void* data, size_t len)
+{
+    if (context == nullptr || len == 0 || data == nullptr)
+        return;
     const unsigned char* in = static_cast<const unsigned char*>(data);
     const size_t index = (context->count[0] >> 3) & 63;
     // The bit count is kept modulo 2^64, as the padding carries it.
@@ -157,8 +165,10 @@ void Md5Update(Md5Context* context, const void* data, size_t len) {
     }
 }
 
-void Md5Final(unsigned char digest[16], Md5Context* context) {
-    if (context == nullptr) return;
+void Md5Final(unsigned char digest[16], Md5Context* context)
+{
+    if (context == nullptr)
+        return;
     unsigned char bits[8];
     Store32Le(bits, context->count[0]);
     Store32Le(bits + 4, context->count[1]);
@@ -167,12 +177,16 @@ void Md5Final(unsigned char digest[16], Md5Context* context) {
     const size_t padLen = index < 56 ? 56 - index : 120 - index;
     Md5Update(context, kPadding, padLen);
     Md5Update(context, bits, 8);
-    for (int i = 0; i < 4; ++i) Store32Le(context->digest + 4 * i, context->state[i]);
-    if (digest != nullptr) memcpy(digest, context->digest, 16);
+    for (int i = 0; i < 4; ++i)
+        Store32Le(context->digest + 4 * i, context->state[i]);
+    if (digest != nullptr)
+        memcpy(digest, context->digest, 16);
 }
 
-void Md5Hex(const void* data, size_t len, char out[33]) {
-    if (out == nullptr || (data == nullptr && len > 0)) return;
+void Md5Hex(const void* data, size_t len, char out[33])
+{
+    if (out == nullptr || (data == nullptr && len > 0))
+        return;
     Md5Context context;
     Md5Init(&context);
     Md5Update(&context, data, len);

@@ -10,10 +10,13 @@
 #include <cstdio>
 #include <cstring>
 
-char* StrToLower(char* text) {
-    if (text == nullptr) return nullptr;
+char* StrToLower(char* text)
+{
+    if (text == nullptr)
+        return nullptr;
     for (char* p = text; *p != '\0'; ++p) {
-        if (*p >= 'A' && *p <= 'Z') *p = static_cast<char>(*p - 'A' + 'a');
+        if (*p >= 'A' && *p <= 'Z')
+            *p = static_cast<char>(*p - 'A' + 'a');
     }
     return text;
 }
@@ -24,21 +27,27 @@ inline bool InRange(unsigned char c, unsigned char lo, unsigned char hi) { retur
 
 // Length of the well-formed UTF-8 character at p, or 0 with *consumed set to the length of
 // the longest ill-formed prefix (at least 1), which is then replaced by one '?'.
-size_t Utf8Sequence(const unsigned char* p, size_t* consumed) {
+size_t Utf8Sequence(const unsigned char* p, size_t* consumed)
+{
     const unsigned char c = p[0];
-    if (c < 0x80) return 1;
+    if (c < 0x80)
+        return 1;
     size_t len;
     unsigned char lo = 0x80, hi = 0xBF; // range of the second byte
     if (InRange(c, 0xC2, 0xDF)) {
         len = 2;
     } else if (InRange(c, 0xE0, 0xEF)) {
         len = 3;
-        if (c == 0xE0) lo = 0xA0;      // no overlong forms
-        else if (c == 0xED) hi = 0x9F; // no surrogates
+        if (c == 0xE0)
+            lo = 0xA0; // no overlong forms
+        else if (c == 0xED)
+            hi = 0x9F; // no surrogates
     } else if (InRange(c, 0xF0, 0xF4)) {
         len = 4;
-        if (c == 0xF0) lo = 0x90;      // no overlong forms
-        else if (c == 0xF4) hi = 0x8F; // nothing above U+10FFFF
+        if (c == 0xF0)
+            lo = 0x90; // no overlong forms
+        else if (c == 0xF4)
+            hi = 0x8F; // nothing above U+10FFFF
     } else {
         *consumed = 1;
         return 0;
@@ -55,9 +64,11 @@ size_t Utf8Sequence(const unsigned char* p, size_t* consumed) {
 
 } // namespace
 
-std::string UTF8ToANSI(const char* utf8) {
+std::string UTF8ToANSI(const char* utf8)
+{
     std::string out;
-    if (utf8 == nullptr) return out;
+    if (utf8 == nullptr)
+        return out;
     const unsigned char* p = reinterpret_cast<const unsigned char*>(utf8);
     out.reserve(strlen(utf8));
     while (*p != 0) {
@@ -79,7 +90,8 @@ namespace {
 std::atomic<KvDiskFreeSource> g_diskFreeSource{nullptr};
 
 // The free bytes for the figures line and the decision, printing the failure line.
-int64_t QueryFreeBytes(const char* rootDir, bool* ok) {
+int64_t QueryFreeBytes(const char* rootDir, bool* ok)
+{
     uint64_t bytes = 0;
     int err = 0;
     const KvDiskFreeSource source = g_diskFreeSource.load();
@@ -97,7 +109,8 @@ int64_t QueryFreeBytes(const char* rootDir, bool* ok) {
 
 void KvSetDiskFreeSourceForTest(KvDiskFreeSource source) { g_diskFreeSource.store(source); }
 
-int GetLocalDiskFreeSpace(const char* rootDir, int64_t limit) {
+int GetLocalDiskFreeSpace(const char* rootDir, int64_t limit)
+{
     int64_t freeBytes = 0;
     bool ok = false;
     if (rootDir == nullptr) {
@@ -113,15 +126,20 @@ int GetLocalDiskFreeSpace(const char* rootDir, int64_t limit) {
     }
     // The decision is taken on a fresh figure, as the space may have changed meanwhile.
     freeBytes = QueryFreeBytes(rootDir, &ok);
-    if (!ok) return 0;
+    if (!ok)
+        return 0;
     return freeBytes > limit ? 1 : 0;
 }
 
-std::string FolderOfFile(const char* path) {
-    if (path == nullptr) return ".";
+std::string FolderOfFile(const char* path)
+{
+    if (path == nullptr)
+        return ".";
     const char* slash = strrchr(path, '/');
-    if (slash == nullptr) return ".";
-    if (slash == path) return "/";
+    if (slash == nullptr)
+        return ".";
+    if (slash == path)
+        return "/";
     return std::string(path, static_cast<size_t>(slash - path));
 }
 
@@ -131,17 +149,21 @@ inline bool IsScanSpace(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
 
 // One "%d" conversion: leading white space, an optional sign, at least one digit. The value is
 // saturated instead of overflowing; only 0..255 is accepted by the caller.
-bool ScanDecimal(const char*& p, long* value) {
-    while (IsScanSpace(*p)) ++p;
+bool ScanDecimal(const char*& p, long* value)
+{
+    while (IsScanSpace(*p))
+        ++p;
     bool negative = false;
     if (*p == '+' || *p == '-') {
         negative = *p == '-';
         ++p;
     }
-    if (*p < '0' || *p > '9') return false;
+    if (*p < '0' || *p > '9')
+        return false;
     long v = 0;
     for (; *p >= '0' && *p <= '9'; ++p) {
-        if (v < 100000) v = v * 10 + (*p - '0');
+        if (v < 100000)
+            v = v * 10 + (*p - '0');
     }
     *value = negative ? -v : v;
     return true;
@@ -149,17 +171,21 @@ bool ScanDecimal(const char*& p, long* value) {
 
 } // namespace
 
-uint32_t IPv4StrToAddr(const char* text) {
-    if (text == nullptr) return 0;
+uint32_t IPv4StrToAddr(const char* text)
+{
+    if (text == nullptr)
+        return 0;
     unsigned char bytes[4];
     const char* p = text;
     for (int i = 0; i < 4; ++i) {
         if (i > 0) {
-            if (*p != '.') return 0;
+            if (*p != '.')
+                return 0;
             ++p;
         }
         long v = 0;
-        if (!ScanDecimal(p, &v) || v < 0 || v > 255) return 0;
+        if (!ScanDecimal(p, &v) || v < 0 || v > 255)
+            return 0;
         bytes[i] = static_cast<unsigned char>(v);
     }
     uint32_t addr;
@@ -167,7 +193,8 @@ uint32_t IPv4StrToAddr(const char* text) {
     return addr;
 }
 
-int HexCharToValue(char c) {
+int HexCharToValue(char c)
+{
     const int v = OSA_HexDigitValue(static_cast<unsigned char>(c));
     return v < 0 ? 0 : v;
 }
@@ -177,14 +204,18 @@ namespace {
 inline bool IsHexDigit(char c) { return OSA_HexDigitValue(static_cast<unsigned char>(c)) >= 0; }
 
 // True when [p, end) starts with 32 hexadecimal digits.
-bool Has32HexDigits(const char* p, const char* end) {
-    if (end - p < 32) return false;
+bool Has32HexDigits(const char* p, const char* end)
+{
+    if (end - p < 32)
+        return false;
     for (int i = 0; i < 32; ++i)
-        if (!IsHexDigit(p[i])) return false;
+        if (!IsHexDigit(p[i]))
+            return false;
     return true;
 }
 
-void HexTo16Bytes(const char* p, unsigned char out[16]) {
+void HexTo16Bytes(const char* p, unsigned char out[16])
+{
     memset(out, 0, 16);
     for (int i = 0; i < 16; ++i)
         out[i] = static_cast<unsigned char>(HexCharToValue(p[2 * i]) * 16 + HexCharToValue(p[2 * i + 1]));
@@ -192,20 +223,24 @@ void HexTo16Bytes(const char* p, unsigned char out[16]) {
 
 // The decimal number at the start of [p, end): spaces skipped, digits read (saturated), no
 // digits = 0.
-int LeadingNumber(const char* p, const char* end) {
-    while (p < end && *p == ' ') ++p;
+int LeadingNumber(const char* p, const char* end)
+{
+    while (p < end && *p == ' ')
+        ++p;
     long long v = 0;
     for (; p < end && *p >= '0' && *p <= '9'; ++p) {
-        if (v < 0x7fffffff) v = v * 10 + (*p - '0');
+        if (v < 0x7fffffff)
+            v = v * 10 + (*p - '0');
     }
     return v > 0x7fffffff ? 0x7fffffff : static_cast<int>(v);
 }
 
 } // namespace
 
-bool ParseSecurityURL(const char* url, int* security, unsigned char key[16], unsigned char iv[16],
-                      std::string* outUrl) {
-    if (outUrl == nullptr) return false;
+bool ParseSecurityURL(const char* url, int* security, unsigned char key[16], unsigned char iv[16], std::string* outUrl)
+{
+    if (outUrl == nullptr)
+        return false;
     if (url == nullptr) {
         outUrl->clear();
         return false;
@@ -222,16 +257,20 @@ bool ParseSecurityURL(const char* url, int* security, unsigned char key[16], uns
     }
     // Whatever follows, the key and everything after it stay here.
     outUrl->assign(url, static_cast<size_t>(k - url));
-    if (!(s < i && i < k)) return false;
+    if (!(s < i && i < k))
+        return false;
 
     const char* number = s + sizeof(kSecurity) - 1;
     const int value = LeadingNumber(number, i);
-    if (security != nullptr) *security = value;
-    if (value != 1 || key == nullptr || iv == nullptr) return false;
+    if (security != nullptr)
+        *security = value;
+    if (value != 1 || key == nullptr || iv == nullptr)
+        return false;
 
     const char* keyText = k + sizeof(kKey) - 1;
     const char* ivText = i + sizeof(kIv) - 1;
-    if (!Has32HexDigits(keyText, keyText + strnlen(keyText, 32)) || !Has32HexDigits(ivText, k)) return false;
+    if (!Has32HexDigits(keyText, keyText + strnlen(keyText, 32)) || !Has32HexDigits(ivText, k))
+        return false;
     HexTo16Bytes(keyText, key);
     HexTo16Bytes(ivText, iv);
     return true;

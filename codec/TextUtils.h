@@ -34,5 +34,4 @@ int HexCharToValue(char c);
 // - When they are also in that order, *security receives the number; when it is 1 and both
 //   key and iv have 32 hex digits, key and iv (16 bytes each) are filled.
 // Returns true exactly when key and iv were filled.
-bool ParseSecurityURL(const char* url, int* security, unsigned char key[16], unsigned char iv[16],
-                      std::string* outUrl);
+bool ParseSecurityURL(const char* url, int* security, unsigned char key[16], unsigned char iv[16], std::string* outUrl);

@@ -62,8 +62,10 @@ static_assert(sizeof(kStatusWords) / sizeof(kStatusWords[0]) == 42, "42 status w
 
 // The decimal value of a text's leading digits (after white space and a sign), saturated
 // at the int range; no digits give 0.
-int LeadingDecimal(const char* p) {
-    while (*p == ' ' || (*p >= '\t' && *p <= '\r')) ++p;
+int LeadingDecimal(const char* p)
+{
+    while (*p == ' ' || (*p >= '\t' && *p <= '\r'))
+        ++p;
     bool negative = false;
     if (*p == '+' || *p == '-') {
         negative = *p == '-';
@@ -71,41 +73,54 @@ int LeadingDecimal(const char* p) {
     }
     long long v = 0;
     for (; *p >= '0' && *p <= '9'; ++p) {
-        if (v <= INT_MAX) v = v * 10 + (*p - '0');
+        if (v <= INT_MAX)
+            v = v * 10 + (*p - '0');
     }
-    if (negative) v = -v;
-    if (v > INT_MAX) return INT_MAX;
-    if (v < INT_MIN) return INT_MIN;
+    if (negative)
+        v = -v;
+    if (v > INT_MAX)
+        return INT_MAX;
+    if (v < INT_MIN)
+        return INT_MIN;
     return static_cast<int>(v);
 }
 
 } // namespace
 
-int DeviceStatusWordCode(const char* word) {
-    if (word == nullptr) return 0;
+int DeviceStatusWordCode(const char* word)
+{
+    if (word == nullptr)
+        return 0;
     for (const StatusWord& entry : kStatusWords) {
-        if (strcmp(entry.word, word) == 0) return entry.code;
+        if (strcmp(entry.word, word) == 0)
+            return entry.code;
     }
     return 0;
 }
 
-int ParseResponseStatus(const char* xml) {
-    if (xml == nullptr || xml[0] == '\0') return 0;
+int ParseResponseStatus(const char* xml)
+{
+    if (xml == nullptr || xml[0] == '\0')
+        return 0;
     XmlParseOutcome outcome{};
     CXmlNode parsed = CXmlNode::ParseString(xml, nullptr, &outcome);
-    if (outcome.error != XML_ERROR_NONE || parsed.IsEmpty()) return 0;
+    if (outcome.error != XML_ERROR_NONE || parsed.IsEmpty())
+        return 0;
     CXmlNode status = XmlFindRoot(parsed, "ResponseStatus");
-    if (status.IsEmpty()) return 0;
+    if (status.IsEmpty())
+        return 0;
 
     int code = 0;
     CXmlNode sub = status.GetChildNode("subStatusCode");
-    if (!sub.IsEmpty()) code = DeviceStatusWordCode(sub.GetText(0));
+    if (!sub.IsEmpty())
+        code = DeviceStatusWordCode(sub.GetText(0));
 
     CXmlNode extensions = status.GetChildNode("Extensions");
     if (!extensions.IsEmpty()) {
         CXmlNode detailed = extensions.GetChildNode("detailedStatusCode");
         const char* text = detailed.IsEmpty() ? nullptr : detailed.GetText(0);
-        if (text != nullptr) code = LeadingDecimal(text);
+        if (text != nullptr)
+            code = LeadingDecimal(text);
     }
     return code;
 }

@@ -17,10 +17,7 @@ thread_local const CMessageCallBack* t_pDelivering = nullptr;
 
 } // namespace
 
-CMessageCallBack::CMessageCallBack()
-    : m_handler(nullptr), m_pUser(nullptr), m_pool(nullptr), m_bDestroying(false)
-{
-}
+CMessageCallBack::CMessageCallBack() : m_handler(nullptr), m_pUser(nullptr), m_pool(nullptr), m_bDestroying(false) {}
 
 // The pool is destroyed only by KV_FiniLib; at unload its pointer is merely forgotten.
 CMessageCallBack::~CMessageCallBack()

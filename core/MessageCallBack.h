@@ -40,11 +40,11 @@ private:
     int CreatePoolLocked();
     void Deliver(MSG_QUEUE_ITEM* item);
 
-    MSG_HANDLER m_handler;       // guarded by m_lock, like m_pUser: the two change together
+    MSG_HANDLER m_handler; // guarded by m_lock, like m_pUser: the two change together
     void* m_pUser;
-    COsaMutex m_lock;            // the pair above and the pool pointer
-    OSA_THREAD_POOL m_pool;      // NULL until created
-    bool m_bDestroying;          // DestroyThreadPool is waiting for the workers
+    COsaMutex m_lock;       // the pair above and the pool pointer
+    OSA_THREAD_POOL m_pool; // NULL until created
+    bool m_bDestroying;     // DestroyThreadPool is waiting for the workers
 };
 
 CMessageCallBack* GetMessageCallBack();

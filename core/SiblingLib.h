@@ -169,13 +169,13 @@ private:
 // CSiblingLib<kFnCount>, made on first use with the SiblingLibPolicy given last.
 // Use it once, in the adapter's unnamed namespace.
 #define KV_SIBLING_LIBRARY(LIST, PREFIX, ...)                                                                \
-    enum FnIndex : std::size_t { LIST(KV_SIBLING_INDEX_) kFnCount };                                        \
+    enum FnIndex : std::size_t { LIST(KV_SIBLING_INDEX_) kFnCount };                                         \
     constexpr SiblingNameTable<kFnCount, kFnCount*(sizeof(PREFIX) - 1) + sizeof(LIST(KV_SIBLING_NAME_)) - 1> \
-        kNameTable(PREFIX, LIST(KV_SIBLING_NAME_));                                                         \
-    constexpr const char* const(&kNames)[kFnCount] = kNameTable.names;                                      \
-    CSiblingLib<kFnCount>& Lib()                                                                            \
-    {                                                                                                       \
-        static CSiblingLib<kFnCount> lib(kNames, __VA_ARGS__);                                              \
-        return lib;                                                                                         \
-    }                                                                                                       \
+        kNameTable(PREFIX, LIST(KV_SIBLING_NAME_));                                                          \
+    constexpr const char* const(&kNames)[kFnCount] = kNameTable.names;                                       \
+    CSiblingLib<kFnCount>& Lib()                                                                             \
+    {                                                                                                        \
+        static CSiblingLib<kFnCount> lib(kNames, __VA_ARGS__);                                               \
+        return lib;                                                                                          \
+    }                                                                                                        \
     static_assert(kFnCount > 0, "a sibling library binds at least one function")

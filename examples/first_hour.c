@@ -101,8 +101,7 @@ static const char* Element(const char* xml, const char* tag, char* out, size_t s
 }
 
 /* 2. One request on the caller's thread. The result is the status digits, then the body. */
-static int Request(int method, const char* base, const char* path, const char* auth, const char* xml,
-                   const char* tag)
+static int Request(int method, const char* base, const char* path, const char* auth, const char* xml, const char* tag)
 {
     static char result[KV_HTTP_RESULT_SIZE];
     char url[1024], value[256];
@@ -145,9 +144,8 @@ int main(int argc, char** argv)
         printf("1. start-up failed, error %d\n", KV_GetLastError());
         return 1;
     }
-    printf("1. library started (%s)\n",
-           KV_GetLastError() == KV_ERROR_NONE ? "decoder, RTSP transport and audio loaded"
-                                              : "a sibling library is missing");
+    printf("1. library started (%s)\n", KV_GetLastError() == KV_ERROR_NONE ? "decoder, RTSP transport and audio loaded"
+                                                                           : "a sibling library is missing");
     KV_SetMessageHandler(OnMessage, NULL);
 
     /* 2. HTTP requests with XML to the device. */

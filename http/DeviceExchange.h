@@ -37,7 +37,7 @@ struct DeviceRequest {
     int sendMs;                   // send time-out of the request
     DeviceHeader headers[3] = {}; // set in this order after Open; a NULL name ends the list
     const char* contentType = nullptr;
-    const char* body = nullptr;   // with contentType: sent as the request body
+    const char* body = nullptr; // with contentType: sent as the request body
     int length = 0;
     // When false the caller closes the connection after a failure (under its own lock).
     bool closeOnFailure = true;
@@ -49,11 +49,11 @@ DeviceRequest KeepAliveRequest(int method, const char* url, const char* auth, co
                                int sendMs);
 
 enum DeviceExchangeResult {
-    kExchangeOk = 0,        // a head with a status below 300 arrived
-    kExchangeOpenFailed,    // Open failed: its code stays, the connection is left as Open left it
-    kExchangeSendFailed,    // the request could not be sent: the code of SendRequest stays
-    kExchangeNoHead,        // no head: the code the client left stays
-    kExchangeRefused        // status 300 or more: the last error is set (see AwaitDeviceAnswer)
+    kExchangeOk = 0,     // a head with a status below 300 arrived
+    kExchangeOpenFailed, // Open failed: its code stays, the connection is left as Open left it
+    kExchangeSendFailed, // the request could not be sent: the code of SendRequest stays
+    kExchangeNoHead,     // no head: the code the client left stays
+    kExchangeRefused     // status 300 or more: the last error is set (see AwaitDeviceAnswer)
 };
 
 // Opens client, sets the headers and sends the request. kExchangeOk, kExchangeOpenFailed or

@@ -201,7 +201,8 @@ int CHttpclient::ParseHostPort(const char* authority, char* host, int hostMax, u
         const char* slash = std::strchr(authority, '/');
         if (!slash)
             return -1;
-        const char* colon = static_cast<const char*>(std::memchr(authority, ':', static_cast<size_t>(slash - authority)));
+        const char* colon = static_cast<const char*>(
+            std::memchr(authority, ':', static_cast<size_t>(slash - authority)));
         hostEnd = colon ? colon : slash;
         if (colon)
             portText = colon + 1;
@@ -321,7 +322,8 @@ int CHttpclient::ConnectToHost(const char* host, unsigned short port, int timeou
     std::memset(&addr, 0, sizeof(addr));
     int result = -1;
     if (!text.empty() && OSA_MakeAddrByString(m_iFamily, text.c_str(), port, &addr) == 0)
-        result = OSA_ConnectWithTimeOut(m_hSocket.load(), &addr, timeoutMs < 0 ? OSA_INFINITE : static_cast<unsigned>(timeoutMs));
+        result = OSA_ConnectWithTimeOut(m_hSocket.load(), &addr,
+                                        timeoutMs < 0 ? OSA_INFINITE : static_cast<unsigned>(timeoutMs));
     if (result < 0) {
         SetSDKLastError(KV_ERROR_NETWORK_CONNECT);
         return -1;
@@ -344,7 +346,8 @@ int CHttpclient::ConnectSSL()
         return -1;
     }
     // The socket is non-blocking (Connect), so the connect time-out bounds the handshake.
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(m_iHandshakeTimeout < 0 ? 0 : m_iHandshakeTimeout);
+    const auto deadline = std::chrono::steady_clock::now() +
+                          std::chrono::milliseconds(m_iHandshakeTimeout < 0 ? 0 : m_iHandshakeTimeout);
     int result = -1;
     for (;;) {
         ERR_clear_error();
@@ -358,7 +361,9 @@ int CHttpclient::ConnectSSL()
             break;
         int waitMs = -1;
         if (m_iHandshakeTimeout >= 0) {
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline -
+                                                                                    std::chrono::steady_clock::now())
+                                  .count();
             if (left <= 0)
                 break;
             waitMs = static_cast<int>(left);
@@ -455,7 +460,8 @@ int CHttpclient::Wait(bool forWrite, int timeoutMs)
     OSA_FdAdd(s, &set);
     OSA_TIMEVAL tv;
     MsWaitToTimeval(timeoutMs, &tv);
-    const int r = OSA_Select(0, forWrite ? nullptr : &set, forWrite ? &set : nullptr, nullptr, timeoutMs < 0 ? nullptr : &tv);
+    const int r = OSA_Select(0, forWrite ? nullptr : &set, forWrite ? &set : nullptr, nullptr,
+                             timeoutMs < 0 ? nullptr : &tv);
     if (r == 0)
         return 0;
     if (r < 0 || !OSA_FdIsSet(s, &set))
@@ -690,10 +696,7 @@ int CHttpclient::RecvExact(char* buffer, int capacity, int timeoutMs, int count)
     return count;
 }
 
-int CHttpclient::WaitReadable(int timeoutMs)
-{
-    return m_iLeftoverCount > 0 ? 1 : Wait(false, timeoutMs);
-}
+int CHttpclient::WaitReadable(int timeoutMs) { return m_iLeftoverCount > 0 ? 1 : Wait(false, timeoutMs); }
 
 int CHttpclient::SendData(const char* data, int length, int timeoutMs)
 {
@@ -803,7 +806,10 @@ int CHttpclient::SendRequest(const char* contentType, const char* body, int leng
     return 0;
 }
 
-bool CHttpclient::CharIsSet(const void* flag) { return __atomic_load_n(static_cast<const char*>(flag), __ATOMIC_RELAXED) != 0; }
+bool CHttpclient::CharIsSet(const void* flag)
+{
+    return __atomic_load_n(static_cast<const char*>(flag), __ATOMIC_RELAXED) != 0;
+}
 
 int CHttpclient::RecvHead_Ex(int timeoutMs, const char* quitFlag, int pollMs)
 {

@@ -10,17 +10,16 @@
 
 namespace {
 
-const char* const kMethodNames[] = {"INVALID", "UNKNOWN", "GET",    "POST",   "HEAD",
-                                    "OPTIONS", "PUT",     "DELETE", "TRACE",  "CONNECT"};
+const char* const kMethodNames[] = {"INVALID", "UNKNOWN", "GET",    "POST",  "HEAD",
+                                    "OPTIONS", "PUT",     "DELETE", "TRACE", "CONNECT"};
 constexpr int kMinMethod = -1;
 constexpr int kMaxMethod = 8;
 
 // The block every request carries after its HOST line.
-const char kFixedBlock[] =
-    "User-Agent: KV-HTTP/1.0\r\n"
-    "Accept: text/html,application/xhtml+xml,application/xml;q=0.9,*.*;q=0.8\r\n"
-    "Accept-Language: ZH-cn;zh;q=0.5\r\n"
-    "Accept-Charset: gb2312,utf8;q=0.7,*;q=0.7\r\n";
+const char kFixedBlock[] = "User-Agent: KV-HTTP/1.0\r\n"
+                           "Accept: text/html,application/xhtml+xml,application/xml;q=0.9,*.*;q=0.8\r\n"
+                           "Accept-Language: ZH-cn;zh;q=0.5\r\n"
+                           "Accept-Charset: gb2312,utf8;q=0.7,*;q=0.7\r\n";
 
 bool HasLineBreak(const char* s) { return std::strpbrk(s, "\r\n") != nullptr; }
 
@@ -237,8 +236,7 @@ void CHttpMsg::ParseHeaders()
             while (value < end && *value == ' ')
                 ++value;
             try {
-                m_ResponseHeaders.push_back(
-                    HeaderPair{std::string(pos, colon), std::string(value, end)});
+                m_ResponseHeaders.push_back(HeaderPair{std::string(pos, colon), std::string(value, end)});
             } catch (const std::bad_alloc&) {
                 break;
             }

@@ -90,8 +90,8 @@ CHttpRequestSession::~CHttpRequestSession()
     delete[] m_pRequestContent;
 }
 
-int CHttpRequestSession::CheckAndCopy(bool async, int method, const char* url, const char* auth,
-                                      const char* body, int timeoutMs)
+int CHttpRequestSession::CheckAndCopy(bool async, int method, const char* url, const char* auth, const char* body,
+                                      int timeoutMs)
 {
     m_bAsync = async;
     if (url == nullptr || *url == '\0')
@@ -237,8 +237,8 @@ int CHttpRequestSession::DoRequest()
 int CHttpRequestSession::ReadBody()
 {
     int last = 1;
-    m_iFilled = 3 + static_cast<int>(ReadDeviceBody(m_HttpClient, m_pHttpData + 3, 0, m_iExpected, m_iTimeout, 1,
-                                                    &m_bStop, &last));
+    m_iFilled = 3 + static_cast<int>(
+                        ReadDeviceBody(m_HttpClient, m_pHttpData + 3, 0, m_iExpected, m_iTimeout, 1, &m_bStop, &last));
     if (m_bStop.load(std::memory_order_acquire))
         return -1;
     if (m_iFilled < m_iExpected + 3)
@@ -374,14 +374,12 @@ extern "C" KV_API int KV_StopHttpRequest(int handle)
         if (s != nullptr && s == t_pInCallback) {
             // From inside the request's own callback: no wait; the session stays in its slot
             // and its thread frees it when the callback has returned.
-            g_HttpRequestMgr.StopSession(handle, true, [&](CHttpRequestSession* x) {
-                return x == s ? x->StopFromCallback(&first) : -1;
-            });
+            g_HttpRequestMgr.StopSession(
+                handle, true, [&](CHttpRequestSession* x) { return x == s ? x->StopFromCallback(&first) : -1; });
             return first ? 0 : -1;
         }
-        const int r = g_HttpRequestMgr.StopSession(handle, true, [&](CHttpRequestSession* x) {
-            return x->StopHttpRequest(&first);
-        });
+        const int r = g_HttpRequestMgr.StopSession(handle, true,
+                                                   [&](CHttpRequestSession* x) { return x->StopHttpRequest(&first); });
         return r == 0 && first ? 0 : -1;
     });
 }

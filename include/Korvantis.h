@@ -42,37 +42,37 @@ extern "C" {
  *   - HTTP statuses (300 and above) of a failed answer that carries no device status.
  * 4, 8, 20, 24, 28 to 32 and 34 to 49 are not used. */
 enum KV_ERROR_CODE {
-    KV_ERROR_NONE = 0,                      /* no error (or the transport library reported 0) */
-    KV_ERROR_LOAD_LIB_FAILED = 1,           /* the RTSP transport or the audio library did not load */
-    KV_ERROR_LOAD_DECODE_LIB_FAILED = 2,    /* the decoding library did not load */
-    KV_ERROR_LOAD_CONVERT_LIB_FAILED = 3,   /* the conversion (recording) library did not load */
-    KV_ERROR_PARAMETER = 5,                 /* missing or bad argument, bad or free handle, small buffer */
-    KV_ERROR_ORDER = 6,                     /* wrong order or state (already started, not recording...) */
-    KV_ERROR_RESOURCE = 7,                  /* no thread or no memory */
-    KV_ERROR_NOT_SUPPORT = 9,               /* not allowed for this stream (a playback call on a live view) */
-    KV_ERROR_OPEN_FILE = 10,                /* a file could not be opened or created */
-    KV_ERROR_WRITE_FILE = 11,               /* an output file could not be written */
-    KV_ERROR_READ_FILE = 12,                /* a file could not be read or measured */
-    KV_ERROR_INIT_RUNTIME = 13,             /* the portable runtime could not start */
-    KV_ERROR_SOUND_BUSY = 14,               /* another stream has the sound */
-    KV_ERROR_CREATE_SOCKET = 15,            /* no socket */
-    KV_ERROR_NETWORK_CONNECT = 16,          /* the connection to the device failed */
-    KV_ERROR_NETWORK_SEND_ERROR = 17,       /* sending failed or timed out */
-    KV_ERROR_NETWORK_RECV_ERROR = 18,       /* receiving failed or timed out, or no successful answer */
-    KV_ERROR_NETWORK_SEND_TIMEOUT = 19,     /* sending timed out */
-    KV_ERROR_RESOLVE_ADDRESS = 21,          /* the host name could not be resolved */
-    KV_ERROR_XML_PARSE = 22,                /* an XML text could not be parsed */
-    KV_ERROR_XML_NODE_MISSING = 23,         /* a required XML element is missing */
-    KV_ERROR_URL = 25,                      /* a URL could not be parsed */
-    KV_ERROR_TRANS_FUNC_MISSING = 26,       /* a function of the RTSP transport library is missing */
-    KV_ERROR_DECODE_FUNC_MISSING = 27,      /* a function of the decoding library is missing */
-    KV_ERROR_DISK_SPACE = 33,               /* not enough free disk space */
-    KV_ERROR_TRANS_INIT = 50,               /* the RTSP transport library did not start */
-    KV_ERROR_DECODE_UNKNOWN = 99,           /* a decoding library call failed without a code */
-    KV_ERROR_DECODE_BASE = 100,             /* 100 + n: a decoding library call failed with code n */
-    KV_ERROR_RECORD_HEAD = 181,             /* a recording or conversion could not start from the stream head */
-    KV_ERROR_RECORD_SWITCH = 182,           /* switching the record file failed */
-    KV_ERROR_AUDIO = 600                    /* an audio library function is missing or failed */
+    KV_ERROR_NONE = 0,                    /* no error (or the transport library reported 0) */
+    KV_ERROR_LOAD_LIB_FAILED = 1,         /* the RTSP transport or the audio library did not load */
+    KV_ERROR_LOAD_DECODE_LIB_FAILED = 2,  /* the decoding library did not load */
+    KV_ERROR_LOAD_CONVERT_LIB_FAILED = 3, /* the conversion (recording) library did not load */
+    KV_ERROR_PARAMETER = 5,               /* missing or bad argument, bad or free handle, small buffer */
+    KV_ERROR_ORDER = 6,                   /* wrong order or state (already started, not recording...) */
+    KV_ERROR_RESOURCE = 7,                /* no thread or no memory */
+    KV_ERROR_NOT_SUPPORT = 9,             /* not allowed for this stream (a playback call on a live view) */
+    KV_ERROR_OPEN_FILE = 10,              /* a file could not be opened or created */
+    KV_ERROR_WRITE_FILE = 11,             /* an output file could not be written */
+    KV_ERROR_READ_FILE = 12,              /* a file could not be read or measured */
+    KV_ERROR_INIT_RUNTIME = 13,           /* the portable runtime could not start */
+    KV_ERROR_SOUND_BUSY = 14,             /* another stream has the sound */
+    KV_ERROR_CREATE_SOCKET = 15,          /* no socket */
+    KV_ERROR_NETWORK_CONNECT = 16,        /* the connection to the device failed */
+    KV_ERROR_NETWORK_SEND_ERROR = 17,     /* sending failed or timed out */
+    KV_ERROR_NETWORK_RECV_ERROR = 18,     /* receiving failed or timed out, or no successful answer */
+    KV_ERROR_NETWORK_SEND_TIMEOUT = 19,   /* sending timed out */
+    KV_ERROR_RESOLVE_ADDRESS = 21,        /* the host name could not be resolved */
+    KV_ERROR_XML_PARSE = 22,              /* an XML text could not be parsed */
+    KV_ERROR_XML_NODE_MISSING = 23,       /* a required XML element is missing */
+    KV_ERROR_URL = 25,                    /* a URL could not be parsed */
+    KV_ERROR_TRANS_FUNC_MISSING = 26,     /* a function of the RTSP transport library is missing */
+    KV_ERROR_DECODE_FUNC_MISSING = 27,    /* a function of the decoding library is missing */
+    KV_ERROR_DISK_SPACE = 33,             /* not enough free disk space */
+    KV_ERROR_TRANS_INIT = 50,             /* the RTSP transport library did not start */
+    KV_ERROR_DECODE_UNKNOWN = 99,         /* a decoding library call failed without a code */
+    KV_ERROR_DECODE_BASE = 100,           /* 100 + n: a decoding library call failed with code n */
+    KV_ERROR_RECORD_HEAD = 181,           /* a recording or conversion could not start from the stream head */
+    KV_ERROR_RECORD_SWITCH = 182,         /* switching the record file failed */
+    KV_ERROR_AUDIO = 600                  /* an audio library function is missing or failed */
 };
 
 /* ---- Library start-up, shutdown and error reporting ---- */
@@ -93,11 +93,11 @@ KV_API int KV_GetHTTPErrorInfo(char* buffer, int length);
 /* ---- Messages ---------------------------------------------------------------------------------- */
 
 /* Message codes, with the handle of the stream or voice talk concerned. */
-#define KV_MSG_PLAYBACK_EXCEPTION 0   /* a playback stream lost its connection; it ends */
-#define KV_MSG_PREVIEW_RECONNECT 1    /* a live stream lost its connection; reopened every 15 s */
-#define KV_MSG_PLAYBACK_FINISH 2      /* a playback stream reached its end */
-#define KV_MSG_VOICETALK_EXCEPTION 3  /* a voice talk's receive channel was lost */
-#define KV_MSG_NEED_SECRET_KEY 7      /* an encrypted stream has no usable key (KV_SetSecretKey) */
+#define KV_MSG_PLAYBACK_EXCEPTION 0  /* a playback stream lost its connection; it ends */
+#define KV_MSG_PREVIEW_RECONNECT 1   /* a live stream lost its connection; reopened every 15 s */
+#define KV_MSG_PLAYBACK_FINISH 2     /* a playback stream reached its end */
+#define KV_MSG_VOICETALK_EXCEPTION 3 /* a voice talk's receive channel was lost */
+#define KV_MSG_NEED_SECRET_KEY 7     /* an encrypted stream has no usable key (KV_SetSecretKey) */
 
 /* The message handler: handle, message code (above) and the user value of
  * KV_SetMessageHandler. Called on one of up to 16 library worker threads, possibly
@@ -132,12 +132,11 @@ typedef void(KV_CALLBACK* HTTP_REQUEST_CALLBACK)(int handle, char* data, int len
  * none), body an XML text or NULL, timeoutMs bounds the connect and every wait. Every HTTP
  * status is delivered; the HTTP error text is left alone. Returns the handle (free it with
  * KV_StopHttpRequest), or -1. */
-KV_API int KV_SendHttpSynRequest(int method, const char* url, const char* auth, const char* body,
-                                 int timeoutMs, char* result);
+KV_API int KV_SendHttpSynRequest(int method, const char* url, const char* auth, const char* body, int timeoutMs,
+                                 char* result);
 /* Starts the same request on a thread of its own; the result reaches the HTTP request
  * callback. Returns the handle (free it with KV_StopHttpRequest), or -1. */
-KV_API int KV_SubmitHttpRequest(int method, const char* url, const char* auth, const char* body,
-                                int timeoutMs);
+KV_API int KV_SubmitHttpRequest(int method, const char* url, const char* auth, const char* body, int timeoutMs);
 /* Stops a request and frees its handle: 0, or -1 for a handle that is not in use or whose
  * request another stop has already taken (of two stops at the same moment, exactly one
  * answers 0). Every wait of the exchange ends at once. An asynchronous request: its thread is
@@ -308,15 +307,15 @@ typedef struct {
  * message data that carries the record; NULL when dwPicLen is 0 or the entry is beyond the
  * picture count. The fields without a name of their own carry the device's values by position. */
 typedef struct {
-    unsigned int dwPicLen;          /* 0x00 picture length in bytes */
-    unsigned char byPicType;        /* 0x04 */
-    unsigned char byRes1[3];        /* 0x05 zero */
-    unsigned int dwValue08;         /* 0x08 */
-    unsigned char byData0C[32];     /* 0x0C */
-    KV_ALARM_RECT struRect1;        /* 0x2C */
-    KV_ALARM_RECT struRect2;        /* 0x3C */
-    unsigned char* pPicBuffer;      /* 0x4C */
-    unsigned char byRes2[8];        /* 0x54 zero */
+    unsigned int dwPicLen;      /* 0x00 picture length in bytes */
+    unsigned char byPicType;    /* 0x04 */
+    unsigned char byRes1[3];    /* 0x05 zero */
+    unsigned int dwValue08;     /* 0x08 */
+    unsigned char byData0C[32]; /* 0x0C */
+    KV_ALARM_RECT struRect1;    /* 0x2C */
+    KV_ALARM_RECT struRect2;    /* 0x3C */
+    unsigned char* pPicBuffer;  /* 0x4C */
+    unsigned char byRes2[8];    /* 0x54 zero */
 } ALARM_PICTURE_ENTRY;
 
 #define KV_ALARM_MAX_PICTURES 6
@@ -324,45 +323,45 @@ typedef struct {
 /* Alarm information (860 bytes), message KV_ALARM_INFO. The message data is this record
  * followed by the pictures of its first dwPicNum entries, back to back. */
 typedef struct {
-    unsigned int dwSize;            /* 0x000 always 860 */
-    unsigned int dwAlarmType;       /* 0x004 */
-    unsigned char byData008[5];     /* 0x008 */
-    unsigned char byRes1[3];        /* 0x00D zero */
-    unsigned short wYear;           /* 0x010 time of the alarm: year */
-    unsigned char byTime[8];        /* 0x012 month, day, hour, minute, second, 3 device bytes */
-    unsigned char byData01A[2];     /* 0x01A */
-    unsigned short wMilliSec;       /* 0x01C milliseconds of the time */
-    unsigned char byRes2[2];        /* 0x01E zero */
-    unsigned char byData020[5];     /* 0x020 */
-    unsigned char byRes3[35];       /* 0x025 zero */
-    KV_ALARM_RECT struRect;         /* 0x048 */
-    unsigned char byData058[16];    /* 0x058 */
-    unsigned char byData068[16];    /* 0x068 */
-    unsigned int dwValue078;        /* 0x078 */
-    unsigned char byData07C[3];     /* 0x07C */
-    unsigned char byRes4;           /* 0x07F zero */
-    unsigned short wValue080;       /* 0x080 */
-    unsigned short wValue082;       /* 0x082 */
-    unsigned char byValue084;       /* 0x084 */
-    unsigned char byRes5[3];        /* 0x085 zero */
-    unsigned char byData088[16];    /* 0x088 */
-    unsigned char byRes6[16];       /* 0x098 zero */
-    unsigned char byData0A8[48];    /* 0x0A8 */
-    unsigned char byData0D8[48];    /* 0x0D8 */
-    unsigned char byData108[2];     /* 0x108 */
-    unsigned char byRes7[38];       /* 0x10A zero */
-    unsigned int dwPicNum;          /* 0x130 picture count, 0 to 6 */
+    unsigned int dwSize;                                    /* 0x000 always 860 */
+    unsigned int dwAlarmType;                               /* 0x004 */
+    unsigned char byData008[5];                             /* 0x008 */
+    unsigned char byRes1[3];                                /* 0x00D zero */
+    unsigned short wYear;                                   /* 0x010 time of the alarm: year */
+    unsigned char byTime[8];                                /* 0x012 month, day, hour, minute, second, 3 device bytes */
+    unsigned char byData01A[2];                             /* 0x01A */
+    unsigned short wMilliSec;                               /* 0x01C milliseconds of the time */
+    unsigned char byRes2[2];                                /* 0x01E zero */
+    unsigned char byData020[5];                             /* 0x020 */
+    unsigned char byRes3[35];                               /* 0x025 zero */
+    KV_ALARM_RECT struRect;                                 /* 0x048 */
+    unsigned char byData058[16];                            /* 0x058 */
+    unsigned char byData068[16];                            /* 0x068 */
+    unsigned int dwValue078;                                /* 0x078 */
+    unsigned char byData07C[3];                             /* 0x07C */
+    unsigned char byRes4;                                   /* 0x07F zero */
+    unsigned short wValue080;                               /* 0x080 */
+    unsigned short wValue082;                               /* 0x082 */
+    unsigned char byValue084;                               /* 0x084 */
+    unsigned char byRes5[3];                                /* 0x085 zero */
+    unsigned char byData088[16];                            /* 0x088 */
+    unsigned char byRes6[16];                               /* 0x098 zero */
+    unsigned char byData0A8[48];                            /* 0x0A8 */
+    unsigned char byData0D8[48];                            /* 0x0D8 */
+    unsigned char byData108[2];                             /* 0x108 */
+    unsigned char byRes7[38];                               /* 0x10A zero */
+    unsigned int dwPicNum;                                  /* 0x130 picture count, 0 to 6 */
     ALARM_PICTURE_ENTRY struPicInfo[KV_ALARM_MAX_PICTURES]; /* 0x134 */
 } ALARM_INFO_RECORD;
 
 /* One lane of a traffic record (36 bytes). */
 typedef struct {
-    unsigned char byLane;           /* 0x00 */
-    unsigned char byData01[3];      /* 0x01 */
-    unsigned short wValue04[3];     /* 0x04, 0x06, 0x08 */
-    unsigned char byData0A[4];      /* 0x0A */
-    unsigned short wValue0E[3];     /* 0x0E, 0x10, 0x12 */
-    unsigned char byData14[16];     /* 0x14 */
+    unsigned char byLane;       /* 0x00 */
+    unsigned char byData01[3];  /* 0x01 */
+    unsigned short wValue04[3]; /* 0x04, 0x06, 0x08 */
+    unsigned char byData0A[4];  /* 0x0A */
+    unsigned short wValue0E[3]; /* 0x0E, 0x10, 0x12 */
+    unsigned char byData14[16]; /* 0x14 */
 } TRAFFIC_LANE_ENTRY;
 
 /* Traffic information (368 bytes), message KV_TRAFFIC_INFO. */
@@ -382,32 +381,32 @@ typedef struct {
 /* Traffic-light information (24 bytes), messages KV_LANE_LIGHT_INFO and
  * KV_DIRECTION_LIGHT_INFO: the device's bytes unchanged, in its byte order. */
 typedef struct {
-    unsigned char byData00[4];      /* 0x00 */
-    unsigned char byData04[4];      /* 0x04 */
-    unsigned char byData08[8];      /* 0x08 */
-    unsigned char byValue10;        /* 0x10 */
-    unsigned char byValue11;        /* 0x11 */
-    unsigned char byValue12;        /* 0x12 */
-    unsigned char byData13[4];      /* 0x13 */
-    unsigned char byValue17;        /* 0x17 */
+    unsigned char byData00[4]; /* 0x00 */
+    unsigned char byData04[4]; /* 0x04 */
+    unsigned char byData08[8]; /* 0x08 */
+    unsigned char byValue10;   /* 0x10 */
+    unsigned char byValue11;   /* 0x11 */
+    unsigned char byValue12;   /* 0x12 */
+    unsigned char byData13[4]; /* 0x13 */
+    unsigned char byValue17;   /* 0x17 */
 } TRAFFIC_LIGHT_RECORD;
 
 /* Fisheye information (80 bytes), handed to the fisheye message callback. pData points at a
  * block of dwDataLen bytes: FISH_STREAM_SWITCH (info type 1, 68 bytes), FISH_VALUE_PAIR
  * (type 2, 8 bytes) or the current mode as an int (type 3, 4 bytes). */
 typedef struct {
-    unsigned int dwValue;           /* 0x00 the first value of the device's message */
-    unsigned int dwInfoType;        /* 0x04 1 stream switch, 2 value pair, 3 mode switch */
-    unsigned int dwDataLen;         /* 0x08 68, 8 or 4 */
-    void* pData;                    /* 0x0C */
-    unsigned char byRes[60];        /* 0x14 zero */
+    unsigned int dwValue;    /* 0x00 the first value of the device's message */
+    unsigned int dwInfoType; /* 0x04 1 stream switch, 2 value pair, 3 mode switch */
+    unsigned int dwDataLen;  /* 0x08 68, 8 or 4 */
+    void* pData;             /* 0x0C */
+    unsigned char byRes[60]; /* 0x14 zero */
 } FISH_INFO_RECORD;
 
 /* Info type 1: a mobile client caused a stream switch. */
 typedef struct {
-    unsigned int dwSize;            /* 0x00 always 68 */
-    unsigned char byStreamType;     /* 0x04 current stream type of channel 5 */
-    unsigned char byRes[63];        /* 0x05 zero */
+    unsigned int dwSize;        /* 0x00 always 68 */
+    unsigned char byStreamType; /* 0x04 current stream type of channel 5 */
+    unsigned char byRes[63];    /* 0x05 zero */
 } FISH_STREAM_SWITCH;
 
 /* Info type 2: the device's two values in thousandths, times 0.001. */
@@ -520,13 +519,13 @@ KV_LAYOUT_CHECK(offsetof(FISH_VALUE_PAIR, fValue2) == 0x04, "FISH_VALUE_PAIR.fVa
 
 /* DVR message commands. 4, 170, 171, 990 and 991 arrive on the channel's receive thread,
  * 5 and 6 on its reconnect thread. */
-#define KV_ALARM_CHAN_EXCEPTION 4       /* the channel was lost; reconnection begins */
-#define KV_ALARM_CHAN_RECONNECTED 5     /* a reconnection attempt succeeded */
-#define KV_ALARM_CHAN_FORBIDDEN 6       /* a reconnection was refused with 403; it ends */
-#define KV_ALARM_INFO 170               /* ALARM_INFO_RECORD and its pictures */
-#define KV_TRAFFIC_INFO 171             /* TRAFFIC_INFO_RECORD */
-#define KV_LANE_LIGHT_INFO 990          /* TRAFFIC_LIGHT_RECORD */
-#define KV_DIRECTION_LIGHT_INFO 991     /* TRAFFIC_LIGHT_RECORD */
+#define KV_ALARM_CHAN_EXCEPTION 4   /* the channel was lost; reconnection begins */
+#define KV_ALARM_CHAN_RECONNECTED 5 /* a reconnection attempt succeeded */
+#define KV_ALARM_CHAN_FORBIDDEN 6   /* a reconnection was refused with 403; it ends */
+#define KV_ALARM_INFO 170           /* ALARM_INFO_RECORD and its pictures */
+#define KV_TRAFFIC_INFO 171         /* TRAFFIC_INFO_RECORD */
+#define KV_LANE_LIGHT_INFO 990      /* TRAFFIC_LIGHT_RECORD */
+#define KV_DIRECTION_LIGHT_INFO 991 /* TRAFFIC_LIGHT_RECORD */
 
 /* The DVR message callback: command, channel handle, message data (NULL for 4, 5 and 6) and
  * its length. The data is valid only during the call. The result is ignored. */
@@ -551,8 +550,8 @@ KV_API int KV_StopAlarmChan(int handle);
 /* Opens an alarm stream with a GET of url and hands every piece of the answer body to
  * callback: a handle 0 to 31, or -1 (NULL url or auth: error 5; a refusal: the HTTP status).
  * reserved is not used. A lost stream is reopened every 15 s until it is stopped. */
-KV_API int KV_StartAlarmTrans(const char* url, const char* auth, const char* reserved,
-                              ALARM_TRANS_CALLBACK callback, void* user);
+KV_API int KV_StartAlarmTrans(const char* url, const char* auth, const char* reserved, ALARM_TRANS_CALLBACK callback,
+                              void* user);
 /* Stops an alarm stream and frees its handle: 0, or -1 for a handle that is not in use. */
 KV_API int KV_StopAlarmTrans(int handle);
 
@@ -572,12 +571,12 @@ KV_API int KV_StopFishListener(int handle);
  * "sdk/play" whatever transType is, selects the private streaming protocol; otherwise the
  * stream goes over RTSP and transType is the RTSP transfer mode: 0, 1, 3 and 4 as below, any
  * other value 2. */
-#define KV_PRT_SHTTP 2013             /* the private streaming protocol over one HTTP connection */
-#define KV_RTSP_MODE_TCP 0            /* RTP interleaved in the RTSP connection */
-#define KV_RTSP_MODE_TCP_FRAMED 1     /* RTP interleaved, reassembled as a byte stream of frames */
-#define KV_RTSP_MODE_UDP 2            /* RTP over UDP */
-#define KV_RTSP_MODE_UDP_SSRC 3       /* RTP over UDP, only packets of the announced SSRCs */
-#define KV_RTSP_MODE_TCP_ALT 4        /* as KV_RTSP_MODE_TCP with the bundled transport */
+#define KV_PRT_SHTTP 2013         /* the private streaming protocol over one HTTP connection */
+#define KV_RTSP_MODE_TCP 0        /* RTP interleaved in the RTSP connection */
+#define KV_RTSP_MODE_TCP_FRAMED 1 /* RTP interleaved, reassembled as a byte stream of frames */
+#define KV_RTSP_MODE_UDP 2        /* RTP over UDP */
+#define KV_RTSP_MODE_UDP_SSRC 3   /* RTP over UDP, only packets of the announced SSRCs */
+#define KV_RTSP_MODE_TCP_ALT 4    /* as KV_RTSP_MODE_TCP with the bundled transport */
 
 /* Record target types (type of KV_StartSave): the container the conversion library writes,
  * without re-encoding, starting at a key frame. The bundled converter writes MPEG-TS for
@@ -603,8 +602,8 @@ typedef struct OSD_TIME {
 } OSD_TIME;
 
 /* Picture types of the display callback. */
-#define KV_DISPLAY_RAW 0   /* a frame without a picture (data that does not decode), as received */
-#define KV_DISPLAY_I420 1  /* a decoded picture in I420 (YUV 4:2:0 planar) */
+#define KV_DISPLAY_RAW 0  /* a frame without a picture (data that does not decode), as received */
+#define KV_DISPLAY_I420 1 /* a decoded picture in I420 (YUV 4:2:0 planar) */
 
 /* Host callbacks of a stream, called on the decoder's threads with the stream handle first.
  *
@@ -615,7 +614,7 @@ typedef struct OSD_TIME {
  * then the U plane and the V plane ((width + 1) / 2 x (height + 1) / 2 bytes each), rows
  * without padding. buf is valid only during the call; the callback must return quickly. */
 typedef void(KV_CALLBACK* KV_DISPLAY_CALLBACK)(int handle, char* buf, int size, int width, int height, int stamp,
-                                              int type, void* user);
+                                               int type, void* user);
 /* The draw callback (KV_RigisterDrawFun) runs after each picture is shown: handle, dc (the
  * decoding library's drawing context: the stream's window with the bundled decoder) and the user
  * value. */
@@ -630,8 +629,8 @@ typedef void(KV_CALLBACK* KV_ADDITION_CALLBACK)(int handle, const void* data, vo
  * stream: the handle 0 to 511, or -1. hWnd may be NULL (pictures only through the display
  * callback). mode 0 normal, 1 fisheye; transcode, engine may be NULL; syncGroup 0..3 or -1. */
 KV_API int KV_Play(const char* url, const char* auth, int transType, void* hWnd, const char* startTime,
-                   const char* endTime, int mode, const TRANSCODE_PARAM* transcode,
-                   const DECODE_ENGINE_PARAM* engine, int syncGroup);
+                   const char* endTime, int mode, const TRANSCODE_PARAM* transcode, const DECODE_ENGINE_PARAM* engine,
+                   int syncGroup);
 /* Opens a reverse playback: the handle, or -1. */
 KV_API int KV_ReversePlay(const char* url, const char* auth, int transType, void* hWnd, const char* startTime,
                           const char* endTime);

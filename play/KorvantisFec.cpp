@@ -415,9 +415,8 @@ extern "C" KV_API int KV_FEC_TestScan(int handle, int window, int a, int b, int 
 extern "C" KV_API int KV_FEC_PTZ2WindowEx(int handle, int window1, int window2, const KV_FEC_POINT* point1,
                                           const KV_FEC_POINT* point2, const KV_FEC_POINT* point3, int a, int b)
 {
-    return WithStream(handle, -1, [&](CKorvantis* s) {
-        return s->FecPTZ2WindowEx(window1, window2, point1, point2, point3, a, b);
-    });
+    return WithStream(
+        handle, -1, [&](CKorvantis* s) { return s->FecPTZ2WindowEx(window1, window2, point1, point2, point3, a, b); });
 }
 
 extern "C" KV_API int KV_FEC_CapturePIC(int kind, int handle, int window, const char* file)

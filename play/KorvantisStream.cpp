@@ -72,14 +72,44 @@ int SetDisplayBufNum(int count)
 }
 
 CKorvantis::CKorvantis(int index)
-    : m_stEngine{}, m_iMode(0), m_iIndex(index), m_pTrans(&m_RtspTrans), m_bSHttpStopped(0), m_pFileStreamConvert(nullptr), m_bStarted(0),
-      m_iPlayPort(-1), m_iSyncGroup(-1), m_hWnd(nullptr), m_bReconnecting(0),
-      m_bHasAuth(false), m_iTransType(0), m_byHead(new unsigned char[kHeadCapacity]), m_iHeadLen(kHeadCapacity),
-      m_iBufSize(kLiveBufSize), m_bStopping(0), m_iIVSValue{}, m_iPriDataEx16{},
-      m_iPriDataEx32{}, m_iOverlayFlag(0), m_pfnDraw(nullptr), m_pDrawUser(nullptr), m_iAdditionType(0),
-      m_pfnAddition(nullptr), m_pAdditionUser(nullptr), m_iStreamKind(STREAM_KIND_LIVE), m_fSpeed(0.0f),
-      m_iPlayState(PLAY_STATE_STOPPED), m_dwRecordSize(0), m_wVolume(0), m_bVod(0), m_pfnDisplay(nullptr), m_pDisplayUser(nullptr),
-      m_bDataArrived(0), m_bEndMarkSeen(0), m_bStreamEnd(0), m_bKeyMsgSent(0)
+    : m_stEngine{},
+      m_iMode(0),
+      m_iIndex(index),
+      m_pTrans(&m_RtspTrans),
+      m_bSHttpStopped(0),
+      m_pFileStreamConvert(nullptr),
+      m_bStarted(0),
+      m_iPlayPort(-1),
+      m_iSyncGroup(-1),
+      m_hWnd(nullptr),
+      m_bReconnecting(0),
+      m_bHasAuth(false),
+      m_iTransType(0),
+      m_byHead(new unsigned char[kHeadCapacity]),
+      m_iHeadLen(kHeadCapacity),
+      m_iBufSize(kLiveBufSize),
+      m_bStopping(0),
+      m_iIVSValue{},
+      m_iPriDataEx16{},
+      m_iPriDataEx32{},
+      m_iOverlayFlag(0),
+      m_pfnDraw(nullptr),
+      m_pDrawUser(nullptr),
+      m_iAdditionType(0),
+      m_pfnAddition(nullptr),
+      m_pAdditionUser(nullptr),
+      m_iStreamKind(STREAM_KIND_LIVE),
+      m_fSpeed(0.0f),
+      m_iPlayState(PLAY_STATE_STOPPED),
+      m_dwRecordSize(0),
+      m_wVolume(0),
+      m_bVod(0),
+      m_pfnDisplay(nullptr),
+      m_pDisplayUser(nullptr),
+      m_bDataArrived(0),
+      m_bEndMarkSeen(0),
+      m_bStreamEnd(0),
+      m_bKeyMsgSent(0)
 {
     if (!m_hReconnectSem.IsValid())
         throw std::bad_alloc();
@@ -163,8 +193,8 @@ void CKorvantis::KeepOpeningTexts(const char* url, const char* auth, int transTy
 }
 
 int CKorvantis::Play(const char* url, const char* auth, int transType, void* hWnd, const char* startTime,
-                     const char* endTime, int mode, const TRANSCODE_PARAM* transcode,
-                     const DECODE_ENGINE_PARAM* engine, int syncGroup)
+                     const char* endTime, int mode, const TRANSCODE_PARAM* transcode, const DECODE_ENGINE_PARAM* engine,
+                     int syncGroup)
 {
     if (!MayOpen(url))
         return -1;
@@ -199,7 +229,8 @@ int CKorvantis::OpenStream(bool reverse, const char* startTime, const char* endT
     // Private-protocol heads reach 256 KiB: every opening offers the whole capacity.
     m_iHeadLen = kHeadCapacity;
     const int ownBufSize = reverse ? 0 : m_pTrans->PlayBufSize();
-    m_iBufSize = ownBufSize > 0 ? ownBufSize : (m_iStreamKind == STREAM_KIND_PLAYBACK ? kPlaybackBufSize : kLiveBufSize);
+    m_iBufSize = ownBufSize > 0 ? ownBufSize
+                                : (m_iStreamKind == STREAM_KIND_PLAYBACK ? kPlaybackBufSize : kLiveBufSize);
     m_bSHttpStopped.store(0);
     if (!reverse) {
         // The transport may cut the URL at "/transcoding": work on a writable copy.
@@ -209,8 +240,8 @@ int CKorvantis::OpenStream(bool reverse, const char* startTime, const char* endT
         m_szUrl.assign(work.c_str());
     }
     const char* authText = m_bHasAuth ? m_szAuth.c_str() : nullptr;
-    if (m_pTrans->Open(m_szUrl.c_str(), authText, m_iTransType, m_byHead.get(), &m_iHeadLen, &StreamDataCallBack,
-                       this, startTime, endTime) != 0)
+    if (m_pTrans->Open(m_szUrl.c_str(), authText, m_iTransType, m_byHead.get(), &m_iHeadLen, &StreamDataCallBack, this,
+                       startTime, endTime) != 0)
         return -1;
     if (OpenDecoder() != 0) {
         CloseTransport();

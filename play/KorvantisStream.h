@@ -52,12 +52,12 @@ constexpr int PRT_SHTTP = KV_PRT_SHTTP;
 // and no window; open: sub-port and window; saved: sub-port -1 with window and view kept,
 // between the closing and the reopening of a reconnect.
 struct FEC_WINDOW_INFO {
-    int iSubPort = -1;              // the decoder's fisheye sub-port of the view; -1: none
-    void* hWnd = nullptr;           // the host window of the view
-    int iPlaceType = 0;             // placement and correction types of KV_FEC_Play
+    int iSubPort = -1;    // the decoder's fisheye sub-port of the view; -1: none
+    void* hWnd = nullptr; // the host window of the view
+    int iPlaceType = 0;   // placement and correction types of KV_FEC_Play
     int iCorrectType = 0;
-    KINET_FEC_PARAM stParam{};      // the view: only words 2, 3, 8 and 9 are kept up to date
-    uint32_t dwColor = 0;           // word 10 of the opening's record, when its top byte is set
+    KINET_FEC_PARAM stParam{};           // the view: only words 2, 3, 8 and 9 are kept up to date
+    uint32_t dwColor = 0;                // word 10 of the opening's record, when its top byte is set
     KINET_FEC_DRAW_CB pfnDraw = nullptr; // the host's draw callback of the view and its user value
     void* pDrawUser = nullptr;
 };
@@ -77,9 +77,8 @@ public:
     CKorvantis(const CKorvantis&) = delete;
     CKorvantis& operator=(const CKorvantis&) = delete;
 
-    int Play(const char* url, const char* auth, int transType, void* hWnd, const char* startTime,
-             const char* endTime, int mode, const TRANSCODE_PARAM* transcode, const DECODE_ENGINE_PARAM* engine,
-             int syncGroup);
+    int Play(const char* url, const char* auth, int transType, void* hWnd, const char* startTime, const char* endTime,
+             int mode, const TRANSCODE_PARAM* transcode, const DECODE_ENGINE_PARAM* engine, int syncGroup);
     int ReversePlay(const char* url, const char* auth, int transType, void* hWnd, const char* startTime,
                     const char* endTime);
     int Stop();
@@ -264,7 +263,7 @@ private:
     int m_iHeadLen;
     int m_iBufSize;
     COsaMutex m_RecordLock;
-    COsaWakeup m_hReconnectSem;    // posted by Stop, cleared at its end
+    COsaWakeup m_hReconnectSem; // posted by Stop, cleared at its end
     std::atomic<uint8_t> m_bStopping;
     // Overlay choices and the additional-data type: set by the host, read by the reconnect
     // thread when it opens the new decoder port.

@@ -27,7 +27,7 @@ std::mutex g_keyLock;
 int g_iSecretKeyType = -1;
 char g_szSecretKey[KV_SECRET_KEY_SIZE] = {};
 
-constexpr int kCipherMax = KV_TOKEN_PLAIN_MAX;  // a multiple of 16
+constexpr int kCipherMax = KV_TOKEN_PLAIN_MAX; // a multiple of 16
 
 // The token's random number: a generator of our own, seeded with the current time in seconds at
 // every call, so calls within one second give the same number; the host's own generator of the
@@ -42,8 +42,7 @@ int TokenNumber()
 std::string MacText(const uint8_t mac[6])
 {
     char text[18];
-    std::snprintf(text, sizeof text, "%.2x:%.2x:%.2x:%.2x:%.2x:%.2x", mac[0], mac[1], mac[2], mac[3], mac[4],
-                  mac[5]);
+    std::snprintf(text, sizeof text, "%.2x:%.2x:%.2x:%.2x:%.2x:%.2x", mac[0], mac[1], mac[2], mac[3], mac[4], mac[5]);
     return text;
 }
 
@@ -125,8 +124,8 @@ int CLocalAddresses::Encrypt(int type, const char* text, char* out, int* outLeng
         const LOCAL_IPV4_INFO& v4 = m_stIPv4[0];
         char address[sizeof v4.szAddr + 1] = {};
         std::memcpy(address, v4.szAddr, sizeof v4.szAddr);
-        const std::string plain =
-            std::string(text) + "?" + address + "?" + MacText(v4.byMac) + "?" + std::to_string(TokenNumber());
+        const std::string plain = std::string(text) + "?" + address + "?" + MacText(v4.byMac) + "?" +
+                                  std::to_string(TokenNumber());
         EncryptToHex(plain, out, outLength);
         return 0;
     }
@@ -208,9 +207,8 @@ int CLocalAddresses::GetNetworkInfo(char* out)
     CXmlNode ipv6 = info.AddChild("IPv6", 0);
     const uint8_t* b = m_stIPv6[0].byAddr;
     char text6[48];
-    std::snprintf(text6, sizeof text6,
-                  "[%02x%02x:%02x%02x:%02x%02x:%02x%02x:%02x%02x:%02x%02x:%02x%02x:%02x%02x]", b[0], b[1], b[2],
-                  b[3], b[4], b[5], b[6], b[7], b[8], b[9], b[10], b[11], b[12], b[13], b[14], b[15]);
+    std::snprintf(text6, sizeof text6, "[%02x%02x:%02x%02x:%02x%02x:%02x%02x:%02x%02x:%02x%02x:%02x%02x:%02x%02x]",
+                  b[0], b[1], b[2], b[3], b[4], b[5], b[6], b[7], b[8], b[9], b[10], b[11], b[12], b[13], b[14], b[15]);
     ipv6.AddChild("IP", 0).AddText(text6);
     ipv6.AddChild("MAC", 0).AddText(MacText(m_stIPv6[0].byMac).c_str());
     int length = 0;

@@ -4,9 +4,9 @@
 
 #include <cstdint>
 
-constexpr int KV_SECRET_KEY_SIZE = 100;   // the key text, terminator included
-constexpr int KV_LOCAL_ADDR_COUNT = 16;   // address records of each family
-constexpr int KV_TOKEN_PLAIN_MAX = 160;   // characters of a token that are encrypted
+constexpr int KV_SECRET_KEY_SIZE = 100; // the key text, terminator included
+constexpr int KV_LOCAL_ADDR_COUNT = 16; // address records of each family
+constexpr int KV_TOKEN_PLAIN_MAX = 160; // characters of a token that are encrypted
 
 // One local IPv4 address of an adapter: its MAC, a zero byte, the valid byte (1), the address
 // as a number in host byte order and as dotted text.

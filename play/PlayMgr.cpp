@@ -130,8 +130,11 @@ extern "C" KV_API int KV_Stop(int handle)
     return KvCallExport([&] { return g_PlayMgr.Stop(handle); });
 }
 
-#define KV_FORWARD(name, call) \
-    extern "C" KV_API int KV_##name(int handle) { return WithStream(handle, -1, [&](CKorvantis* s) { return s->call(); }); }
+#define KV_FORWARD(name, call)                                                   \
+    extern "C" KV_API int KV_##name(int handle)                                  \
+    {                                                                            \
+        return WithStream(handle, -1, [&](CKorvantis* s) { return s->call(); }); \
+    }
 KV_FORWARD(Pause, Pause)
 KV_FORWARD(Resume, Resume)
 KV_FORWARD(Fast, Fast)
@@ -151,7 +154,4 @@ extern "C" KV_API float KV_GetScale(int handle)
     return WithStream(handle, 0.0f, [&](CKorvantis* s) { return s->GetScale(); });
 }
 
-extern "C" KV_API int KV_SetDisplayBuf(int count)
-{
-    return SetDisplayBufNum(count);
-}
+extern "C" KV_API int KV_SetDisplayBuf(int count) { return SetDisplayBufNum(count); }

@@ -38,9 +38,8 @@ public:
     int CreateStream(int* handle);
     // Creates a stream and opens it outside the lock; a failed opening frees the slot again.
     // *handle is -1 unless the stream is open.
-    int Play(const char* url, const char* auth, int transType, void* hWnd, const char* startTime,
-             const char* endTime, int* handle, int mode, const TRANSCODE_PARAM* transcode,
-             const DECODE_ENGINE_PARAM* engine, int syncGroup);
+    int Play(const char* url, const char* auth, int transType, void* hWnd, const char* startTime, const char* endTime,
+             int* handle, int mode, const TRANSCODE_PARAM* transcode, const DECODE_ENGINE_PARAM* engine, int syncGroup);
     int ReversePlay(const char* url, const char* auth, int transType, void* hWnd, const char* startTime,
                     const char* endTime, int* handle);
     // Stops the stream outside the lock, then frees its slot. -1 with error 5 for a bad handle,

@@ -43,17 +43,23 @@ uint32_t Be32(const unsigned char* p)
 } // namespace
 
 CRtspStreamTrans::CRtspStreamTrans()
-    : m_iSession(-1), m_iTransMode(0), m_pfnDataCallBack(nullptr), m_pUser(nullptr), m_hDescribeSem(nullptr),
-      m_byDescribeHead(), m_iDescribeHeadLen(0), m_TcpFrames(kTcpBufSize, CFrameAssembler::MarkRule::RtspTcp), m_bSsrcSeen(0),
-      m_dwSsrc1(0), m_dwSsrc2(0), m_bPlaying(0)
+    : m_iSession(-1),
+      m_iTransMode(0),
+      m_pfnDataCallBack(nullptr),
+      m_pUser(nullptr),
+      m_hDescribeSem(nullptr),
+      m_byDescribeHead(),
+      m_iDescribeHeadLen(0),
+      m_TcpFrames(kTcpBufSize, CFrameAssembler::MarkRule::RtspTcp),
+      m_bSsrcSeen(0),
+      m_dwSsrc1(0),
+      m_dwSsrc2(0),
+      m_bPlaying(0)
 {
     OSA_SemCreate(&m_hDescribeSem, 0);
 }
 
-CRtspStreamTrans::~CRtspStreamTrans()
-{
-    OSA_SemDestroy(&m_hDescribeSem);
-}
+CRtspStreamTrans::~CRtspStreamTrans() { OSA_SemDestroy(&m_hDescribeSem); }
 
 int CRtspStreamTrans::ConvertStrToStreamHeader(const char* text, unsigned char* out)
 {
@@ -195,8 +201,7 @@ void CRtspStreamTrans::Deliver(int type, int state, unsigned char* data, int len
 int CRtspStreamTrans::MsgCallBack(int session, int code, void* param, void*, void*, void*)
 {
     switch (code) {
-    case CONDUIX_MSG_DESCRIBE:
-        return proc_describe(session, param);
+    case CONDUIX_MSG_DESCRIBE: return proc_describe(session, param);
     case CONDUIX_MSG_SSRC: {
         CRtspStreamTrans* self = Lookup(session);
         if (self == nullptr)
@@ -212,10 +217,15 @@ int CRtspStreamTrans::MsgCallBack(int session, int code, void* param, void*, voi
         }
         return 0;
     }
-    case CONDUIX_MSG_NOTICE_21: case CONDUIX_MSG_NOTICE_22: case CONDUIX_MSG_NOTICE_23:
-    case CONDUIX_MSG_NOTICE_31: case CONDUIX_MSG_NOTICE_41: case CONDUIX_MSG_NOTICE_51:
-    case CONDUIX_MSG_NOTICE_61: case CONDUIX_MSG_NOTICE_71: case CONDUIX_MSG_NOTICE_91:
-        return 0;
+    case CONDUIX_MSG_NOTICE_21:
+    case CONDUIX_MSG_NOTICE_22:
+    case CONDUIX_MSG_NOTICE_23:
+    case CONDUIX_MSG_NOTICE_31:
+    case CONDUIX_MSG_NOTICE_41:
+    case CONDUIX_MSG_NOTICE_51:
+    case CONDUIX_MSG_NOTICE_61:
+    case CONDUIX_MSG_NOTICE_71:
+    case CONDUIX_MSG_NOTICE_91: return 0;
     case CONDUIX_MSG_TIMEOUT:
     case CONDUIX_MSG_END: {
         CRtspStreamTrans* self = Lookup(session);
@@ -223,8 +233,7 @@ int CRtspStreamTrans::MsgCallBack(int session, int code, void* param, void*, voi
             self->Deliver(code == CONDUIX_MSG_TIMEOUT ? STREAM_TIMEOUT : STREAM_CLOSED, 1, nullptr, 0);
         return 0;
     }
-    default:
-        return -1;
+    default: return -1;
     }
 }
 

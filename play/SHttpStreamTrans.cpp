@@ -133,10 +133,12 @@ std::string CSHttpStreamTrans::GetRequestURL(const std::string& resolvedUrl)
     size_t cut;
     size_t pos = lower.find("playback");
     if (pos != std::string::npos) {
-        m_iSessionMode = lower.find("reverseplay") != std::string::npos ? SHTTP_MODE_REVERSE_PLAYBACK : SHTTP_MODE_PLAYBACK;
+        m_iSessionMode = lower.find("reverseplay") != std::string::npos ? SHTTP_MODE_REVERSE_PLAYBACK
+                                                                        : SHTTP_MODE_PLAYBACK;
         cut = pos + 8;
     } else if ((pos = lower.find("play")) != std::string::npos) {
-        m_iSessionMode = lower.find("zerostreaming") != std::string::npos ? SHTTP_MODE_ZERO_PREVIEW : SHTTP_MODE_PREVIEW;
+        m_iSessionMode = lower.find("zerostreaming") != std::string::npos ? SHTTP_MODE_ZERO_PREVIEW
+                                                                          : SHTTP_MODE_PREVIEW;
         cut = pos + 4;
     } else {
         return std::string();
@@ -183,7 +185,7 @@ int CSHttpStreamTrans::ParsePreviewURL(const std::string& lowerUrl)
         SetSDKLastError(KV_ERROR_PARAMETER);
         return -1;
     }
-    const size_t trackStart = play + 5;   // after "play/"
+    const size_t trackStart = play + 5; // after "play/"
     const size_t slash = lowerUrl.find('/', trackStart);
     if (slash == std::string::npos) {
         SetSDKLastError(KV_ERROR_PARAMETER);
@@ -737,7 +739,8 @@ void CSHttpStreamTrans::DoPlayBackRecData()
         }
         int n;
         if (!inPayload) {
-            n = m_HttpClient.RecvContent(reinterpret_cast<char*>(blockHead) + headHave, kBlockHeadSize - headHave, waitMs);
+            n = m_HttpClient.RecvContent(reinterpret_cast<char*>(blockHead) + headHave, kBlockHeadSize - headHave,
+                                         waitMs);
         } else if (type == DEF_DVR_STREAMDATA) {
             const uint64_t left = payloadLen - payloadHave;
             const int want = left < static_cast<uint64_t>(kRecvBufSize) ? static_cast<int>(left) : kRecvBufSize;

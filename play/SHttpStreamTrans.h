@@ -66,7 +66,7 @@ public:
     static constexpr int kCmdHeadSize = 32;
     static constexpr int kPreviewBodySize = 12;
     static constexpr int kPlayBackBodySize = 64;
-    static constexpr int kLiveOpenSize = kCmdHeadSize + kPreviewBodySize;     // 44
+    static constexpr int kLiveOpenSize = kCmdHeadSize + kPreviewBodySize;      // 44
     static constexpr int kPlayBackOpenSize = kCmdHeadSize + kPlayBackBodySize; // 96
     static constexpr int kCmdMsgSize = 36;
     static constexpr int kConvertMsgSize = 60;
@@ -78,7 +78,7 @@ public:
     static constexpr int kPlayBufSize = 0x200000; // decoder buffer of a forward play
     static constexpr int kLiveTimeoutLimit = 30;  // consecutive live read time-outs
     static constexpr int kPlaybackTimeoutLimit = 10;
-    static constexpr int kUrlCapacity = 1024;     // resolved URL, terminator included
+    static constexpr int kUrlCapacity = 1024; // resolved URL, terminator included
 
     CSHttpStreamTrans();
     // Closes an opening that its owner left open (owners call Close first); frees the buffers.
@@ -92,8 +92,8 @@ public:
     // Connects, opens the stream and copies the stream head into head; *headLen holds the
     // capacity on entry and the head length on success. Time texts ("20170920T083000Z") may be
     // NULL. 0, or -1 with everything it opened closed again.
-    int Start(const char* url, const char* auth, unsigned char* head, int* headLen,
-              STREAM_DATA_CALLBACK callback, void* user, const char* startTime, const char* endTime);
+    int Start(const char* url, const char* auth, unsigned char* head, int* headLen, STREAM_DATA_CALLBACK callback,
+              void* user, const char* startTime, const char* endTime);
     // Starts the receive thread: -1 with error 6 when not opened or already receiving, error 7
     // when no buffer or thread can be had.
     int StartRecvData();
@@ -206,7 +206,7 @@ private:
     STREAM_DATA_CALLBACK m_pfnDataCallBack;
     void* m_pUser;
     OSA_SEMAPHORE m_hHeadSem;
-    std::unique_ptr<unsigned char[]> m_byPlayHead;   // kMaxPlayHead bytes
+    std::unique_ptr<unsigned char[]> m_byPlayHead; // kMaxPlayHead bytes
     int m_iPlayHeadLen;
     int m_iPackType;
     COsaWakeup m_hHeartBeatSem; // ends the heartbeat thread

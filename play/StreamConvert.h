@@ -69,6 +69,6 @@ private:
     // Written and read under the table's lock, so the trampoline sees a consistent pair.
     STREAM_CONVERT_OUTPUT_CB m_pfnOutput = nullptr;
     void* m_pOutputUser = nullptr;
-    int m_iTableIndex = -1;  // guarded by the table's lock
+    int m_iTableIndex = -1;   // guarded by the table's lock
     bool m_bStopping = false; // guarded by the table's lock: a stop is under way
 };

@@ -5,11 +5,6 @@
 //   data, length: the block for STREAM_DATA, valid only during the call; NULL and 0 otherwise
 #pragma once
 
-enum {
-    STREAM_DATA = 0,
-    STREAM_EXCEPTION = 1,
-    STREAM_TIMEOUT = 2,
-    STREAM_CLOSED = 3
-};
+enum { STREAM_DATA = 0, STREAM_EXCEPTION = 1, STREAM_TIMEOUT = 2, STREAM_CLOSED = 3 };
 
 typedef int (*STREAM_DATA_CALLBACK)(int type, int state, unsigned char* data, int length, void* user);

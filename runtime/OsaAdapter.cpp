@@ -70,10 +70,10 @@ void AddGateways(std::vector<OsaRawAdapter>* adapters)
         }
         char iface[64];
         unsigned long dest, gateway, flags, refcnt, use, metric, mask;
-        if (std::sscanf(line, "%63s %lx %lx %lx %lu %lu %lu %lx", iface, &dest, &gateway, &flags, &refcnt,
-                        &use, &metric, &mask) != 8)
+        if (std::sscanf(line, "%63s %lx %lx %lx %lu %lu %lu %lx", iface, &dest, &gateway, &flags, &refcnt, &use,
+                        &metric, &mask) != 8)
             continue;
-        if (dest != 0 || (flags & 0x2) == 0)   // default routes through a gateway only
+        if (dest != 0 || (flags & 0x2) == 0) // default routes through a gateway only
             continue;
         for (OsaRawAdapter& a : *adapters) {
             if (a.name != iface)
@@ -169,7 +169,8 @@ int OsaPlatformAdapterSource(std::vector<OsaRawAdapter>* adapters, std::vector<O
         a.description = i->ifa_name;
         // The length is kept as reported; bytes beyond the record's room read as zero.
         a.mac.assign(ll->sll_halen, 0);
-        std::memcpy(a.mac.data(), ll->sll_addr, ll->sll_halen < sizeof ll->sll_addr ? ll->sll_halen : sizeof ll->sll_addr);
+        std::memcpy(a.mac.data(), ll->sll_addr,
+                    ll->sll_halen < sizeof ll->sll_addr ? ll->sll_halen : sizeof ll->sll_addr);
         a.type = AdapterType(ll->sll_hatype);
         adapters->push_back(a);
     }
@@ -198,10 +199,7 @@ int OsaPlatformAdapterSource(std::vector<OsaRawAdapter>* adapters, std::vector<O
     return 0;
 }
 
-void OsaTestSetAdapterSource(OSA_ADAPTER_SOURCE source)
-{
-    g_source.store(source);
-}
+void OsaTestSetAdapterSource(OSA_ADAPTER_SOURCE source) { g_source.store(source); }
 
 int OSA_GetAdapterInfo(OSA_ADAPTER** list)
 {
@@ -226,7 +224,8 @@ int OSA_GetAdapterInfo(OSA_ADAPTER** list)
     for (const OsaRawAdapter& r : raw) {
         // An adapter whose hardware address does not fit is left out; the others are kept.
         if (r.mac.size() > static_cast<size_t>(OSA_MAX_ADAPTER_ADDRESS_LEN)) {
-            OSA_OutputDebug("GetAdapterInfo_Inter_Windows error pAdapterTmp->nMacAddrLen > OSA_MAX_ADAPTER_ADDRESS_LEN\n");
+            OSA_OutputDebug(
+                "GetAdapterInfo_Inter_Windows error pAdapterTmp->nMacAddrLen > OSA_MAX_ADAPTER_ADDRESS_LEN\n");
             continue;
         }
         OSA_ADAPTER* a = new (std::nothrow) OSA_ADAPTER;
@@ -252,7 +251,7 @@ int OSA_GetAdapterInfo(OSA_ADAPTER** list)
         tail = &a->pNext;
     }
     if (first == nullptr)
-        return -1;   // every adapter was left out (each with its message)
+        return -1; // every adapter was left out (each with its message)
     *list = first;
     return 0;
 }

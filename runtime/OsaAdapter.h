@@ -17,12 +17,12 @@ struct OSA_ADAPTER_IP {
 
 struct OSA_ADAPTER {
     OSA_ADAPTER* pNext;
-    uint32_t nIndex;                                   // the interface index
+    uint32_t nIndex; // the interface index
     char szName[OSA_MAX_ADAPTER_NAME];
     char szDescription[OSA_MAX_ADAPTER_DESCRIPTION];
     uint32_t nMacAddrLen;
     uint8_t byMacAddr[OSA_MAX_ADAPTER_ADDRESS_LEN];
-    uint32_t nType;                                    // 6 for Ethernet
+    uint32_t nType; // 6 for Ethernet
     uint32_t nDhcpEnabled;
     OSA_ADAPTER_IP* pIpAddrList;
     OSA_ADAPTER_IP* pGatewayList;

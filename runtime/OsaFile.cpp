@@ -13,10 +13,7 @@
 
 namespace {
 
-int64_t Micros(const struct timespec& ts)
-{
-    return static_cast<int64_t>(ts.tv_sec) * 1000000 + ts.tv_nsec / 1000;
-}
+int64_t Micros(const struct timespec& ts) { return static_cast<int64_t>(ts.tv_sec) * 1000000 + ts.tv_nsec / 1000; }
 
 // Creation time: the birth time where the file system keeps one, else the change time.
 int64_t BirthMicros(int dirFd, const char* path, int flags, const struct stat& st)
@@ -214,7 +211,7 @@ int OSA_FileStat(OSA_FILE file, OSA_FILE_STAT* info)
 
 struct OSA_DIR_REC {
     DIR* dir;
-    struct dirent* pending;   // the first entry, read by OSA_OpenDir and not yet handed out
+    struct dirent* pending; // the first entry, read by OSA_OpenDir and not yet handed out
 };
 
 int OSA_MakeDir(const char* path)
@@ -269,9 +266,9 @@ int OSA_FindFile(OSA_DIR dir, OSA_DIR_ENTRY* entry)
     struct stat st;
     // Links are described, never followed.
     if (fstatat(dirfd(dir->dir), d->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
-        entry->type = d->d_type == DT_LNK ? OSA_DIR_TYPE_LINK
-                    : d->d_type == DT_DIR ? OSA_DIR_TYPE_FOLDER
-                                          : OSA_DIR_TYPE_OTHER;
+        entry->type = d->d_type == DT_LNK   ? OSA_DIR_TYPE_LINK
+                      : d->d_type == DT_DIR ? OSA_DIR_TYPE_FOLDER
+                                            : OSA_DIR_TYPE_OTHER;
         return 0;
     }
     if (S_ISLNK(st.st_mode))
@@ -301,7 +298,7 @@ int OSA_CloseDir(OSA_DIR dir)
 
 // ---- dynamic libraries -----------------------------------------------------------------------
 
-struct OSA_LIB_REC;   // the handle is the platform's own, cast
+struct OSA_LIB_REC; // the handle is the platform's own, cast
 
 OSA_LIB OSA_LoadLib(const char* path)
 {

@@ -5,7 +5,7 @@
 #include <cstdint>
 
 // ---- files -----------------------------------------------------------------------------------
-typedef int OSA_FILE;                 // -1 is the invalid handle
+typedef int OSA_FILE; // -1 is the invalid handle
 constexpr OSA_FILE OSA_INVALID_FILE = -1;
 
 // Open flags.
@@ -14,17 +14,17 @@ constexpr int OSA_WRITE = 0x02;
 constexpr int OSA_CREATE = 0x04;
 constexpr int OSA_APPEND = 0x08;
 constexpr int OSA_TRUNCATE = 0x10;
-constexpr int OSA_BINARY = 0x20;      // accepted, no effect
-constexpr int OSA_EXCL = 0x40;        // only with OSA_CREATE
+constexpr int OSA_BINARY = 0x20; // accepted, no effect
+constexpr int OSA_EXCL = 0x40;   // only with OSA_CREATE
 
 // Mode word: given on creation, reported by OSA_FileStat and OSA_FindFile.
 constexpr int OSA_MODE_READONLY = 0x1000;
 constexpr int OSA_MODE_WRITE = 0x2000;
-constexpr int OSA_MODE_WRITABLE = 0x6000;      // as reported for a writable file
+constexpr int OSA_MODE_WRITABLE = 0x6000; // as reported for a writable file
 constexpr int OSA_MODE_HIDDEN = 0x8000;
 constexpr int OSA_MODE_SYSTEM = 0x100;
 constexpr int OSA_MODE_DELETE_ON_CLOSE = 0x200;
-constexpr int OSA_MODE_OWNER_ONLY = 0x10000;   // created for its owner alone (no group or other access)
+constexpr int OSA_MODE_OWNER_ONLY = 0x10000; // created for its owner alone (no group or other access)
 
 // Seek origins.
 constexpr int OSA_SEEK_SET = 0;
@@ -49,15 +49,15 @@ constexpr int OSA_MAX_PATH = 260;
 // Times are microseconds since 1970-01-01 00:00 UTC.
 struct OSA_FILE_STAT {
     int32_t type;
-    uint32_t owner;          // left empty
-    uint32_t group;          // left empty
+    uint32_t owner; // left empty
+    uint32_t group; // left empty
     int32_t mode;
-    uint32_t volumeSerial;   // the device number of the file's volume
+    uint32_t volumeSerial; // the device number of the file's volume
     uint32_t linkCount;
-    uint64_t fileIndex;      // the inode number
+    uint64_t fileIndex; // the inode number
     int64_t size;
     int64_t accessTime;
-    int64_t creationTime;    // birth time where the file system keeps one, else change time
+    int64_t creationTime; // birth time where the file system keeps one, else change time
     int64_t writeTime;
 };
 

@@ -24,14 +24,14 @@
 
 namespace {
 
-bool g_netStarted = false;               // guarded by the runtime's start/stop lock
+bool g_netStarted = false; // guarded by the runtime's start/stop lock
 std::atomic<bool> g_failNetStart{false};
 
 // A test's cut of the sends (OsaTestCutSends); only looked at while armed.
 std::atomic<bool> g_sendCutArmed{false};
 std::mutex g_sendCutLock;
-int64_t g_sendCutLeft = 0;     // bytes still allowed before the cut
-bool g_sendCutFails = false;   // sends after the cut fail
+int64_t g_sendCutLeft = 0;   // bytes still allowed before the cut
+bool g_sendCutFails = false; // sends after the cut fail
 
 int NativeFamily(int family)
 {
@@ -160,7 +160,7 @@ int FinishConnect(int s, int64_t timeoutMs, bool report)
     if (report)
         OSA_OutputDebug("!!! OSA_ConnectWithTimeOut getsockopt !iError return error, %d, Error\n", errno);
     if (pending != 0)
-        errno = pending;   // the reason, for the caller
+        errno = pending; // the reason, for the caller
     return -1;
 }
 
@@ -240,7 +240,7 @@ bool ParseIpv6(const char* text, uint8_t out[16])
                 return false;
             tp += 4;
             sawDigit = false;
-            break;   // the dotted tail ends the text (ParseDotted checked that)
+            break; // the dotted tail ends the text (ParseDotted checked that)
         }
         return false;
     }
@@ -252,7 +252,7 @@ bool ParseIpv6(const char* text, uint8_t out[16])
     }
     if (colonp >= 0) {
         if (tp == 16)
-            return false;   // "::" must stand for at least one group
+            return false; // "::" must stand for at least one group
         const int n = tp - colonp;
         std::memmove(buf + 16 - n, buf + colonp, static_cast<size_t>(n));
         std::memset(buf + colonp, 0, static_cast<size_t>(16 - n - colonp));
@@ -280,15 +280,9 @@ int OSA_InitNetwork()
     return 0;
 }
 
-void OSA_FiniNetwork()
-{
-    g_netStarted = false;
-}
+void OSA_FiniNetwork() { g_netStarted = false; }
 
-void OsaTestFailNetworkStart(bool fail)
-{
-    g_failNetStart.store(fail);
-}
+void OsaTestFailNetworkStart(bool fail) { g_failNetStart.store(fail); }
 
 // ---- socket sets -----------------------------------------------------------------------------
 
@@ -355,10 +349,7 @@ int OSA_ShutDown(OSA_SOCKET s, int how)
     return shutdown(s, native) == 0 ? 0 : -1;
 }
 
-int OSA_SetNonBlock(OSA_SOCKET s, int on)
-{
-    return SetNonBlocking(s, on != 0);
-}
+int OSA_SetNonBlock(OSA_SOCKET s, int on) { return SetNonBlocking(s, on != 0); }
 
 int OSA_SetNoDelay(OSA_SOCKET s, int on)
 {
@@ -407,7 +398,7 @@ int OSA_ConnectWithTimeOut(OSA_SOCKET s, const OSA_ADDR* addr, unsigned ms)
     else if (errno == EINPROGRESS || errno == EINTR)
         result = FinishConnect(s, static_cast<int64_t>(ms), true);
     else
-        result = -1;   // refused at once (or no route): never "connected"
+        result = -1; // refused at once (or no route): never "connected"
     const int saved = errno;
     SetNonBlocking(s, false);
     errno = saved;
@@ -478,8 +469,7 @@ int OSA_Recv(OSA_SOCKET s, char* buf, int n)
     return r < 0 ? -1 : static_cast<int>(r);
 }
 
-int OSA_Select(int /*nfds*/, OSA_FDSET* readSet, OSA_FDSET* writeSet, OSA_FDSET* exceptSet,
-               const OSA_TIMEVAL* timeout)
+int OSA_Select(int /*nfds*/, OSA_FDSET* readSet, OSA_FDSET* writeSet, OSA_FDSET* exceptSet, const OSA_TIMEVAL* timeout)
 {
     int64_t timeoutMs = -1;
     if (timeout != nullptr) {
@@ -544,10 +534,7 @@ int OSA_Select(int /*nfds*/, OSA_FDSET* readSet, OSA_FDSET* writeSet, OSA_FDSET*
     return ready;
 }
 
-int OSA_GetLastSocketError()
-{
-    return errno;
-}
+int OSA_GetLastSocketError() { return errno; }
 
 // ---- addresses -------------------------------------------------------------------------------
 
@@ -671,8 +658,7 @@ const char* OSA_GetAddrString(const OSA_ADDR* addr)
 
 // ---- name resolution -------------------------------------------------------------------------
 
-int OSA_GetAddressInfo(const char* host, const char* service, const OSA_ADDR_INFO* hints,
-                       OSA_ADDR_INFO** list)
+int OSA_GetAddressInfo(const char* host, const char* service, const OSA_ADDR_INFO* hints, OSA_ADDR_INFO** list)
 {
     if (list == nullptr || (host == nullptr && service == nullptr))
         return -1;
@@ -749,17 +735,8 @@ int OSA_FreeAddressInfo(OSA_ADDR_INFO* list)
 
 // ---- byte order ------------------------------------------------------------------------------
 
-uint16_t OSA_Ntohs(uint16_t v)
-{
-    return ntohs(v);
-}
+uint16_t OSA_Ntohs(uint16_t v) { return ntohs(v); }
 
-uint32_t OSA_Htonl(uint32_t v)
-{
-    return htonl(v);
-}
+uint32_t OSA_Htonl(uint32_t v) { return htonl(v); }
 
-uint32_t OSA_Ntohl(uint32_t v)
-{
-    return ntohl(v);
-}
+uint32_t OSA_Ntohl(uint32_t v) { return ntohl(v); }

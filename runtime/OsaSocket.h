@@ -14,7 +14,7 @@ constexpr int OSA_AF_INET6 = 23;
 constexpr int OSA_SOCK_STREAM = 1;
 constexpr int OSA_SOCK_DGRAM = 2;
 constexpr int OSA_IPPROTO_TCP = 6;
-constexpr unsigned OSA_INFINITE = 0xFFFFFFFFu;   // no time-out for OSA_ConnectWithTimeOut
+constexpr unsigned OSA_INFINITE = 0xFFFFFFFFu; // no time-out for OSA_ConnectWithTimeOut
 
 // Socket address: family (2 or 23), port in network order, then the family's address.
 // Callers zero the record before it is filled.
@@ -23,12 +23,12 @@ struct OSA_ADDR {
     uint16_t port;
     union {
         struct {
-            uint8_t addr[4];     // network order
+            uint8_t addr[4]; // network order
             uint8_t zero[8];
         } v4;
         struct {
             uint32_t flowInfo;
-            uint8_t addr[16];    // network order
+            uint8_t addr[16]; // network order
             uint32_t scopeId;
         } v6;
     };
@@ -42,11 +42,11 @@ static_assert(offsetof(OSA_ADDR, port) == 2 && offsetof(OSA_ADDR, v4.addr) == 4 
 // One node of a resolved list, owned by the list.
 struct OSA_ADDR_INFO {
     int32_t flags;
-    int32_t family;              // 2 or 23
+    int32_t family; // 2 or 23
     int32_t sockType;
     int32_t protocol;
     OSA_ADDR addr;
-    char* canonName;             // owned, or null
+    char* canonName; // owned, or null
     OSA_ADDR_INFO* next;
 };
 
@@ -81,7 +81,7 @@ void OSA_FiniNetwork();
 // Created close-on-exec and blocking. -1 for a family other than 2 and 23.
 OSA_SOCKET OSA_CreateSocket(int family, int type, int protocol);
 int OSA_CloseSocket(OSA_SOCKET s, int shutdownFirst);
-int OSA_ShutDown(OSA_SOCKET s, int how);      // 0 receive, 1 send, 2 both
+int OSA_ShutDown(OSA_SOCKET s, int how); // 0 receive, 1 send, 2 both
 int OSA_SetNonBlock(OSA_SOCKET s, int on);
 int OSA_SetNoDelay(OSA_SOCKET s, int on);
 int OSA_SetBuffSize(OSA_SOCKET s, int sendBytes, int recvBytes);
@@ -95,8 +95,7 @@ int OSA_Recv(OSA_SOCKET s, char* buf, int n);
 // Waits (with poll) until a socket of the sets is ready: the number of ready sockets, 0 on
 // time-out, -1 on error. On return each set holds only its ready sockets. nfds is ignored;
 // a null time-out waits without limit.
-int OSA_Select(int nfds, OSA_FDSET* readSet, OSA_FDSET* writeSet, OSA_FDSET* exceptSet,
-               const OSA_TIMEVAL* timeout);
+int OSA_Select(int nfds, OSA_FDSET* readSet, OSA_FDSET* writeSet, OSA_FDSET* exceptSet, const OSA_TIMEVAL* timeout);
 // The calling thread's last socket error (the platform's error number; for the resolver its
 // result code).
 int OSA_GetLastSocketError();
@@ -114,8 +113,7 @@ char* OSA_InetNtop(int family, const void* address, char* buf, int size);
 const char* OSA_GetAddrString(const OSA_ADDR* addr);
 
 // ---- name resolution -------------------------------------------------------------------------
-int OSA_GetAddressInfo(const char* host, const char* service, const OSA_ADDR_INFO* hints,
-                       OSA_ADDR_INFO** list);
+int OSA_GetAddressInfo(const char* host, const char* service, const OSA_ADDR_INFO* hints, OSA_ADDR_INFO** list);
 int OSA_FreeAddressInfo(OSA_ADDR_INFO* list);
 
 // ---- byte order ------------------------------------------------------------------------------

@@ -57,8 +57,7 @@ char* OSA_StrCaseStr(const char* s, const char* sub)
     const char* rest = sub + 1;
     const int restLen = static_cast<int>(std::strlen(rest));
     for (; *s; ++s) {
-        if (OSA_AsciiLower(static_cast<unsigned char>(*s)) == first &&
-            OSA_StrNCaseCmp(s + 1, rest, restLen) == 0)
+        if (OSA_AsciiLower(static_cast<unsigned char>(*s)) == first && OSA_StrNCaseCmp(s + 1, rest, restLen) == 0)
             return const_cast<char*>(s);
     }
     return nullptr;

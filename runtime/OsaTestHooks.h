@@ -29,15 +29,15 @@ void OsaTestSetDebugSink(OSA_DEBUG_SINK sink);
 
 // One adapter as the platform's enumeration reports it, before it becomes an OSA_ADAPTER.
 struct OsaRawAdapterAddr {
-    std::string addr;     // IPv4: dotted text; IPv6: unused
-    std::string mask;     // IPv4: dotted text
-    uint8_t addr6[16];    // IPv6 bytes
+    std::string addr;  // IPv4: dotted text; IPv6: unused
+    std::string mask;  // IPv4: dotted text
+    uint8_t addr6[16]; // IPv6 bytes
 };
 struct OsaRawAdapter {
     uint32_t index = 0;
     std::string name;
     std::string description;
-    std::vector<uint8_t> mac;          // may be longer than OSA_MAX_ADAPTER_ADDRESS_LEN
+    std::vector<uint8_t> mac; // may be longer than OSA_MAX_ADAPTER_ADDRESS_LEN
     uint32_t type = 0;
     uint32_t dhcpEnabled = 0;
     std::vector<OsaRawAdapterAddr> ipv4;
@@ -45,12 +45,11 @@ struct OsaRawAdapter {
     std::vector<OsaRawAdapterAddr> dhcpServers;
 };
 struct OsaRawIpv6 {
-    uint32_t index;                    // interface index the address belongs to
+    uint32_t index; // interface index the address belongs to
     uint8_t addr[16];
 };
 // Fills the two views of the platform; -1 when the platform cannot be asked.
-typedef int (*OSA_ADAPTER_SOURCE)(std::vector<OsaRawAdapter>* adapters,
-                                  std::vector<OsaRawIpv6>* ipv6);
+typedef int (*OSA_ADAPTER_SOURCE)(std::vector<OsaRawAdapter>* adapters, std::vector<OsaRawIpv6>* ipv6);
 // Null restores the platform's own source.
 void OsaTestSetAdapterSource(OSA_ADAPTER_SOURCE source);
 // The platform's own source, for tests that wrap it.
@@ -58,11 +57,11 @@ int OsaPlatformAdapterSource(std::vector<OsaRawAdapter>* adapters, std::vector<O
 
 // A snapshot of a pool's counters, taken under its lock.
 struct OsaPoolCounts {
-    int current;      // workers started and not yet ended
-    int idle;         // workers waiting for work
-    int queued;       // jobs not yet taken
-    int stackSize;    // stack of every worker
-    int quitting;     // OSA_ThreadPoolDestroy has begun
+    int current;   // workers started and not yet ended
+    int idle;      // workers waiting for work
+    int queued;    // jobs not yet taken
+    int stackSize; // stack of every worker
+    int quitting;  // OSA_ThreadPoolDestroy has begun
 };
 int OsaTestPoolCounts(OSA_THREAD_POOL pool, OsaPoolCounts* out);
 

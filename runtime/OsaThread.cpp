@@ -106,10 +106,7 @@ int StartThread(OSA_THREAD_ENTRY entry, void* arg, int stackSize, bool detached,
     return 0;
 }
 
-pthread_mutex_t* Native(OSA_MUTEX* m)
-{
-    return reinterpret_cast<pthread_mutex_t*>(m->storage);
-}
+pthread_mutex_t* Native(OSA_MUTEX* m) { return reinterpret_cast<pthread_mutex_t*>(m->storage); }
 
 timespec MonotonicDeadline(int ms)
 {
@@ -132,7 +129,7 @@ struct OSA_THREAD_REC {
 
 struct OSA_SEM_REC {
     pthread_mutex_t lock;
-    pthread_cond_t cond;   // on the monotonic clock
+    pthread_cond_t cond; // on the monotonic clock
     int count;
 };
 
@@ -173,20 +170,14 @@ int OsaTestGetStartCount()
     return n;
 }
 
-void OsaTestFailThreadStarts(int n)
-{
-    g_failThreadStarts.store(n);
-}
+void OsaTestFailThreadStarts(int n) { g_failThreadStarts.store(n); }
 
-void OsaTestSetDebugSink(OSA_DEBUG_SINK sink)
-{
-    g_debugSink.store(sink);
-}
+void OsaTestSetDebugSink(OSA_DEBUG_SINK sink) { g_debugSink.store(sink); }
 
 // ---- threads ---------------------------------------------------------------------------------
 
-OSA_THREAD OSA_ThreadCreate(OSA_THREAD_ENTRY entry, void* arg, int stackSize, int suspended,
-                            int /*reserved1*/, int /*reserved2*/)
+OSA_THREAD OSA_ThreadCreate(OSA_THREAD_ENTRY entry, void* arg, int stackSize, int suspended, int /*reserved1*/,
+                            int /*reserved2*/)
 {
     if (suspended != 0)
         return nullptr;
@@ -352,40 +343,19 @@ int OSA_MutexUnlock(OSA_MUTEX* m)
     return pthread_mutex_unlock(Native(m)) == 0 ? 0 : -1;
 }
 
-COsaMutex::COsaMutex() : m_mutex()
-{
-    OSA_MutexCreate(&m_mutex, -1);
-}
+COsaMutex::COsaMutex() : m_mutex() { OSA_MutexCreate(&m_mutex, -1); }
 
-COsaMutex::COsaMutex(int flags) : m_mutex()
-{
-    OSA_MutexCreate(&m_mutex, flags);
-}
+COsaMutex::COsaMutex(int flags) : m_mutex() { OSA_MutexCreate(&m_mutex, flags); }
 
-COsaMutex::~COsaMutex()
-{
-    OSA_MutexDestroy(&m_mutex);
-}
+COsaMutex::~COsaMutex() { OSA_MutexDestroy(&m_mutex); }
 
-int COsaMutex::Lock()
-{
-    return OSA_MutexLock(&m_mutex);
-}
+int COsaMutex::Lock() { return OSA_MutexLock(&m_mutex); }
 
-int COsaMutex::Unlock()
-{
-    return OSA_MutexUnlock(&m_mutex);
-}
+int COsaMutex::Unlock() { return OSA_MutexUnlock(&m_mutex); }
 
-COsaMutexGuard::COsaMutexGuard(COsaMutex& mutex) : m_pMutex(&mutex)
-{
-    m_pMutex->Lock();
-}
+COsaMutexGuard::COsaMutexGuard(COsaMutex& mutex) : m_pMutex(&mutex) { m_pMutex->Lock(); }
 
-COsaMutexGuard::~COsaMutexGuard()
-{
-    Release();
-}
+COsaMutexGuard::~COsaMutexGuard() { Release(); }
 
 void COsaMutexGuard::Release()
 {
@@ -415,15 +385,9 @@ int OSA_ZeroMemory(void* p, int n)
     return 0;
 }
 
-int32_t OSA_AtomicInc(int32_t* counter)
-{
-    return counter ? __atomic_add_fetch(counter, 1, __ATOMIC_SEQ_CST) : 0;
-}
+int32_t OSA_AtomicInc(int32_t* counter) { return counter ? __atomic_add_fetch(counter, 1, __ATOMIC_SEQ_CST) : 0; }
 
-int32_t OSA_AtomicDec(int32_t* counter)
-{
-    return counter ? __atomic_sub_fetch(counter, 1, __ATOMIC_SEQ_CST) : 0;
-}
+int32_t OSA_AtomicDec(int32_t* counter) { return counter ? __atomic_sub_fetch(counter, 1, __ATOMIC_SEQ_CST) : 0; }
 
 void OSA_FTime(int out[2])
 {

@@ -16,13 +16,13 @@ void OSA_Fini();
 // ---- threads ---------------------------------------------------------------------------------
 typedef unsigned int (*OSA_THREAD_ENTRY)(void* arg);
 struct OSA_THREAD_REC;
-typedef OSA_THREAD_REC* OSA_THREAD;   // joinable thread; null when none could be started
+typedef OSA_THREAD_REC* OSA_THREAD; // joinable thread; null when none could be started
 
 // Starts entry(arg) on a new thread with a stack of stackSize bytes (0: the platform's
 // default). A non-zero suspended flag is refused (null): no call resumes such a thread.
 // The reserved integers are ignored.
-OSA_THREAD OSA_ThreadCreate(OSA_THREAD_ENTRY entry, void* arg, int stackSize, int suspended,
-                            int reserved1, int reserved2);
+OSA_THREAD OSA_ThreadCreate(OSA_THREAD_ENTRY entry, void* arg, int stackSize, int suspended, int reserved1,
+                            int reserved2);
 // Starts a thread that nobody joins: 1 when it was started, 0 when not.
 int OSA_ThreadCreateDetached(OSA_THREAD_ENTRY entry, void* arg, int stackSize);
 // Waits without limit for the thread to end and releases its handle: 0. -1 for a null
@@ -54,7 +54,7 @@ struct OSA_MUTEX {
     alignas(16) unsigned char storage[64];
 };
 
-int OSA_MutexCreate(OSA_MUTEX* m, int flags);   // flags have no effect
+int OSA_MutexCreate(OSA_MUTEX* m, int flags); // flags have no effect
 int OSA_MutexDestroy(OSA_MUTEX* m);
 int OSA_MutexLock(OSA_MUTEX* m);
 int OSA_MutexUnlock(OSA_MUTEX* m);

@@ -10,14 +10,14 @@ namespace {
 
 struct PoolJob {
     void* job;
-    int queuedAt[2];   // OSA_FTime when queued
+    int queuedAt[2]; // OSA_FTime when queued
     PoolJob* next;
 };
 
 struct PoolWorker {
     OSA_THREAD thread;
     OSA_THREAD_POOL_REC* pool;
-    bool ended;        // the worker has left its loop; only the join is left
+    bool ended; // the worker has left its loop; only the join is left
     PoolWorker* next;
 };
 
@@ -29,25 +29,22 @@ struct OSA_THREAD_POOL_REC {
     int stackSize;
     std::atomic<int> quit;
     int maxThreads;
-    int curThreads;       // guarded by lock
-    int32_t idleThreads;  // changed with OSA_AtomicInc/OSA_AtomicDec
+    int curThreads;      // guarded by lock
+    int32_t idleThreads; // changed with OSA_AtomicInc/OSA_AtomicDec
     int idleMs;
     OSA_THREAD_POOL_FUNC function;
     OSA_SEMAPHORE exitSem;
     OSA_SEMAPHORE workSem;
     OSA_MUTEX lock;
-    PoolJob* head;        // the job queue, guarded by lock
+    PoolJob* head; // the job queue, guarded by lock
     PoolJob* tail;
     int count;
-    PoolWorker* workers;  // every worker not yet joined, guarded by lock
+    PoolWorker* workers; // every worker not yet joined, guarded by lock
 };
 
 namespace {
 
-int IdleCount(OSA_THREAD_POOL_REC* pool)
-{
-    return __atomic_load_n(&pool->idleThreads, __ATOMIC_SEQ_CST);
-}
+int IdleCount(OSA_THREAD_POOL_REC* pool) { return __atomic_load_n(&pool->idleThreads, __ATOMIC_SEQ_CST); }
 
 // Takes the first job; lock held.
 PoolJob* PopLocked(OSA_THREAD_POOL_REC* pool)
@@ -135,8 +132,7 @@ unsigned int WorkerMain(void* arg)
 
 } // namespace
 
-OSA_THREAD_POOL OSA_ThreadPoolCreate(int maxThreads, int idleMs, OSA_THREAD_POOL_FUNC function,
-                                     int stackSize)
+OSA_THREAD_POOL OSA_ThreadPoolCreate(int maxThreads, int idleMs, OSA_THREAD_POOL_FUNC function, int stackSize)
 {
     if (maxThreads <= 0 || stackSize < 0 || function == nullptr)
         return nullptr;

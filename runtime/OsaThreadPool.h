@@ -14,8 +14,7 @@ typedef void (*OSA_THREAD_POOL_DROP)(void* job, void* user);
 
 // No worker is started here. Null for maxThreads <= 0, a negative stackSize, a null function
 // or lack of resources. Stack size 0 gives 1 MiB, 1..65535 give 64 KiB, larger is kept.
-OSA_THREAD_POOL OSA_ThreadPoolCreate(int maxThreads, int idleMs, OSA_THREAD_POOL_FUNC function,
-                                     int stackSize);
+OSA_THREAD_POOL OSA_ThreadPoolCreate(int maxThreads, int idleMs, OSA_THREAD_POOL_FUNC function, int stackSize);
 // 0 when the job was queued and a worker exists or was started; -1 for a null pool, a pool
 // shutting down, lack of memory, or when no worker exists and none can be started. After -1
 // the job is not queued and still belongs to the caller.
@@ -24,5 +23,4 @@ int OSA_ThreadPoolWork(OSA_THREAD_POOL pool, void* job);
 // frees the pool: 0. Jobs still queued are not run; each is handed to dropped(job, user) when
 // dropped is given. Must not be called from a job of the same pool. A null pool or a pool
 // already shutting down is left alone.
-int OSA_ThreadPoolDestroy(OSA_THREAD_POOL pool, OSA_THREAD_POOL_DROP dropped = nullptr,
-                          void* user = nullptr);
+int OSA_ThreadPoolDestroy(OSA_THREAD_POOL pool, OSA_THREAD_POOL_DROP dropped = nullptr, void* user = nullptr);

@@ -41,18 +41,11 @@ void CAlarmChanSession::OnFrame(void* owner, uint32_t type, const unsigned char*
 {
     auto* self = static_cast<CAlarmChanSession*>(owner);
     switch (type) {
-    case kFrameTypeAlarmInfo:
-        self->HandleAlarmInfo(record, length);
-        break;
-    case kFrameTypeTrafficInfo:
-        self->HandleTrafficInfo(record, length);
-        break;
+    case kFrameTypeAlarmInfo: self->HandleAlarmInfo(record, length); break;
+    case kFrameTypeTrafficInfo: self->HandleTrafficInfo(record, length); break;
     case kFrameTypeLaneLight:
-    case kFrameTypeDirectionLight:
-        self->HandleTrafficLightInfo(record, length, static_cast<int>(type));
-        break;
-    default:
-        break; // alarm exchange (2) and unknown types
+    case kFrameTypeDirectionLight: self->HandleTrafficLightInfo(record, length, static_cast<int>(type)); break;
+    default: break; // alarm exchange (2) and unknown types
     }
 }
 
@@ -112,8 +105,7 @@ extern "C" KV_API int KV_StartAlarmChan(const char* url, const char* auth, const
             SetSDKLastError(KV_ERROR_PARAMETER);
             return -1;
         }
-        return g_AlarmChanMgr.StartSession(
-            [&](CAlarmChanSession* s) { return s->StartAlarmChan(url, auth, xml); });
+        return g_AlarmChanMgr.StartSession([&](CAlarmChanSession* s) { return s->StartAlarmChan(url, auth, xml); });
     });
 }
 

@@ -13,8 +13,8 @@ const CChannelCore::Profile kAlarmTransProfile = {
     1,                            // (unused: no frames)
     false,
     false,
-    false,                        // a refusal's code is its HTTP status
-    false,                        // every refusal is retried
+    false, // a refusal's code is its HTTP status
+    false, // every refusal is retried
 };
 
 } // namespace

@@ -86,8 +86,8 @@ int CAsynUploadSession::RecvHttpBody(CHttpclient& client, bool parse, bool final
     return 0;
 }
 
-int CAsynUploadSession::StartAsynUpload(const char* url, const char* statusUrl, const char* auth,
-                                        const char* filePath, const char* contentType)
+int CAsynUploadSession::StartAsynUpload(const char* url, const char* statusUrl, const char* auth, const char* filePath,
+                                        const char* contentType)
 {
     if (url == nullptr || filePath == nullptr || *filePath == '\0') {
         SetSDKLastError(KV_ERROR_PARAMETER);
@@ -117,7 +117,7 @@ int CAsynUploadSession::StartAsynUpload(const char* url, const char* statusUrl, 
     if (!m_strStatusUrl.empty()) {
         if (!m_StatusThread.Start(&OsaLockedEntry<CAsynUploadSession, &CAsynUploadSession::m_StartLock,
                                                   &CAsynUploadSession::DoGetUploadStatus>,
-                                   this, KV_THREAD_STACK)) {
+                                  this, KV_THREAD_STACK)) {
             m_HttpClient.Close();
             CloseFile();
             SetSDKLastError(KV_ERROR_RESOURCE);
@@ -160,8 +160,7 @@ void CAsynUploadSession::DoUpload()
             break;
         remaining -= static_cast<uint32_t>(piece);
     }
-    if (!stopped && !m_bStop.load(std::memory_order_acquire) &&
-        RecvDeviceHead(m_HttpClient, -1, &m_bStop) == 0) {
+    if (!stopped && !m_bStop.load(std::memory_order_acquire) && RecvDeviceHead(m_HttpClient, -1, &m_bStop) == 0) {
         const int status = m_HttpClient.GetResponse()->iStatusCode;
         RecvHttpBody(m_HttpClient, false, true);
         m_bStop.store(1, std::memory_order_release);
@@ -233,8 +232,8 @@ int CAsynUploadSession::StopUpload()
 
 // ---- exports ----
 
-extern "C" KV_API int KV_StartAsynUpload(const char* url, const char* statusUrl, const char* auth,
-                                         const char* filePath, const char* contentType, int reserved)
+extern "C" KV_API int KV_StartAsynUpload(const char* url, const char* statusUrl, const char* auth, const char* filePath,
+                                         const char* contentType, int reserved)
 {
     (void)reserved;
     return KvCallExport([&]() {
@@ -242,9 +241,8 @@ extern "C" KV_API int KV_StartAsynUpload(const char* url, const char* statusUrl,
             SetSDKLastError(KV_ERROR_PARAMETER);
             return -1;
         }
-        return g_AsynUploadMgr.StartSession([&](CAsynUploadSession* s) {
-            return s->StartAsynUpload(url, statusUrl, auth, filePath, contentType);
-        });
+        return g_AsynUploadMgr.StartSession(
+            [&](CAsynUploadSession* s) { return s->StartAsynUpload(url, statusUrl, auth, filePath, contentType); });
     });
 }
 

@@ -32,14 +32,14 @@ class CChannelCore {
 public:
     // What differs between the three kinds of channel.
     struct Profile {
-        int method;                // request method index (1 GET, 5 PUT)
-        bool framed;               // frames (CFrameReader) or raw pieces of the body
-        KvTime readWait;           // each wait of a read
-        int lengthFailuresToLoss;  // consecutive failed length reads that lose the channel
-        bool zeroFill;             // new frame buffers are filled with zeros
+        int method;                   // request method index (1 GET, 5 PUT)
+        bool framed;                  // frames (CFrameReader) or raw pieces of the body
+        KvTime readWait;              // each wait of a read
+        int lengthFailuresToLoss;     // consecutive failed length reads that lose the channel
+        bool zeroFill;                // new frame buffers are filled with zeros
         bool resourceErrorOnNoBuffer; // a first frame buffer that cannot be had sets error 7
-        bool deviceAnswerRule;     // a refusal's code: the device's status code in the body (else the HTTP status)
-        bool endOn403;             // a reconnection refused with code 403 ends reconnection
+        bool deviceAnswerRule;        // a refusal's code: the device's status code in the body (else the HTTP status)
+        bool endOn403;                // a reconnection refused with code 403 ends reconnection
     };
 
     // Where the channel delivers, on its own threads. owner is the session.
@@ -121,7 +121,7 @@ private:
     COsaWorker m_ReconnectThread; // guarded by m_lock
     COsaWakeup m_Wakeup;          // posted by the stop
     std::atomic<uint32_t> m_uBufferSize;
-    std::unique_ptr<char[]> m_pPieceBuf;     // raw channels: kPieceSize + 1 bytes
+    std::unique_ptr<char[]> m_pPieceBuf; // raw channels: kPieceSize + 1 bytes
 
     std::atomic<uint8_t> m_bStop{0};
     std::atomic<uint8_t> m_bConnected{0};

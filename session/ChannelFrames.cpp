@@ -35,28 +35,20 @@ void ApplyRows(const Row* rows, size_t count, const unsigned char* net, unsigned
     for (size_t i = 0; i < count; ++i) {
         const Row& r = rows[i];
         switch (r.kind) {
-        case kBytes:
-            std::memcpy(host + r.host, net + r.net, r.width);
-            break;
-        case kU16:
-            Put16(host + r.host, OSA_GetBe16(net + r.net));
-            break;
-        case kU32:
-            Put32(host + r.host, OSA_GetBe32(net + r.net));
-            break;
-        case kRect:
-            ConvertRect(host + r.host, net + r.net);
-            break;
+        case kBytes: std::memcpy(host + r.host, net + r.net, r.width); break;
+        case kU16: Put16(host + r.host, OSA_GetBe16(net + r.net)); break;
+        case kU32: Put32(host + r.host, OSA_GetBe32(net + r.net)); break;
+        case kRect: ConvertRect(host + r.host, net + r.net); break;
         }
     }
 }
 
 // The alarm record; the length field (host: always 860) and the entries are set apart.
 const Row kAlarmRows[] = {
-    {0x004, 4, 0x004, kU32},   {0x008, 5, 0x008, kBytes},  {0x010, 2, 0x010, kU16},  {0x012, 8, 0x012, kBytes},
-    {0x01A, 2, 0x01A, kBytes}, {0x01C, 2, 0x01C, kU16},    {0x020, 5, 0x020, kBytes}, {0x048, 8, 0x048, kRect},
-    {0x050, 16, 0x058, kBytes}, {0x060, 16, 0x068, kBytes}, {0x070, 4, 0x078, kU32},  {0x074, 3, 0x07C, kBytes},
-    {0x078, 2, 0x080, kU16},   {0x07A, 2, 0x082, kU16},    {0x07C, 1, 0x084, kBytes}, {0x080, 16, 0x088, kBytes},
+    {0x004, 4, 0x004, kU32},    {0x008, 5, 0x008, kBytes},  {0x010, 2, 0x010, kU16},   {0x012, 8, 0x012, kBytes},
+    {0x01A, 2, 0x01A, kBytes},  {0x01C, 2, 0x01C, kU16},    {0x020, 5, 0x020, kBytes}, {0x048, 8, 0x048, kRect},
+    {0x050, 16, 0x058, kBytes}, {0x060, 16, 0x068, kBytes}, {0x070, 4, 0x078, kU32},   {0x074, 3, 0x07C, kBytes},
+    {0x078, 2, 0x080, kU16},    {0x07A, 2, 0x082, kU16},    {0x07C, 1, 0x084, kBytes}, {0x080, 16, 0x088, kBytes},
     {0x0A0, 48, 0x0A8, kBytes}, {0x0D0, 48, 0x0D8, kBytes}, {0x100, 2, 0x108, kBytes}, {0x128, 4, 0x130, kU32},
 };
 constexpr uint32_t kAlarmNetEntries = 0x12C;
@@ -66,16 +58,15 @@ constexpr uint32_t kPictureHostSize = sizeof(ALARM_PICTURE_ENTRY);
 
 // One picture entry, offsets within the entry.
 const Row kPictureRows[] = {
-    {0x00, 4, 0x00, kU32}, {0x04, 1, 0x04, kBytes}, {0x08, 4, 0x08, kU32},
-    {0x0C, 32, 0x0C, kBytes}, {0x2C, 8, 0x2C, kRect}, {0x34, 8, 0x3C, kRect},
+    {0x00, 4, 0x00, kU32},    {0x04, 1, 0x04, kBytes}, {0x08, 4, 0x08, kU32},
+    {0x0C, 32, 0x0C, kBytes}, {0x2C, 8, 0x2C, kRect},  {0x34, 8, 0x3C, kRect},
 };
 
 // The traffic record; same layout in both forms.
 const Row kTrafficRows[] = {
-    {0x004, 48, 0x004, kBytes}, {0x064, 4, 0x064, kBytes}, {0x068, 4, 0x068, kU32},
-    {0x06C, 2, 0x06C, kU16},    {0x06E, 2, 0x06E, kU16},   {0x070, 2, 0x070, kU16},
-    {0x072, 2, 0x072, kU16},    {0x074, 2, 0x074, kU16},   {0x076, 2, 0x076, kU16},
-    {0x078, 2, 0x078, kU16},    {0x07A, 2, 0x07A, kBytes}, {0x07C, 4, 0x07C, kU32},
+    {0x004, 48, 0x004, kBytes}, {0x064, 4, 0x064, kBytes}, {0x068, 4, 0x068, kU32},   {0x06C, 2, 0x06C, kU16},
+    {0x06E, 2, 0x06E, kU16},    {0x070, 2, 0x070, kU16},   {0x072, 2, 0x072, kU16},   {0x074, 2, 0x074, kU16},
+    {0x076, 2, 0x076, kU16},    {0x078, 2, 0x078, kU16},   {0x07A, 2, 0x07A, kBytes}, {0x07C, 4, 0x07C, kU32},
     {0x158, 24, 0x158, kBytes},
 };
 constexpr uint32_t kTrafficLanes = 0x080;
@@ -83,8 +74,8 @@ constexpr uint32_t kLaneSize = 36;
 
 // One lane entry, offsets within the entry.
 const Row kLaneRows[] = {
-    {0x00, 1, 0x00, kBytes}, {0x01, 3, 0x01, kBytes}, {0x04, 2, 0x04, kU16}, {0x06, 2, 0x06, kU16},
-    {0x08, 2, 0x08, kU16},   {0x0A, 4, 0x0A, kBytes}, {0x0E, 2, 0x0E, kU16}, {0x10, 2, 0x10, kU16},
+    {0x00, 1, 0x00, kBytes}, {0x01, 3, 0x01, kBytes},  {0x04, 2, 0x04, kU16}, {0x06, 2, 0x06, kU16},
+    {0x08, 2, 0x08, kU16},   {0x0A, 4, 0x0A, kBytes},  {0x0E, 2, 0x0E, kU16}, {0x10, 2, 0x10, kU16},
     {0x12, 2, 0x12, kU16},   {0x14, 16, 0x14, kBytes},
 };
 
@@ -216,7 +207,8 @@ int ConvertTrafficInfo(const unsigned char* net, size_t length, TRAFFIC_INFO_REC
     std::memset(out, 0, sizeof(TRAFFIC_INFO_RECORD));
     ApplyRows(kTrafficRows, CountOf(kTrafficRows), net, out);
     for (uint32_t i = 0; i < 6; ++i)
-        ApplyRows(kLaneRows, CountOf(kLaneRows), net + kTrafficLanes + i * kLaneSize, out + kTrafficLanes + i * kLaneSize);
+        ApplyRows(kLaneRows, CountOf(kLaneRows), net + kTrafficLanes + i * kLaneSize,
+                  out + kTrafficLanes + i * kLaneSize);
     return 0;
 }
 
@@ -264,8 +256,7 @@ int ConvertFishInfo(const unsigned char* net, size_t length, FISH_INFO_RECORD* r
         block->mode = static_cast<int>(OSA_GetBe32(data));
         record->dwDataLen = sizeof(int);
         break;
-    default:
-        return -1;
+    default: return -1;
     }
     record->pData = block;
     return 0;

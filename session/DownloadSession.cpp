@@ -58,8 +58,8 @@ int CDownloadSession::GetNewPackageName()
     if (m_uPieceCount <= 1)
         n = std::snprintf(m_szPieceName, sizeof m_szPieceName, "%s.%s", m_szBaseName, m_szExtName);
     else
-        n = std::snprintf(m_szPieceName, sizeof m_szPieceName, "%s_%d.%s", m_szBaseName,
-                          static_cast<int>(m_uPieceNo), m_szExtName);
+        n = std::snprintf(m_szPieceName, sizeof m_szPieceName, "%s_%d.%s", m_szBaseName, static_cast<int>(m_uPieceNo),
+                          m_szExtName);
     return (n < 0 || n >= static_cast<int>(sizeof m_szPieceName)) ? -1 : 0;
 }
 
@@ -91,8 +91,11 @@ int CDownloadSession::StartThread()
 {
     if (m_bStop.load(std::memory_order_acquire))
         return -1;
-    return m_Thread.Start(&OsaLockedEntry<CDownloadSession, &CDownloadSession::m_StartLock, &CDownloadSession::DoDownload>,
-                          this, KV_THREAD_STACK) ? 0 : -1;
+    return m_Thread.Start(
+               &OsaLockedEntry<CDownloadSession, &CDownloadSession::m_StartLock, &CDownloadSession::DoDownload>, this,
+               KV_THREAD_STACK)
+               ? 0
+               : -1;
 }
 
 int CDownloadSession::StartDownload(const char* url, const char* auth, const char* fileName, const char* xml)
@@ -174,7 +177,8 @@ int CDownloadSession::StartConverted(const char* url, const char* auth, const ch
     return 0;
 }
 
-int CDownloadSession::StartDownloadEx(const char* url, const char* auth, const char* fileName, int kind, const char* xml)
+int CDownloadSession::StartDownloadEx(const char* url, const char* auth, const char* fileName, int kind,
+                                      const char* xml)
 {
     m_iKind = kind;
     if (kind == kConvertKind)
@@ -304,8 +308,9 @@ extern "C" KV_API int KV_StartDownloadEx(const char* url, const char* auth, cons
 
 extern "C" KV_API int KV_StopDownload(int handle)
 {
-    return KvCallExport(
-        [&]() { return g_DownloadMgr.StopSession(handle, false, [](CDownloadSession* s) { return s->StopDownload(); }); });
+    return KvCallExport([&]() {
+        return g_DownloadMgr.StopSession(handle, false, [](CDownloadSession* s) { return s->StopDownload(); });
+    });
 }
 
 extern "C" KV_API int KV_GetDownloadStatus(int handle, int* state, int* percent)

@@ -7,15 +7,13 @@
 
 namespace {
 
-const char kHtmlStart[] =
-    "<html xmlns:v=\"urn:schemas-microsoft-com:vml\"\n"
-    "xmlns:o=\"urn:schemas-microsoft-com:office:office\"\n"
-    "xmlns:x=\"urn:schemas-microsoft-com:office:excel\"\n"
-    "xmlns=\"http://www.w3.org/TR/REC-html40\">\n";
+const char kHtmlStart[] = "<html xmlns:v=\"urn:schemas-microsoft-com:vml\"\n"
+                          "xmlns:o=\"urn:schemas-microsoft-com:office:office\"\n"
+                          "xmlns:x=\"urn:schemas-microsoft-com:office:excel\"\n"
+                          "xmlns=\"http://www.w3.org/TR/REC-html40\">\n";
 const char kBodyStart[] = "\n\n<body link=blue vlink=purple>\n\n";
-const char kTableStart[] =
-    "<table x:str border=0 cellpadding=0 cellspacing=0 width=1296 "
-    "style='border-collapse:collapse;table-layout:fixed;width:972pt'>\n";
+const char kTableStart[] = "<table x:str border=0 cellpadding=0 cellspacing=0 width=1296 "
+                           "style='border-collapse:collapse;table-layout:fixed;width:972pt'>\n";
 const char kClosing[] = "</table>\n</body>\n</html>\n";
 
 template <std::size_t N>

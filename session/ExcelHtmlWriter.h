@@ -21,9 +21,9 @@ public:
     // Results of Open and End.
     enum {
         EXCEL_HTML_OK = 0,
-        EXCEL_HTML_OPEN_FAILED = 1,   // Open: the file cannot be created or emptied
-        EXCEL_HTML_NO_FILE = 4,       // End: no file is open
-        EXCEL_HTML_WRITE_FAILED = 5,  // End: a write, the final flush or the close failed
+        EXCEL_HTML_OPEN_FAILED = 1,  // Open: the file cannot be created or emptied
+        EXCEL_HTML_NO_FILE = 4,      // End: no file is open
+        EXCEL_HTML_WRITE_FAILED = 5, // End: a write, the final flush or the close failed
     };
 
     CExcelHtmlWriter() = default;

@@ -100,7 +100,8 @@ int CExportSession::Export(int method, const char* url, const char* auth, const 
     const int total = static_cast<int>(length);
     int have = 0;
     while (have < total) {
-        const int n = m_HttpClient.RecvContent(reinterpret_cast<char*>(body.data()) + have, total - have, kReadTimeoutMs);
+        const int n = m_HttpClient.RecvContent(reinterpret_cast<char*>(body.data()) + have, total - have,
+                                               kReadTimeoutMs);
         if (n <= 0) {
             // A time-out, an error, or a device that closed before the announced length: the
             // export failed, and the file stays empty.
@@ -124,9 +125,8 @@ int CExportSession::Export(int method, const char* url, const char* auth, const 
         out = &plain;
     }
     int put = 0;
-    if (!out->empty() &&
-        (OSA_WriteFile(m_hFile, out->data(), static_cast<int>(out->size()), &put) != 0 ||
-         put != static_cast<int>(out->size()))) {
+    if (!out->empty() && (OSA_WriteFile(m_hFile, out->data(), static_cast<int>(out->size()), &put) != 0 ||
+                          put != static_cast<int>(out->size()))) {
         SetSDKLastError(KV_ERROR_WRITE_FILE);
         return -1;
     }

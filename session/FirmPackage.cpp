@@ -45,16 +45,10 @@ bool NameMatches(const unsigned char* name, const char* deviceType)
     return std::memcmp(name, deviceType, n) == 0;
 }
 
-bool HasText(const char* s)
-{
-    return s != nullptr && *s != '\0';
-}
+bool HasText(const char* s) { return s != nullptr && *s != '\0'; }
 
 // The runtime reads '\' as '/'; paths built here use '/'.
-size_t LastSeparator(const std::string& path)
-{
-    return path.find_last_of("/\\");
-}
+size_t LastSeparator(const std::string& path) { return path.find_last_of("/\\"); }
 
 bool IsFolder(const std::string& path)
 {
@@ -116,10 +110,7 @@ int DecodeFirmHead(const unsigned char* in, unsigned char* out, int count)
     return 0;
 }
 
-CFirmPackage::~CFirmPackage()
-{
-    CloseZip();
-}
+CFirmPackage::~CFirmPackage() { CloseZip(); }
 
 void CFirmPackage::Reset(const std::string& path)
 {

@@ -6,13 +6,13 @@
 #include <cstdint>
 #include <string>
 
-constexpr int FIRM_HEAD_LEN = 64;            // shortest firm pack, and the head read from a zip entry
-constexpr int FIRM_MAX_PACKAGES = 64;        // sub-packages of a multi-package
-constexpr int FIRM_ENTRY_LEN = 44;           // one entry of a multi-package's table
-constexpr int FIRM_NAME_LEN = 20;            // device-type name of an entry or a single package
+constexpr int FIRM_HEAD_LEN = 64;     // shortest firm pack, and the head read from a zip entry
+constexpr int FIRM_MAX_PACKAGES = 64; // sub-packages of a multi-package
+constexpr int FIRM_ENTRY_LEN = 44;    // one entry of a multi-package's table
+constexpr int FIRM_NAME_LEN = 20;     // device-type name of an entry or a single package
 constexpr int FIRM_MIN_HEAD_SIZE = 17;
 constexpr int FIRM_MAX_HEAD_SIZE = 65536;
-constexpr int FIRM_COPY_PIECE = 102400;      // zip entries are copied in pieces of this size
+constexpr int FIRM_COPY_PIECE = 102400;            // zip entries are copied in pieces of this size
 constexpr uint32_t FIRM_MAGIC_MULTI = 0x5A513230;  // "02QZ" in the file
 constexpr uint32_t FIRM_MAGIC_SINGLE = 0x5A514D56; // "VMQZ" in the file
 
@@ -58,16 +58,16 @@ public:
     void CloseZip();
 
     // The package fields, in the order the upgrade session keeps them.
-    uint32_t m_uFileSize = 0;                      // the matched zip entry's uncompressed size
-    void* m_hZip = nullptr;                        // open archive from a zip search, or none
-    unsigned char m_aZipHead[FIRM_HEAD_LEN] = {};  // first 64 bytes of the entry, as stored
+    uint32_t m_uFileSize = 0;                     // the matched zip entry's uncompressed size
+    void* m_hZip = nullptr;                       // open archive from a zip search, or none
+    unsigned char m_aZipHead[FIRM_HEAD_LEN] = {}; // first 64 bytes of the entry, as stored
     uint32_t m_aOffset[FIRM_MAX_PACKAGES] = {};
     uint32_t m_aLength[FIRM_MAX_PACKAGES] = {};
     std::string m_strPackagePath;
     int m_iZipFlag = 0;
     int m_nPackageNum = 0;
     bool m_bTempFile = false;
-    int m_iPackageKind = -1;                       // -1 unknown, 0 whole file, 1 sub-packages
+    int m_iPackageKind = -1; // -1 unknown, 0 whole file, 1 sub-packages
     bool m_bDoubleBack = false;
 
 private:

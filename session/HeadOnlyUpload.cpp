@@ -90,7 +90,8 @@ int ReadUploadAnswer(CHttpclient& client, char* text, int capacity, const std::a
     if (text == nullptr || capacity < 1)
         return 0;
     // Without a valid length (or with a chunked body) the answer is read to its end.
-    const long long filled = ReadDeviceBody(client, text, 0, capacity - 1, KvGetTime(KvTime::UploadAnswerWaitMs), 1, stop);
+    const long long filled = ReadDeviceBody(client, text, 0, capacity - 1, KvGetTime(KvTime::UploadAnswerWaitMs), 1,
+                                            stop);
     text[filled] = '\0';
     return static_cast<int>(filled);
 }

@@ -50,10 +50,10 @@ bool WaitEarlyRefusal(CHttpclient& client);
 void DropAnswerBody(CHttpclient& client, int waitMs);
 
 enum UploadSendResult {
-    kUploadSent = 0,      // every byte went out
+    kUploadSent = 0,       // every byte went out
     kUploadSendError = -1, // a send step failed: error 17
-    kUploadTimedOut = -2, // a step sent nothing within its wait: error 19 (only without retries)
-    kUploadStopped = -3   // the stop flag ended the sending
+    kUploadTimedOut = -2,  // a step sent nothing within its wait: error 19 (only without retries)
+    kUploadStopped = -3    // the stop flag ended the sending
 };
 
 // Sends length bytes of data in send steps of up to 15000 ms, each continuing where the last

@@ -19,8 +19,8 @@ constexpr int kFormatHtml = 1;
 // searchMatchItem, text widths (after the entry-number column) and HTML column widths.
 const char* const kLogTitleNames[CLogReportExporter::kLogColumns] = {
     "laLogTime", "laLogMajorType", "laLogMinorType", "laLogChannel", "laLogRemoteUser", "laLogRemoteIP"};
-const char* const kLogValueNames[CLogReportExporter::kLogColumns] = {
-    "LogTime", "MajorType", "MinorType", "ChannelId", "UserName", "RemoteAddress"};
+const char* const kLogValueNames[CLogReportExporter::kLogColumns] = {"LogTime",   "MajorType", "MinorType",
+                                                                     "ChannelId", "UserName",  "RemoteAddress"};
 constexpr std::size_t kNumberWidth = 10;
 constexpr std::size_t kTextWidths[CLogReportExporter::kLogColumns] = {30, 25, 25, 20, 35, 30};
 constexpr int kLogHtmlWidths[CLogReportExporter::kLogColumns] = {200, 100, 200, 100, 200, 200};
@@ -48,10 +48,7 @@ void AppendPadded(std::string& line, std::string_view text, std::size_t width)
         line.append(width - text.size(), ' ');
 }
 
-bool IsSpace(char c)
-{
-    return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
-}
+bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
 
 std::string_view FirstWord(std::string_view text)
 {
@@ -222,8 +219,8 @@ int CLogReportExporter::WriteReportHead(const CXmlNode& table, const char* outPa
         SetSDKLastError(KV_ERROR_WRITE_FILE);
         return -1;
     }
-    m_tdTag = CExcelHtmlWriter::BuildTdTag(kCellRowSpan, kCellClass,
-                                           CExcelHtmlWriter::BuildCellStyle(kCellBorderWidth), "");
+    m_tdTag = CExcelHtmlWriter::BuildTdTag(kCellRowSpan, kCellClass, CExcelHtmlWriter::BuildCellStyle(kCellBorderWidth),
+                                           "");
     return WriteReportRow(texts, true);
 }
 

@@ -55,5 +55,5 @@ private:
     OSA_FILE m_hTextFile = OSA_INVALID_FILE;
     int m_iFormat = 0;
     CExcelHtmlWriter m_writer;
-    std::string m_tdTag;   // the one td tag every cell uses
+    std::string m_tdTag; // the one td tag every cell uses
 };

@@ -68,9 +68,9 @@ extern "C" KV_API int KV_SelfDecryptInfo(const char* hexText, char* out, int* le
             return -1;
         // The plain text ends at its first zero byte; the count asked for never goes past it.
         const void* zero = std::memchr(plain.get(), 0, static_cast<std::size_t>(count));
-        const std::size_t plainLength =
-            zero != nullptr ? static_cast<std::size_t>(static_cast<const unsigned char*>(zero) - plain.get())
-                            : static_cast<std::size_t>(count);
+        const std::size_t plainLength = zero != nullptr ? static_cast<std::size_t>(
+                                                              static_cast<const unsigned char*>(zero) - plain.get())
+                                                        : static_cast<std::size_t>(count);
         std::size_t encode = plainLength;
         if (*length > 0 && static_cast<std::size_t>(*length) < plainLength)
             encode = static_cast<std::size_t>(*length);

@@ -21,10 +21,7 @@ namespace {
 constexpr int kStatusBodySize = 2048;
 constexpr char kOctetStream[] = "application/octet-stream";
 
-bool HasText(const char* s)
-{
-    return s != nullptr && *s != '\0';
-}
+bool HasText(const char* s) { return s != nullptr && *s != '\0'; }
 
 // The status of the head just read, 0 when none.
 int HeadStatus(const CHttpclient& client)
@@ -33,10 +30,7 @@ int HeadStatus(const CHttpclient& client)
     return line != nullptr ? line->iStatusCode : 0;
 }
 
-int Clamp100(long long v)
-{
-    return v < 0 ? 0 : (v > 100 ? 100 : int(v));
-}
+int Clamp100(long long v) { return v < 0 ? 0 : (v > 100 ? 100 : int(v)); }
 
 } // namespace
 
@@ -85,16 +79,10 @@ void CUpgrade::CloseAll()
     m_Package.CloseZip();
 }
 
-void CUpgrade::DeleteTempFile()
-{
-    m_Package.DeleteTempFile();
-}
+void CUpgrade::DeleteTempFile() { m_Package.DeleteTempFile(); }
 
 // The stop posts the semaphore once; whoever finds it posted posts it again for the other.
-bool CUpgrade::StopPosted()
-{
-    return m_Wakeup.Wait(0);
-}
+bool CUpgrade::StopPosted() { return m_Wakeup.Wait(0); }
 
 int CUpgrade::OpenUpgradeFile(const char* path)
 {

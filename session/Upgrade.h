@@ -15,15 +15,15 @@
 
 // The state KV_UpgradeStatus reports.
 enum UPGRADE_STATE {
-    UPGRADE_STATE_RUNNING = 0,       // upgrading, or finished when the progress is 100
+    UPGRADE_STATE_RUNNING = 0, // upgrading, or finished when the progress is 100
     UPGRADE_STATE_FAILED = 1,
-    UPGRADE_STATE_BAD_LANGUAGE = 2,  // 7030
+    UPGRADE_STATE_BAD_LANGUAGE = 2, // 7030
     UPGRADE_STATE_REFUSED_7008 = 3,
-    UPGRADE_STATE_BUSY = 4,          // 7003: an upgrade is already running
-    UPGRADE_STATE_NO_MEMORY = 5,     // 35
-    UPGRADE_STATE_FORMATTING = 6,    // 7032
-    UPGRADE_STATE_BAD_DEV_TYPE = 7,  // 7029
-    UPGRADE_STATE_BAD_VERSION = 8,   // 7028
+    UPGRADE_STATE_BUSY = 4,         // 7003: an upgrade is already running
+    UPGRADE_STATE_NO_MEMORY = 5,    // 35
+    UPGRADE_STATE_FORMATTING = 6,   // 7032
+    UPGRADE_STATE_BAD_DEV_TYPE = 7, // 7029
+    UPGRADE_STATE_BAD_VERSION = 8,  // 7028
     UPGRADE_STATE_OTHER = 9,
 };
 
@@ -100,5 +100,5 @@ private:
     std::atomic<uint8_t> m_bSending{0};
     // Set as the upgrade thread ends: the status thread then has nothing left to follow.
     std::atomic<uint8_t> m_bUpgradeDone{0};
-    int m_iLastStatus = 0;   // HTTP status of the last head read
+    int m_iLastStatus = 0; // HTTP status of the last head read
 };

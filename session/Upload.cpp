@@ -17,7 +17,6 @@
 
 namespace {
 
-
 // The answer text of the last upload or import whose answer followed the body.
 CAnswerText<CUpload::kAnswerSize> g_szImportErrorInfo;
 
@@ -105,7 +104,8 @@ int CUpload::SendBody(bool fromFile, int length)
             SetSDKLastError(KV_ERROR_READ_FILE);
             return kUploadReadFailed;
         }
-        const int sent = ::SendUploadBody(m_HttpClient, reinterpret_cast<const char*>(m_Body.data()), piece, false, nullptr);
+        const int sent = ::SendUploadBody(m_HttpClient, reinterpret_cast<const char*>(m_Body.data()), piece, false,
+                                          nullptr);
         if (sent != kUploadSent)
             return sent;
         left -= piece;

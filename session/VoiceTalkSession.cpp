@@ -32,7 +32,7 @@ void CVoiceTalkSession::SetOldAudioParam(int audioType, int* sampleRate, int* bi
         bool framed;
     };
     static const Row kRows[] = {
-        {16000, 16000, 3, false}, {8000, 64000, 2, false},  {8000, 64000, 1, false}, {8000, 16000, 4, false},
+        {16000, 16000, 3, false}, {8000, 64000, 2, false}, {8000, 64000, 1, false}, {8000, 16000, 4, false},
         {16000, 64000, 5, false}, {32000, 32000, 6, true}, {16000, 32000, 6, true},
     };
     const Row& r = (audioType >= 0 && audioType <= 6) ? kRows[audioType] : kRows[0];
@@ -51,19 +51,47 @@ void CVoiceTalkSession::SetNewAudioParam(int audioType, int* sampleRate, int* bi
     };
     *framed = false;
     switch (audioType) {
-    case 0: orDefault(sampleRate, 16000); orDefault(bitRate, 16000); *codec = 3; break;
-    case 1: orDefault(sampleRate, 8000); orDefault(bitRate, 64000); *codec = 2; break;
-    case 2: orDefault(sampleRate, 8000); orDefault(bitRate, 64000); *codec = 1; break;
-    case 3: orDefault(sampleRate, 8000); orDefault(bitRate, 16000); *codec = 4; break;
+    case 0:
+        orDefault(sampleRate, 16000);
+        orDefault(bitRate, 16000);
+        *codec = 3;
+        break;
+    case 1:
+        orDefault(sampleRate, 8000);
+        orDefault(bitRate, 64000);
+        *codec = 2;
+        break;
+    case 2:
+        orDefault(sampleRate, 8000);
+        orDefault(bitRate, 64000);
+        *codec = 1;
+        break;
+    case 3:
+        orDefault(sampleRate, 8000);
+        orDefault(bitRate, 16000);
+        *codec = 4;
+        break;
     case 4:
         orDefault(sampleRate, 16000);
         orDefault(bitRate, 64000);
         *codec = 5;
         *framed = hostRate > 0;
         break;
-    case 5: orDefault(sampleRate, 32000); orDefault(bitRate, 32000); *codec = 6; *framed = true; break;
-    case 6: orDefault(sampleRate, 16000); *codec = 0; break; // the bit rate is kept, 0 included
-    default: *sampleRate = 16000; *bitRate = 16000; *codec = 3; break;
+    case 5:
+        orDefault(sampleRate, 32000);
+        orDefault(bitRate, 32000);
+        *codec = 6;
+        *framed = true;
+        break;
+    case 6:
+        orDefault(sampleRate, 16000);
+        *codec = 0;
+        break; // the bit rate is kept, 0 included
+    default:
+        *sampleRate = 16000;
+        *bitRate = 16000;
+        *codec = 3;
+        break;
     }
 }
 
@@ -173,9 +201,8 @@ void CVoiceTalkSession::CloseSendLocked()
     guard.Release();
 }
 
-int CVoiceTalkSession::StartVoiceTalk(const char* openUrl, const char* closeUrl, const char* audioUrl,
-                                      const char* auth, int audioType, int bitRate, int sampleRate,
-                                      int playChannels, int captureChannels)
+int CVoiceTalkSession::StartVoiceTalk(const char* openUrl, const char* closeUrl, const char* audioUrl, const char* auth,
+                                      int audioType, int bitRate, int sampleRate, int playChannels, int captureChannels)
 {
     if (openUrl == nullptr || closeUrl == nullptr || audioUrl == nullptr) {
         SetSDKLastError(KV_ERROR_PARAMETER);
@@ -184,8 +211,7 @@ int CVoiceTalkSession::StartVoiceTalk(const char* openUrl, const char* closeUrl,
     if (OpenSoundCard() != 0)
         return -1;
 
-    const VOICE_AUDIO_FORMAT format =
-        ChooseAudioFormat(audioType, bitRate, sampleRate, playChannels, captureChannels);
+    const VOICE_AUDIO_FORMAT format = ChooseAudioFormat(audioType, bitRate, sampleRate, playChannels, captureChannels);
     m_PlayParam = format.play;
     m_CaptureParam = format.capture;
     m_bFramed = format.framed ? 1 : 0;
@@ -278,8 +304,8 @@ void KV_CALLBACK CVoiceTalkSession::RecvDataCallBack(int event, const char* data
 // ---- exports ----
 
 extern "C" KV_API int KV_StartVoiceTalk(const char* openUrl, const char* closeUrl, const char* audioUrl,
-                                        const char* auth, int audioType, int bitRate, int sampleRate,
-                                        int playChannels, int captureChannels)
+                                        const char* auth, int audioType, int bitRate, int sampleRate, int playChannels,
+                                        int captureChannels)
 {
     return KvCallExport([&]() {
         if (openUrl == nullptr || closeUrl == nullptr || audioUrl == nullptr) {
@@ -287,8 +313,8 @@ extern "C" KV_API int KV_StartVoiceTalk(const char* openUrl, const char* closeUr
             return -1;
         }
         return g_VoiceTalkMgr.StartSession([&](CVoiceTalkSession* s) {
-            return s->StartVoiceTalk(openUrl, closeUrl, audioUrl, auth, audioType, bitRate, sampleRate,
-                                     playChannels, captureChannels);
+            return s->StartVoiceTalk(openUrl, closeUrl, audioUrl, auth, audioType, bitRate, sampleRate, playChannels,
+                                     captureChannels);
         });
     });
 }

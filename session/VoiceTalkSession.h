@@ -16,8 +16,8 @@
 struct VOICE_AUDIO_FORMAT {
     AUDIO_PARAM play;
     AUDIO_PARAM capture;
-    bool framed;       // captured frames and the receive channel carry 4-byte length prefixes
-    int prefixLength;  // 4 when framed, else -1
+    bool framed;      // captured frames and the receive channel carry 4-byte length prefixes
+    int prefixLength; // 4 when framed, else -1
 };
 
 class CVoiceTalkSession {
@@ -27,8 +27,8 @@ public:
     CVoiceTalkSession(const CVoiceTalkSession&) = delete;
     CVoiceTalkSession& operator=(const CVoiceTalkSession&) = delete;
 
-    int StartVoiceTalk(const char* openUrl, const char* closeUrl, const char* audioUrl, const char* auth,
-                       int audioType, int bitRate, int sampleRate, int playChannels, int captureChannels);
+    int StartVoiceTalk(const char* openUrl, const char* closeUrl, const char* audioUrl, const char* auth, int audioType,
+                       int bitRate, int sampleRate, int playChannels, int captureChannels);
     int StopVoiceTalk();
 
     // The audio type tables: the first when both bit rate and sample rate are -1, else the

@@ -1,9 +1,6 @@
 #include "session/VoiceUnitParser.h"
 
-uint32_t CVoiceUnitParser::Wanted() const
-{
-    return m_bBroken ? 0 : m_uExpected - m_uGot;
-}
+uint32_t CVoiceUnitParser::Wanted() const { return m_bBroken ? 0 : m_uExpected - m_uGot; }
 
 bool CVoiceUnitParser::Feed(const unsigned char* data, int n, EventSink sink, void* user)
 {

@@ -18,14 +18,17 @@
 
 namespace {
 
-std::vector<unsigned char> Data(size_t n) {
+std::vector<unsigned char> Data(size_t n)
+{
     std::vector<unsigned char> d(n);
     std::mt19937 rng(42);
-    for (auto& c : d) c = static_cast<unsigned char>(rng());
+    for (auto& c : d)
+        c = static_cast<unsigned char>(rng());
     return d;
 }
 
-std::string Text(size_t n) {
+std::string Text(size_t n)
+{
     const auto d = Data(n);
     char* t = Base64Encode(n, d.data());
     std::string s(t);
@@ -33,11 +36,13 @@ std::string Text(size_t n) {
     return s;
 }
 
-void SetBytes(benchmark::State& state, size_t n) {
+void SetBytes(benchmark::State& state, size_t n)
+{
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(n));
 }
 
-void Base64Encode_Kv(benchmark::State& state) {
+void Base64Encode_Kv(benchmark::State& state)
+{
     const size_t n = static_cast<size_t>(state.range(0));
     const auto d = Data(n);
     for (auto _ : state) {
@@ -48,7 +53,8 @@ void Base64Encode_Kv(benchmark::State& state) {
     SetBytes(state, n);
 }
 
-void Base64Encode_OpenSSL(benchmark::State& state) {
+void Base64Encode_OpenSSL(benchmark::State& state)
+{
     const size_t n = static_cast<size_t>(state.range(0));
     const auto d = Data(n);
     // The same allocation as the library's encoder, for a like-for-like comparison.
@@ -61,7 +67,8 @@ void Base64Encode_OpenSSL(benchmark::State& state) {
     SetBytes(state, n);
 }
 
-void Base64Decode_Kv(benchmark::State& state) {
+void Base64Decode_Kv(benchmark::State& state)
+{
     const size_t n = static_cast<size_t>(state.range(0));
     const std::string text = Text(n);
     std::vector<unsigned char> out(Base64DecodeMaxSize(text.size()));
@@ -72,7 +79,8 @@ void Base64Decode_Kv(benchmark::State& state) {
     SetBytes(state, n);
 }
 
-void Base64Decode_OpenSSL(benchmark::State& state) {
+void Base64Decode_OpenSSL(benchmark::State& state)
+{
     const size_t n = static_cast<size_t>(state.range(0));
     const std::string text = Text(n);
     std::vector<unsigned char> out(text.size());
@@ -84,7 +92,8 @@ void Base64Decode_OpenSSL(benchmark::State& state) {
     SetBytes(state, n);
 }
 
-void Md5_Kv(benchmark::State& state) {
+void Md5_Kv(benchmark::State& state)
+{
     const size_t n = static_cast<size_t>(state.range(0));
     const auto d = Data(n);
     char hex[33];
@@ -95,7 +104,8 @@ void Md5_Kv(benchmark::State& state) {
     SetBytes(state, n);
 }
 
-void Md5_OpenSSL(benchmark::State& state) {
+void Md5_OpenSSL(benchmark::State& state)
+{
     const size_t n = static_cast<size_t>(state.range(0));
     const auto d = Data(n);
     EVP_MD* md = EVP_MD_fetch(nullptr, "MD5", nullptr); // fetched once, not per call
@@ -121,10 +131,12 @@ BENCHMARK(Md5_OpenSSL) KV_SIZES;
 class RatioReporter : public benchmark::ConsoleReporter {
 public:
     std::map<std::string, double> rates;
-    void ReportRuns(const std::vector<Run>& runs) override {
+    void ReportRuns(const std::vector<Run>& runs) override
+    {
         for (const Run& r : runs) {
             auto it = r.counters.find("bytes_per_second");
-            if (it != r.counters.end()) rates[r.benchmark_name()] = it->second;
+            if (it != r.counters.end())
+                rates[r.benchmark_name()] = it->second;
         }
         ConsoleReporter::ReportRuns(runs);
     }
@@ -132,18 +144,21 @@ public:
 
 } // namespace
 
-int main(int argc, char** argv) {
+int main(int argc, char** argv)
+{
     benchmark::Initialize(&argc, argv);
     RatioReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
     printf("\nthis library / OpenSSL (MB/s ratio, target >= 0.80)\n");
     for (const auto& [name, rate] : reporter.rates) {
         const size_t pos = name.find("_Kv");
-        if (pos == std::string::npos) continue;
+        if (pos == std::string::npos)
+            continue;
         std::string peer = name;
         peer.replace(pos, 3, "_OpenSSL");
         auto it = reporter.rates.find(peer);
-        if (it == reporter.rates.end() || it->second <= 0) continue;
+        if (it == reporter.rates.end() || it->second <= 0)
+            continue;
         printf("  %-28s %8.1f MB/s vs %8.1f MB/s  ratio %.2f\n", name.c_str(), rate / 1e6, it->second / 1e6,
                rate / it->second);
         if (name.find("/1048576") != std::string::npos)

@@ -81,8 +81,9 @@ int OpenFed(CVidoraUnitMgr* mgr, const Bytes& head, const std::vector<Bytes>& fr
 // ffmpeg's own decoding time of the clip: the real time that -benchmark reports.
 double FfmpegSeconds(const std::string& clip, int threads)
 {
-    const std::string out = kvclips::Capture("ffmpeg -hide_banner -nostats -benchmark -threads " + std::to_string(threads) +
-                                             " -i " + kvpeers::ShellQuote(clip) + " -f null - 2>&1");
+    const std::string out = kvclips::Capture("ffmpeg -hide_banner -nostats -benchmark -threads " +
+                                             std::to_string(threads) + " -i " + kvpeers::ShellQuote(clip) +
+                                             " -f null - 2>&1");
     const size_t at = out.find("rtime=");
     return at == std::string::npos ? -1 : atof(out.c_str() + at + 6);
 }

@@ -37,7 +37,7 @@ std::vector<int> DecoderOutputAfter(const std::string& file)
     AVFrame* frame = av_frame_alloc();
     if (dec && pkt && frame && avcodec_parameters_to_context(dec, fmt->streams[video]->codecpar) >= 0 &&
         (dec->thread_count = 1, avcodec_open2(dec, codec, nullptr) == 0)) {
-        std::vector<int64_t> pts; // of each frame, in decode order
+        std::vector<int64_t> pts;                   // of each frame, in decode order
         std::vector<std::pair<int64_t, int>> given; // picture pts, decode index of the input before it
         auto receive = [&](int after) {
             while (avcodec_receive_frame(dec, frame) == 0)

@@ -147,7 +147,10 @@ std::string SimConfig(DevSim& sim, const std::string& config)
     return p;
 }
 
-std::string SimUrl(DevSim& sim, const char* path) { return "http://127.0.0.1:" + std::to_string(sim.HttpPort()) + path; }
+std::string SimUrl(DevSim& sim, const char* path)
+{
+    return "http://127.0.0.1:" + std::to_string(sim.HttpPort()) + path;
+}
 
 // ---- 1. concurrent live streams ---------------------------------------------------------------
 
@@ -216,9 +219,10 @@ long long PlainPlaybackReader(int port)
         return 0;
     }
     const std::string body = CommandHead(96, kPlaybackCmd);
-    const std::string req = "GET /SDK/playback/101 HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/octet-stream\r\n"
-                            "Content-Length: " +
-                            std::to_string(body.size()) + "\r\n\r\n" + body + CommandHead(32, kStartPlayCmd);
+    const std::string req =
+        "GET /SDK/playback/101 HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/octet-stream\r\n"
+        "Content-Length: " +
+        std::to_string(body.size()) + "\r\n\r\n" + body + CommandHead(32, kStartPlayCmd);
     send(fd, req.data(), req.size(), MSG_NOSIGNAL);
     std::vector<char> buf(262144);
     long long total = 0;
@@ -258,8 +262,8 @@ void PlaybackRun(DevSim& sim)
         SimConfig(sim, R"({"stream":)" + stream + R"(,"end":"finish"})");
         c0 = CpuSeconds();
         t0 = std::chrono::steady_clock::now();
-        const int h = KV_Play(url.c_str(), "", KV_PRT_SHTTP, nullptr, "20200101T000000Z", "20200101T010000Z", 0, nullptr,
-                              nullptr, -1);
+        const int h = KV_Play(url.c_str(), "", KV_PRT_SHTTP, nullptr, "20200101T000000Z", "20200101T010000Z", 0,
+                              nullptr, nullptr, -1);
         if (h < 0) {
             std::fprintf(stderr, "playback KV_Play failed: %d\n", GetSDKLastError());
             return;
@@ -311,8 +315,8 @@ struct Display {
         if (type != KINET_DISPLAY_I420)
             return;
         const long long now = MonoNs();
-        const int number =
-            PictureNumber(reinterpret_cast<const unsigned char*>(buf), width, height, static_cast<size_t>(size));
+        const int number = PictureNumber(reinterpret_cast<const unsigned char*>(buf), width, height,
+                                         static_cast<size_t>(size));
         auto* self = static_cast<Display*>(user);
         std::lock_guard<std::mutex> g(self->lock);
         self->shown.push_back({stamp, number, now});
@@ -340,8 +344,8 @@ Stats Summarise(std::vector<double> ms)
 
 void PrintLatency(const char* name, const Stats& s)
 {
-    std::printf("latency %-62s frames %4zu  p50 %6.2f ms  p99 %6.2f ms  min %6.2f  max %6.2f\n", name, s.n, s.p50, s.p99,
-                s.min, s.max);
+    std::printf("latency %-62s frames %4zu  p50 %6.2f ms  p99 %6.2f ms  min %6.2f  max %6.2f\n", name, s.n, s.p50,
+                s.p99, s.min, s.max);
     std::fflush(stdout);
 }
 
@@ -641,7 +645,8 @@ int main(int argc, char** argv)
     lat.delimiters = false;
     const kvclips::TimedClip latClip = kvclips::MakeTimedClip(lat, "play-bench-latency-" + std::to_string(lat.frames));
     lat.bframes = 3;
-    const kvclips::TimedClip latClipB = kvclips::MakeTimedClip(lat, "play-bench-latency-b3-" + std::to_string(lat.frames));
+    const kvclips::TimedClip latClipB = kvclips::MakeTimedClip(lat,
+                                                               "play-bench-latency-b3-" + std::to_string(lat.frames));
     if (loadClip.empty() || !latClip.Ok() || !latClipB.Ok()) {
         std::fprintf(stderr, "ffmpeg could not make the clips\n");
         return 1;
@@ -651,20 +656,21 @@ int main(int argc, char** argv)
     const double perFrame = static_cast<double>(ftell(f)) / load.frames;
     fclose(f);
 
-    std::printf("live streams from the simulator, %dx%d H.264 at 25 fps (%.1f KB per frame):\n", load.width, load.height,
-                perFrame / 1000);
+    std::printf("live streams from the simulator, %dx%d H.264 at 25 fps (%.1f KB per frame):\n", load.width,
+                load.height, perFrame / 1000);
     std::printf("%-7s %-9s %9s %9s %12s %13s %10s %9s %9s\n", "streams", "decoder", "MB/s", "clip MB/s", "CPU%/stream",
                 "RSS KiB/strm", "blocks", "refused", "dropped");
     LiveLoad(sim, loadClip, perFrame, 64, false, seconds);
     LiveLoad(sim, loadClip, perFrame, 64, true, seconds);
     LiveLoad(sim, loadClip, perFrame, 512, true, seconds);
     PlaybackRun(sim);
-    std::printf("live latency over the private protocol, 320x240 H.264 at 25 fps, a GOP of 25, with and without B-frames:\n"
-                "  own frame: from the simulator's write of the picture's own frame to the display callback\n"
-                "  ready: from the write of the last frame that the picture and every picture presented before it needed"
-                " (the earliest it could be shown in presentation order)\n"
-                "  decodable: from the write of the frame after which libavcodec, fed one frame at a time, gives the"
-                " picture out\n");
+    std::printf(
+        "live latency over the private protocol, 320x240 H.264 at 25 fps, a GOP of 25, with and without B-frames:\n"
+        "  own frame: from the simulator's write of the picture's own frame to the display callback\n"
+        "  ready: from the write of the last frame that the picture and every picture presented before it needed"
+        " (the earliest it could be shown in presentation order)\n"
+        "  decodable: from the write of the frame after which libavcodec, fed one frame at a time, gives the"
+        " picture out\n");
     const Stats plain = ShttpLatency(sim, latClip, "no B-frames", 2 * seconds);
     const Stats withB = ShttpLatency(sim, latClipB, "3 B-frames", 2 * seconds);
     std::printf("  3 B-frames against none, decodable to the display: p99 %+.2f ms (one frame interval is 40 ms)\n",

@@ -46,10 +46,7 @@ double CpuSeconds()
     return r.ru_utime.tv_sec + r.ru_stime.tv_sec + (r.ru_utime.tv_usec + r.ru_stime.tv_usec) / 1e6;
 }
 
-double Now()
-{
-    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
-}
+double Now() { return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count(); }
 
 struct Result {
     double packets = 0, cpu = 0, wall = 1;
@@ -87,8 +84,7 @@ bool Ours(const std::string& url, int sessions, double warm, double measure, Res
 bool Gst(const std::string& url, int sessions, double warm, double measure, Result* out)
 {
     const std::string cmd = "/usr/bin/python3 " + std::string(KV_SOURCE_DIR) + "/bench/rtsp/gst_client.py " + url +
-                            " " + std::to_string(sessions) + " " + std::to_string(warm) + " " +
-                            std::to_string(measure);
+                            " " + std::to_string(sessions) + " " + std::to_string(warm) + " " + std::to_string(measure);
     FILE* p = popen(cmd.c_str(), "r");
     if (!p)
         return false;
@@ -134,14 +130,16 @@ public:
             std::string v = answer.substr(c + 10, answer.find_first_of("\r\n", c) - c - 10);
             control = v.compare(0, 7, "rtsp://") == 0 ? v : m_url + "/" + v;
         }
-        if (!Request("SETUP " + control + " RTSP/1.0\r\nCSeq: 2\r\nTransport: RTP/AVP/TCP;unicast;interleaved=0-1\r\n\r\n",
+        if (!Request("SETUP " + control +
+                         " RTSP/1.0\r\nCSeq: 2\r\nTransport: RTP/AVP/TCP;unicast;interleaved=0-1\r\n\r\n",
                      &answer))
             return false;
         const size_t sAt = answer.find("Session: ");
         if (sAt == std::string::npos)
             return false;
         const std::string session = answer.substr(sAt + 9, answer.find_first_of(";\r\n", sAt) - sAt - 9);
-        const std::string play = "PLAY " + m_url + " RTSP/1.0\r\nCSeq: 3\r\nSession: " + session + "\r\nRange: npt=0-\r\n\r\n";
+        const std::string play = "PLAY " + m_url + " RTSP/1.0\r\nCSeq: 3\r\nSession: " + session +
+                                 "\r\nRange: npt=0-\r\n\r\n";
         if (send(m_fd, play.data(), play.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(play.size()))
             return false;
         m_thread = std::thread([this] { Run(); });
@@ -167,7 +165,8 @@ private:
             const size_t end = answer->find("\r\n\r\n");
             if (end != std::string::npos) {
                 const size_t l = answer->find("Content-Length: ");
-                const size_t want = end + 4 + (l != std::string::npos && l < end ? std::atoi(answer->c_str() + l + 16) : 0);
+                const size_t want = end + 4 +
+                                    (l != std::string::npos && l < end ? std::atoi(answer->c_str() + l + 16) : 0);
                 if (answer->size() >= want)
                     return answer->compare(0, 12, "RTSP/1.0 200") == 0;
             }
@@ -259,8 +258,9 @@ int main(int argc, char** argv)
     }
     const std::string url = gst.Url("/bench");
     std::printf("rtspsrc runs a jitter buffer and RTCP besides the reading; the floor reader only reads and counts\n");
-    std::printf("%-10s %8s %12s %12s %12s %13s %13s %13s %8s %8s %8s\n", "sessions", "seconds", "ours pkt/s", "gst pkt/s",
-                "floor pkt/s", "ours cpu/str", "gst cpu/str", "floor cpu/str", "rate/gst", "cpu/gst", "cpu/floor");
+    std::printf("%-10s %8s %12s %12s %12s %13s %13s %13s %8s %8s %8s\n", "sessions", "seconds", "ours pkt/s",
+                "gst pkt/s", "floor pkt/s", "ours cpu/str", "gst cpu/str", "floor cpu/str", "rate/gst", "cpu/gst",
+                "cpu/floor");
     for (int n : {1, 32}) {
         Result ours, ref, floor;
         if (!Ours(url, n, warm, measure, &ours) || !Gst(url, n, warm, measure, &ref) ||
@@ -276,7 +276,8 @@ int main(int argc, char** argv)
                     floor.CpuPerStream(n) > 0 ? ours.CpuPerStream(n) / floor.CpuPerStream(n) : 0.0);
         std::fflush(stdout);
         const std::string path = "RTSP CPU per stream, " + std::to_string(n) + (n == 1 ? " session" : " sessions");
-        PrintBenchRow(path.c_str(), "rtspsrc", 100 * ours.CpuPerStream(n), 100 * ref.CpuPerStream(n), "% of a core", false);
+        PrintBenchRow(path.c_str(), "rtspsrc", 100 * ours.CpuPerStream(n), 100 * ref.CpuPerStream(n), "% of a core",
+                      false);
         PrintBenchRow(path.c_str(), "minimal RTP reader", 100 * ours.CpuPerStream(n), 100 * floor.CpuPerStream(n),
                       "% of a core", false);
     }

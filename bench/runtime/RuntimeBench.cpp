@@ -37,7 +37,7 @@ struct Stream {
         std::memset(&a, 0, sizeof a);
         OSA_MakeAddrByString(OSA_AF_INET, "127.0.0.1", l.Port(), &a);
         reader = OSA_CreateSocket(OSA_AF_INET, OSA_SOCK_STREAM, OSA_IPPROTO_TCP);
-        OSA_SetBuffSize(reader, 262144, 262144);   // as the HTTP client sets them
+        OSA_SetBuffSize(reader, 262144, 262144); // as the HTTP client sets them
         OSA_ConnectWithTimeOut(reader, &a, 5000);
         writer = accept(l.Fd(), nullptr, nullptr);
         sender = std::thread([this] {
@@ -179,10 +179,7 @@ void BM_SemaphoreWakeLatency(benchmark::State& state)
 }
 BENCHMARK(BM_SemaphoreWakeLatency)->UseRealTime();
 
-unsigned int Nothing(void*)
-{
-    return 0;
-}
+unsigned int Nothing(void*) { return 0; }
 
 void BM_ThreadCreateJoin1MiB(benchmark::State& state)
 {

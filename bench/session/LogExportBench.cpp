@@ -30,9 +30,9 @@ std::string SearchResult(int entries)
         const std::string n = std::to_string(i);
         xml += "<searchMatchItem><logDescriptor><LogTime>2026-12-29T10:" + std::to_string(i % 60) +
                ":00Z</LogTime><MajorType>Operation</MajorType><MinorType>Remote login &amp; check</MinorType>"
-               "<ChannelId>" + std::to_string(i % 16 + 1) + "</ChannelId><UserName>admin" + n +
-               "</UserName><RemoteAddress>192.168.1." + std::to_string(i % 250) +
-               "</RemoteAddress></logDescriptor></searchMatchItem>\n";
+               "<ChannelId>" +
+               std::to_string(i % 16 + 1) + "</ChannelId><UserName>admin" + n + "</UserName><RemoteAddress>192.168.1." +
+               std::to_string(i % 250) + "</RemoteAddress></logDescriptor></searchMatchItem>\n";
     }
     xml += "</matchList></CMSearchResult>\n";
     // The entries' values sit directly in each searchMatchItem.
@@ -133,8 +133,8 @@ int main(int argc, char** argv)
                 std::printf("export of %d entries failed\n", n);
                 continue;
             }
-            std::printf("%-8s %8d %10.1f %10.1f %10.1f %9.1f MiB %9.1f MiB %10.0f\n", format == 1 ? "html" : "text",
-                        n, f.parseMs, f.exportMs, static_cast<double>(f.bytes) / 1e6, f.rssBefore, f.rssAfter,
+            std::printf("%-8s %8d %10.1f %10.1f %10.1f %9.1f MiB %9.1f MiB %10.0f\n", format == 1 ? "html" : "text", n,
+                        f.parseMs, f.exportMs, static_cast<double>(f.bytes) / 1e6, f.rssBefore, f.rssAfter,
                         f.exportMs * 1e6 / n);
         }
     }

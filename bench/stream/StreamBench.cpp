@@ -51,8 +51,8 @@ std::string OpenAnswer()
 {
     const std::string head = "KVSH" + std::string(36, '\0');
     const std::string body = Be32(static_cast<uint32_t>(head.size())) + head + std::string("\x02\0\0\0", 4);
-    return "HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\n\r\n" + Be32(static_cast<uint32_t>(16 + body.size())) +
-           Be32(0) + Be32(1) + Be32(0) + body;
+    return "HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\n\r\n" +
+           Be32(static_cast<uint32_t>(16 + body.size())) + Be32(0) + Be32(1) + Be32(0) + body;
 }
 
 // ---- the C++ sender (child process) -----------------------------------------------------------
@@ -136,7 +136,7 @@ double ProcessCpuSeconds()
 struct Result {
     double seconds = 0, cpu = 0;
     uint64_t bytes = 0;
-    int lost = 0;   // streams that did not get every byte or ended badly
+    int lost = 0; // streams that did not get every byte or ended badly
     double MBps() const { return static_cast<double>(bytes) / seconds / 1e6; }
     double CpuPerGB() const { return cpu / (static_cast<double>(bytes) / 1e9); }
 };

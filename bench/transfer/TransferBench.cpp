@@ -62,12 +62,13 @@ double TimeDownload(const std::string& url, const std::string& file)
 // The highest resident memory seen while it runs, sampled every 5 ms.
 class RssSampler {
 public:
-    RssSampler() : m_thread([this] {
-        while (!m_stop.load()) {
-            m_peak.store(std::max(m_peak.load(), kvproc::ResidentKiB()));
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        }
-    })
+    RssSampler()
+        : m_thread([this] {
+              while (!m_stop.load()) {
+                  m_peak.store(std::max(m_peak.load(), kvproc::ResidentKiB()));
+                  std::this_thread::sleep_for(std::chrono::milliseconds(5));
+              }
+          })
     {
     }
     long Stop()
@@ -152,14 +153,15 @@ int main(int argc, char** argv)
         };
         pair([&] { libNull.push_back(TimeDownload(url, nullLink)); },
              [&] { curlNull.push_back(TimeShell("curl -s -o /dev/null " + url)); });
-        pair([&] {
-            lib.push_back(TimeDownload(url, out));
-            unlink(out.c_str());
-        },
-             [&] {
-                 curlFile.push_back(TimeShell("curl -s -o " + out + " " + url));
-                 unlink(out.c_str());
-             });
+        pair(
+            [&] {
+                lib.push_back(TimeDownload(url, out));
+                unlink(out.c_str());
+            },
+            [&] {
+                curlFile.push_back(TimeShell("curl -s -o " + out + " " + url));
+                unlink(out.c_str());
+            });
     }
     const long rssIdle = kvproc::ResidentKiB();
     long rssUploadPeak = 0;
@@ -193,8 +195,10 @@ int main(int argc, char** argv)
     std::vector<double> libUpBody;
     for (double t : libUp)
         libUpBody.push_back(t > earlyWait ? t - earlyWait : t);
-    const double uLib = rate(mbUp, Median(libUp)), uBody = rate(mbUp, Median(libUpBody)), uCurl = rate(mbUp, Median(curlUp));
-    std::printf("download %lld MiB, median of %d rounds, each round alternating which side goes first\n", downMb, rounds);
+    const double uLib = rate(mbUp, Median(libUp)), uBody = rate(mbUp, Median(libUpBody)),
+                 uCurl = rate(mbUp, Median(curlUp));
+    std::printf("download %lld MiB, median of %d rounds, each round alternating which side goes first\n", downMb,
+                rounds);
     std::printf("  KV_StartDownload /dev/null  %8.1f MB/s\n", dLibNull);
     std::printf("  curl -o /dev/null           %8.1f MB/s   ratio %.2f\n", dNull, dNull > 0 ? dLibNull / dNull : 0);
     std::printf("  KV_StartDownload to a file  %8.1f MB/s\n", dLib);

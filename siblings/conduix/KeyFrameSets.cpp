@@ -8,7 +8,7 @@ namespace rtsp {
 
 namespace {
 
-constexpr size_t kSetsPerType = 4;     // kept per type: the aggregation packet stays below 64 KiB
+constexpr size_t kSetsPerType = 4;      // kept per type: the aggregation packet stays below 64 KiB
 constexpr uint16_t kPointWindow = 1024; // insert points older than this many packets are forgotten
 constexpr size_t kMaxPoints = 64;
 

@@ -48,8 +48,8 @@ private:
     uint32_t m_keyTs = 0;
     bool m_insert = false; // the packet being read needs the sets first
     uint32_t m_ts = 0;
-    uint16_t m_inserted = 0;           // packets inserted so far (wrapping)
-    std::vector<uint16_t> m_points;    // server's sequence numbers of recent key frames with an insert
+    uint16_t m_inserted = 0;        // packets inserted so far (wrapping)
+    std::vector<uint16_t> m_points; // server's sequence numbers of recent key frames with an insert
     bool m_haveSeq = false;
     uint16_t m_lastSeq = 0;
 };

@@ -78,7 +78,8 @@ std::string ScaleText(float rate)
 {
     const long milli = static_cast<long>(rate * 1000.0f + (rate >= 0 ? 0.5f : -0.5f));
     char buf[48];
-    std::snprintf(buf, sizeof buf, "%s%ld.%03ld", milli < 0 ? "-" : "", std::labs(milli) / 1000, std::labs(milli) % 1000);
+    std::snprintf(buf, sizeof buf, "%s%ld.%03ld", milli < 0 ? "-" : "", std::labs(milli) / 1000,
+                  std::labs(milli) % 1000);
     return buf;
 }
 
@@ -90,7 +91,9 @@ bool WaitFd(int fd, short events, int ms)
 
 } // namespace
 
-CRtspClient::CRtspClient(const Callbacks& cb, int mode, const RtspTimes& times) : m_cb(cb), m_mode(mode), m_times(times) {}
+CRtspClient::CRtspClient(const Callbacks& cb, int mode, const RtspTimes& times) : m_cb(cb), m_mode(mode), m_times(times)
+{
+}
 
 CRtspClient::~CRtspClient()
 {
@@ -461,7 +464,7 @@ int CRtspClient::OpenUdp()
             socklen_t gl = sizeof got;
             getsockname(a, reinterpret_cast<sockaddr*>(&got), &gl);
             port = ntohs(got.ss_family == AF_INET ? reinterpret_cast<sockaddr_in*>(&got)->sin_port
-                                                   : reinterpret_cast<sockaddr_in6*>(&got)->sin6_port);
+                                                  : reinterpret_cast<sockaddr_in6*>(&got)->sin6_port);
         }
         if (port > 0 && port % 2 == 0 && port < 65535) {
             setPort(port + 1);
@@ -693,8 +696,8 @@ void CRtspClient::Loop()
             }
             const char* method = m_getParameter ? "GET_PARAMETER" : "OPTIONS";
             SendRaw(std::string(method) + " " + m_url + " RTSP/1.0\r\nCSeq: " + std::to_string(cseq) +
-                    "\r\nUser-Agent: " + m_agent + "\r\nSession: " + m_sessionId + "\r\n" +
-                    AuthHeader(method, m_url) + "\r\n");
+                    "\r\nUser-Agent: " + m_agent + "\r\nSession: " + m_sessionId + "\r\n" + AuthHeader(method, m_url) +
+                    "\r\n");
         }
         if (m_playing && !m_paused && !m_timeoutSent && now - m_lastDataUs > m_times.dataTimeoutMs * 1000LL) {
             m_timeoutSent = true;
@@ -810,8 +813,8 @@ void CRtspClient::Close()
                 std::lock_guard<std::mutex> lk(m_lock);
                 cseq = ++m_cseq;
             }
-            SendRaw("TEARDOWN " + m_url + " RTSP/1.0\r\nCSeq: " + std::to_string(cseq) + "\r\nUser-Agent: " +
-                    m_agent + "\r\nSession: " + m_sessionId + "\r\n" + AuthHeader("TEARDOWN", m_url) + "\r\n");
+            SendRaw("TEARDOWN " + m_url + " RTSP/1.0\r\nCSeq: " + std::to_string(cseq) + "\r\nUser-Agent: " + m_agent +
+                    "\r\nSession: " + m_sessionId + "\r\n" + AuthHeader("TEARDOWN", m_url) + "\r\n");
         } else {
             Exchange("TEARDOWN", m_url, std::string(), &r, nullptr, std::min(kTeardownWaitMs, m_times.connectMs));
         }

@@ -30,9 +30,9 @@ struct Response;
 }
 
 struct RtspTimes {
-    int connectMs = 5000;     // connect and each response
+    int connectMs = 5000;      // connect and each response
     int dataTimeoutMs = 10000; // no media while playing: message 62
-    int keepAliveMs = 0;      // 0: half the server's session time-out
+    int keepAliveMs = 0;       // 0: half the server's session time-out
 };
 
 class CRtspClient {
@@ -88,7 +88,7 @@ private:
     int m_sessionTimeout = 60;
     bool m_getParameter = false;
     std::string m_headHex, m_ssrcText;
-    rtsp::KeyFrameSets m_keySets;          // on the session's thread only
+    rtsp::KeyFrameSets m_keySets; // on the session's thread only
     std::vector<unsigned char> m_setsPacket;
 
     // Authorisation after a 401.
@@ -104,9 +104,9 @@ private:
     std::vector<unsigned char> m_in;
     std::vector<unsigned char> m_frames; // mode 1 output waiting to go out
 
-    std::mutex m_sendLock;  // one request on the wire at a time
-    std::mutex m_cmdLock;   // one control call at a time
-    std::mutex m_lock;      // the fields below
+    std::mutex m_sendLock; // one request on the wire at a time
+    std::mutex m_cmdLock;  // one control call at a time
+    std::mutex m_lock;     // the fields below
     std::condition_variable m_cv;
     int m_cseq = 0;
     int m_waitCseq = -1;

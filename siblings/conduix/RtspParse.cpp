@@ -409,9 +409,9 @@ SdpVideo ParseSdp(const std::string& sdp)
             long rate = 0;
             if (slash != std::string::npos) {
                 const size_t slash2 = enc.find('/', slash + 1);
-                if (ParseSmall(enc.substr(slash + 1, slash2 == std::string::npos ? std::string::npos
-                                                                                : slash2 - slash - 1),
-                               &rate) &&
+                if (ParseSmall(
+                        enc.substr(slash + 1, slash2 == std::string::npos ? std::string::npos : slash2 - slash - 1),
+                        &rate) &&
                     rate > 0)
                     v.clockRate = static_cast<int>(rate);
             }
@@ -494,7 +494,8 @@ Transport ParseTransport(const std::string& value)
             ParsePair(part.substr(12), &t.serverPort0, &t.serverPort1);
         } else if (StartsNoCase(part, "ssrc=")) {
             const std::string hex = Trim(part.substr(5));
-            if (!hex.empty() && hex.size() <= 8 && hex.find_first_not_of("0123456789abcdefABCDEF") == std::string::npos) {
+            if (!hex.empty() && hex.size() <= 8 &&
+                hex.find_first_not_of("0123456789abcdefABCDEF") == std::string::npos) {
                 t.hasSsrc = true;
                 t.ssrc = static_cast<uint32_t>(std::strtoul(hex.c_str(), nullptr, 16));
                 t.ssrcText = hex;

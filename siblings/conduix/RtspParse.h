@@ -12,9 +12,9 @@
 
 namespace rtsp {
 
-constexpr size_t kMaxHead = 16384;       // bytes of one response head
-constexpr size_t kMaxHeaders = 64;       // header lines of one response
-constexpr size_t kMaxBody = 65536;       // bytes of one response body (SDP)
+constexpr size_t kMaxHead = 16384; // bytes of one response head
+constexpr size_t kMaxHeaders = 64; // header lines of one response
+constexpr size_t kMaxBody = 65536; // bytes of one response body (SDP)
 
 struct Response {
     int status = 0;
@@ -41,15 +41,15 @@ std::string EncodeBase64(const std::string& bytes);
 struct SdpVideo {
     bool found = false;
     int payloadType = -1;
-    std::string encoding;      // "H264", "H265", "JPEG", ...
+    std::string encoding; // "H264", "H265", "JPEG", ...
     int clockRate = 90000;
-    std::string control;       // a=control of the video medium
+    std::string control; // a=control of the video medium
     std::string sessionControl;
     int frameRate = 0;
     // Parameter sets carried in the SDP (H.264 sprop-parameter-sets; H.265 sprop-vps/sps/pps),
     // in that order, each a NAL unit without a start code.
     std::vector<std::vector<unsigned char>> paramSets;
-    bool rangeNpt = false;     // the session has an npt range (a seekable recording)
+    bool rangeNpt = false; // the session has an npt range (a seekable recording)
 };
 // The first video medium of an SDP text; found is false when it has none.
 SdpVideo ParseSdp(const std::string& sdp);

@@ -74,14 +74,14 @@ typedef struct RMXL_OUTPUT_DATA {
 
 typedef void(RMXL_CALL* RMXL_OUTPUT_CB)(RMXL_OUTPUT_DATA* output, void* user);
 
-#define RMXL_FUNCTIONS(X)                                                                                   \
-    X(int, Create, (RMXL_HANDLE * handle, RMXL_CREATE_PARAM* param))                                        \
-    X(int, Start, (RMXL_HANDLE handle, void* reserved, const char* fileName))                               \
-    X(int, RegisterOutputDataCallBack, (RMXL_HANDLE handle, RMXL_OUTPUT_CB callback, void* user))           \
-    X(int, InputData, (RMXL_HANDLE handle, int dataType, const unsigned char* data, int length))            \
-    X(int, Stop, (RMXL_HANDLE handle))                                                                      \
-    X(int, Release, (RMXL_HANDLE handle))                                                                   \
-    X(int, AutoSwitch, (RMXL_HANDLE handle, int mode, unsigned int value))                                  \
+#define RMXL_FUNCTIONS(X)                                                                         \
+    X(int, Create, (RMXL_HANDLE * handle, RMXL_CREATE_PARAM * param))                             \
+    X(int, Start, (RMXL_HANDLE handle, void* reserved, const char* fileName))                     \
+    X(int, RegisterOutputDataCallBack, (RMXL_HANDLE handle, RMXL_OUTPUT_CB callback, void* user)) \
+    X(int, InputData, (RMXL_HANDLE handle, int dataType, const unsigned char* data, int length))  \
+    X(int, Stop, (RMXL_HANDLE handle))                                                            \
+    X(int, Release, (RMXL_HANDLE handle))                                                         \
+    X(int, AutoSwitch, (RMXL_HANDLE handle, int mode, unsigned int value))                        \
     X(int, ManualSwitch, (RMXL_HANDLE handle, const char* fileName))
 
 /* One pointer type per function: PFN_RMXL_<name>. */

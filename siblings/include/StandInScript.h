@@ -102,7 +102,6 @@ inline void StandInCopyText(char* out, int size, const std::string& text)
 
 inline long long StandInNowUs()
 {
-    return std::chrono::duration_cast<std::chrono::microseconds>(
-               std::chrono::steady_clock::now().time_since_epoch())
+    return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now().time_since_epoch())
         .count();
 }

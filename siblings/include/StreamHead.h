@@ -146,8 +146,8 @@ static inline void KvMakeFrameHead(unsigned char fh[KV_FRAME_HEAD_SIZE], uint32_
 /* Packs an on-screen time (year 2000..2063). */
 static inline uint32_t KvPackOsdTime(int year, int month, int day, int hour, int minute, int second)
 {
-    return ((uint32_t)(year - 2000) << 26) | ((uint32_t)month << 22) | ((uint32_t)day << 17) |
-           ((uint32_t)hour << 12) | ((uint32_t)minute << 6) | (uint32_t)second;
+    return ((uint32_t)(year - 2000) << 26) | ((uint32_t)month << 22) | ((uint32_t)day << 17) | ((uint32_t)hour << 12) |
+           ((uint32_t)minute << 6) | (uint32_t)second;
 }
 
 #endif /* KV_STREAM_HEAD_H */

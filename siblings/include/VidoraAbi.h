@@ -37,8 +37,8 @@ enum { KINET_MAX_PORTS = 512, KINET_MAX_SUBPORTS = 32 };
 
 /* Which values Kinet_GetBufferValue reports. */
 enum {
-    KINET_BUF_VALUE_SOURCE_FRAMES = 5,  /* frames (or blocks) waiting in the source buffer */
-    KINET_BUF_VALUE_DISPLAY_FRAMES = 6  /* decoded frames waiting to be shown */
+    KINET_BUF_VALUE_SOURCE_FRAMES = 5, /* frames (or blocks) waiting in the source buffer */
+    KINET_BUF_VALUE_DISPLAY_FRAMES = 6 /* decoded frames waiting to be shown */
 };
 
 /* Picture kinds of Kinet_FEC_Capture. */
@@ -57,16 +57,16 @@ enum { KINET_DISPLAY_RAW = 0, KINET_DISPLAY_I420 = 1 };
 typedef struct KINET_ENCRYPT_INFO {
     int encryptType; /* encryption of the stream, from its head */
     int reserved1;
-    int keyUsable;   /* 1: a key is set; 0: no usable key */
+    int keyUsable; /* 1: a key is set; 0: no usable key */
     int reserved2;
 } KINET_ENCRYPT_INFO;
 
 /* Record handed to the additional-data callback for each shown frame. */
 typedef struct KINET_ADDITION_DATA {
-    int dataType;               /* the type given at registration */
-    int length;                 /* bytes at data */
-    const unsigned char* data;  /* the frame's bytes, valid during the call */
-    unsigned int timeStamp;     /* the frame's time stamp in milliseconds */
+    int dataType;              /* the type given at registration */
+    int length;                /* bytes at data */
+    const unsigned char* data; /* the frame's bytes, valid during the call */
+    unsigned int timeStamp;    /* the frame's time stamp in milliseconds */
     unsigned int reserved;
 } KINET_ADDITION_DATA;
 
@@ -83,73 +83,74 @@ typedef struct KINET_FEC_POINT {
 } KINET_FEC_POINT;
 
 /* Callbacks, all called on the library's render thread of the port. */
-typedef void(KINET_CALL* KINET_DISPLAY_CB)(int port, char* buf, int size, int width, int height, int stamp,
-                                           int type, void* reserved);
+typedef void(KINET_CALL* KINET_DISPLAY_CB)(int port, char* buf, int size, int width, int height, int stamp, int type,
+                                           void* reserved);
 typedef void(KINET_CALL* KINET_DRAW_CB)(int port, void* dc, void* user);
 typedef void(KINET_CALL* KINET_ADDITION_CB)(int port, const KINET_ADDITION_DATA* data, void* user);
 typedef void(KINET_CALL* KINET_ENCRYPT_TYPE_CB)(int port, KINET_ENCRYPT_INFO* info, void* user, int reserved);
 typedef void(KINET_CALL* KINET_FEC_DRAW_CB)(int subPort, void* dc, void* user);
 
-#define KINET_FUNCTIONS(X)                                                                                   \
-    X(int, GetPort, (int* port))                                                                             \
-    X(int, FreePort, (int port))                                                                             \
-    X(int, OpenStream, (int port, const unsigned char* head, int headLen, int bufSize))                      \
-    X(int, CloseStream, (int port))                                                                          \
-    X(int, SetStreamOpenMode, (int port, int mode))                                                          \
-    X(int, SetTimerType, (int port, int timerType, int flag))                                                \
-    X(int, SetSecretKey, (int port, int keyType, const char* key, int keyLenBits))                          \
-    X(int, SetEncryptTypeCallBack, (int port, int type, KINET_ENCRYPT_TYPE_CB cb, void* user))               \
-    X(int, SetDecodeEngineEx, (int port, int engine))                                                        \
-    X(int, SR_SetConfig, (int port, int configType, void* config))                                           \
-    X(int, SR_Rotate, (int port, int rotation))                                                              \
-    X(int, SetDisplayBuf, (int port, int count))                                                             \
-    X(int, SetSycGroup, (int port, int group))                                                               \
-    X(int, Play, (int port, void* wnd))                                                                      \
-    X(int, InputData, (int port, const unsigned char* data, int length))                                     \
-    X(int, Stop, (int port))                                                                                 \
-    X(int, Pause, (int port, int pause))                                                                     \
-    X(int, Fast, (int port))                                                                                 \
-    X(int, Slow, (int port))                                                                                 \
-    X(int, OneByOne, (int port))                                                                             \
-    X(int, ReversePlay, (int port))                                                                          \
-    X(int, RefreshPlay, (int port))                                                                          \
-    X(int, ResetSourceBuffer, (int port))                                                                    \
-    X(int, SetDecodeFrameType, (int port, int frameType))                                                    \
-    X(int, GetSourceBufferRemain, (int port))                                                                \
-    X(int, GetBufferValue, (int port, int which))                                                            \
-    X(int, GetPlayedTime, (int port))                                                                        \
-    X(unsigned int, GetSpecialData, (int port))                                                              \
-    X(int, PlaySound, (int port))                                                                            \
-    X(int, StopSound, (void))                                                                                \
-    X(unsigned short, GetVolume, (int port))                                                                 \
-    X(int, SetVolume, (int port, unsigned int volume))                                                       \
-    X(int, GetJPEG, (int port, unsigned char* buf, int size, int* picSize))                                  \
-    X(int, GetBMP, (int port, unsigned char* buf, int size, int* picSize))                                   \
-    X(int, GetPictureSize, (int port, int* width, int* height))                                              \
-    X(int, SetVideoWindow, (int port, int region, void* wnd))                                                \
-    X(int, SetDisplayRegion, (int port, int a, int b, int c, int d))                                         \
-    X(int, SetDisplayCallBack, (int port, KINET_DISPLAY_CB cb))                                              \
-    X(int, RigisterDrawFun, (int port, KINET_DRAW_CB cb, void* user))                                        \
-    X(int, SetAdditionDataCallBack, (int port, int dataType, KINET_ADDITION_CB cb, void* user))             \
-    X(int, RenderPrivateData, (int port, int type, int value))                                               \
-    X(int, RenderPrivateDataEx, (int port, int type, int subType, int value))                                \
-    X(int, SetOverlayPriInfoFlag, (int port, int type, int value))                                           \
-    X(int, GetLastError, (int port))                                                                         \
-    X(int, FEC_Enable, (int port))                                                                           \
-    X(int, FEC_Disable, (int port))                                                                          \
-    X(int, FEC_GetPort, (int port, int* subPort, int placement, int correction))                             \
-    X(int, FEC_DelPort, (int port, int subPort))                                                             \
-    X(int, FEC_SetParam, (int port, int subPort, KINET_FEC_PARAM* param))                                    \
-    X(int, FEC_GetParam, (int port, int subPort, KINET_FEC_PARAM* param))                                    \
-    X(int, FEC_SetWnd, (int port, int subPort, void* wnd))                                                   \
-    X(int, FEC_SetCallBack, (int port, int subPort, KINET_FEC_DRAW_CB cb, void* user))                       \
-    X(int, FEC_GetCurrentPTZPort, (int port, int x, int y, int* subPort))                                    \
-    X(int, FEC_SetCurrentPTZPort, (int port, int subPort))                                                   \
-    X(int, FEC_SetPTZOutLineShowMode, (int port, int mode))                                                  \
-    X(int, FEC_Capture, (int port, int subPort, int kind, const char* fileName))                             \
-    X(int, FEC_Scan, (int port, int subPort, int a, int b, int c, int d))                                    \
-    X(int, FEC_PTZ2WindowEx, (int port, int subPort1, int subPort2, KINET_FEC_POINT p1, KINET_FEC_POINT p2,  \
-                              KINET_FEC_POINT p3, int a, int b))                                             \
+#define KINET_FUNCTIONS(X)                                                                                      \
+    X(int, GetPort, (int* port))                                                                                \
+    X(int, FreePort, (int port))                                                                                \
+    X(int, OpenStream, (int port, const unsigned char* head, int headLen, int bufSize))                         \
+    X(int, CloseStream, (int port))                                                                             \
+    X(int, SetStreamOpenMode, (int port, int mode))                                                             \
+    X(int, SetTimerType, (int port, int timerType, int flag))                                                   \
+    X(int, SetSecretKey, (int port, int keyType, const char* key, int keyLenBits))                              \
+    X(int, SetEncryptTypeCallBack, (int port, int type, KINET_ENCRYPT_TYPE_CB cb, void* user))                  \
+    X(int, SetDecodeEngineEx, (int port, int engine))                                                           \
+    X(int, SR_SetConfig, (int port, int configType, void* config))                                              \
+    X(int, SR_Rotate, (int port, int rotation))                                                                 \
+    X(int, SetDisplayBuf, (int port, int count))                                                                \
+    X(int, SetSycGroup, (int port, int group))                                                                  \
+    X(int, Play, (int port, void* wnd))                                                                         \
+    X(int, InputData, (int port, const unsigned char* data, int length))                                        \
+    X(int, Stop, (int port))                                                                                    \
+    X(int, Pause, (int port, int pause))                                                                        \
+    X(int, Fast, (int port))                                                                                    \
+    X(int, Slow, (int port))                                                                                    \
+    X(int, OneByOne, (int port))                                                                                \
+    X(int, ReversePlay, (int port))                                                                             \
+    X(int, RefreshPlay, (int port))                                                                             \
+    X(int, ResetSourceBuffer, (int port))                                                                       \
+    X(int, SetDecodeFrameType, (int port, int frameType))                                                       \
+    X(int, GetSourceBufferRemain, (int port))                                                                   \
+    X(int, GetBufferValue, (int port, int which))                                                               \
+    X(int, GetPlayedTime, (int port))                                                                           \
+    X(unsigned int, GetSpecialData, (int port))                                                                 \
+    X(int, PlaySound, (int port))                                                                               \
+    X(int, StopSound, (void))                                                                                   \
+    X(unsigned short, GetVolume, (int port))                                                                    \
+    X(int, SetVolume, (int port, unsigned int volume))                                                          \
+    X(int, GetJPEG, (int port, unsigned char* buf, int size, int* picSize))                                     \
+    X(int, GetBMP, (int port, unsigned char* buf, int size, int* picSize))                                      \
+    X(int, GetPictureSize, (int port, int* width, int* height))                                                 \
+    X(int, SetVideoWindow, (int port, int region, void* wnd))                                                   \
+    X(int, SetDisplayRegion, (int port, int a, int b, int c, int d))                                            \
+    X(int, SetDisplayCallBack, (int port, KINET_DISPLAY_CB cb))                                                 \
+    X(int, RigisterDrawFun, (int port, KINET_DRAW_CB cb, void* user))                                           \
+    X(int, SetAdditionDataCallBack, (int port, int dataType, KINET_ADDITION_CB cb, void* user))                 \
+    X(int, RenderPrivateData, (int port, int type, int value))                                                  \
+    X(int, RenderPrivateDataEx, (int port, int type, int subType, int value))                                   \
+    X(int, SetOverlayPriInfoFlag, (int port, int type, int value))                                              \
+    X(int, GetLastError, (int port))                                                                            \
+    X(int, FEC_Enable, (int port))                                                                              \
+    X(int, FEC_Disable, (int port))                                                                             \
+    X(int, FEC_GetPort, (int port, int* subPort, int placement, int correction))                                \
+    X(int, FEC_DelPort, (int port, int subPort))                                                                \
+    X(int, FEC_SetParam, (int port, int subPort, KINET_FEC_PARAM* param))                                       \
+    X(int, FEC_GetParam, (int port, int subPort, KINET_FEC_PARAM* param))                                       \
+    X(int, FEC_SetWnd, (int port, int subPort, void* wnd))                                                      \
+    X(int, FEC_SetCallBack, (int port, int subPort, KINET_FEC_DRAW_CB cb, void* user))                          \
+    X(int, FEC_GetCurrentPTZPort, (int port, int x, int y, int* subPort))                                       \
+    X(int, FEC_SetCurrentPTZPort, (int port, int subPort))                                                      \
+    X(int, FEC_SetPTZOutLineShowMode, (int port, int mode))                                                     \
+    X(int, FEC_Capture, (int port, int subPort, int kind, const char* fileName))                                \
+    X(int, FEC_Scan, (int port, int subPort, int a, int b, int c, int d))                                       \
+    X(int, FEC_PTZ2WindowEx,                                                                                    \
+      (int port, int subPort1, int subPort2, KINET_FEC_POINT p1, KINET_FEC_POINT p2, KINET_FEC_POINT p3, int a, \
+       int b))                                                                                                  \
     X(int, EnablePOS, (int port, int enable))
 
 /* One pointer type per function: PFN_Kinet_<name>. */

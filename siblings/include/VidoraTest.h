@@ -11,21 +11,21 @@ extern "C" {
 #endif
 
 typedef struct VIDORA_TEST_PORT_STATE {
-    int handedOut;        /* the port is handed out by Kinet_GetPort */
-    int open;             /* a stream is open on it */
-    int playing;          /* between Kinet_Play and Kinet_Stop */
+    int handedOut; /* the port is handed out by Kinet_GetPort */
+    int open;      /* a stream is open on it */
+    int playing;   /* between Kinet_Play and Kinet_Stop */
     int paused;
-    int singleFrame;      /* stepping with Kinet_OneByOne */
+    int singleFrame; /* stepping with Kinet_OneByOne */
     int reverse;
-    float speed;          /* 1.0 normal; doubled by Kinet_Fast, halved by Kinet_Slow */
-    int inputEnded;       /* (NULL, -1) was fed */
-    int headKnown;        /* the head followed the stand-ins' layout */
-    int bufferSize;       /* the opened source buffer size */
-    int bufferUsed;       /* bytes waiting in it */
+    float speed;    /* 1.0 normal; doubled by Kinet_Fast, halved by Kinet_Slow */
+    int inputEnded; /* (NULL, -1) was fed */
+    int headKnown;  /* the head followed the stand-ins' layout */
+    int bufferSize; /* the opened source buffer size */
+    int bufferUsed; /* bytes waiting in it */
     long long framesShown;
     int width, height, frameRate;
     int fecEnabled;
-    int subPorts;         /* open fisheye sub-ports */
+    int subPorts; /* open fisheye sub-ports */
     int displayBuf, decodeFrameType, openMode, timerType, syncGroup;
     unsigned int volume;
     void* window;
@@ -39,8 +39,8 @@ typedef struct VIDORA_TEST_PORT_STATE {
     int privateDataEx16[4];
     int privateDataEx32[3];
     int overlayFlag32;
-    int waiting;             /* frames in the source buffer and decoded pictures not shown yet */
-    long long skipped;       /* pictures a live stream dropped to get back to a short delay */
+    int waiting;       /* frames in the source buffer and decoded pictures not shown yet */
+    long long skipped; /* pictures a live stream dropped to get back to a short delay */
 } VIDORA_TEST_PORT_STATE;
 
 /* Frees every port (render threads joined), clears call counts and scripted results, and
@@ -86,13 +86,13 @@ int VidoraTest_LastSecretKey(unsigned char* out, int max, int* keyType);
 
 /* One fisheye sub-port as the stand-in keeps it, with the fisheye state of its port. */
 typedef struct VIDORA_TEST_FEC_STATE {
-    int outlineMode;          /* the port's last Kinet_FEC_SetPTZOutLineShowMode */
-    int currentPtz;           /* the port's current pan-tilt-zoom sub-port, -1 for none */
-    int used;                 /* the sub-port is handed out by Kinet_FEC_GetPort */
+    int outlineMode; /* the port's last Kinet_FEC_SetPTZOutLineShowMode */
+    int currentPtz;  /* the port's current pan-tilt-zoom sub-port, -1 for none */
+    int used;        /* the sub-port is handed out by Kinet_FEC_GetPort */
     int placement, correction;
-    unsigned int param[26];   /* the last parameter record set on it */
-    void* window;             /* Kinet_FEC_SetWnd */
-    void* callback;           /* Kinet_FEC_SetCallBack: the callback's address and user value */
+    unsigned int param[26]; /* the last parameter record set on it */
+    void* window;           /* Kinet_FEC_SetWnd */
+    void* callback;         /* Kinet_FEC_SetCallBack: the callback's address and user value */
     void* user;
 } VIDORA_TEST_FEC_STATE;
 
@@ -116,10 +116,10 @@ typedef struct VIDORA_TEST_INPUT_COUNTS {
 void VidoraTest_GetInputCounts(VIDORA_TEST_INPUT_COUNTS* counts);
 
 typedef struct VIDORA_TEST_INPUT_EVENT {
-    long long ns;            /* CLOCK_MONOTONIC when Kinet_InputData was called */
+    long long ns; /* CLOCK_MONOTONIC when Kinet_InputData was called */
     int port;
     int length;
-    unsigned char head[16];  /* the block's first bytes (as many as it has) */
+    unsigned char head[16]; /* the block's first bytes (as many as it has) */
 } VIDORA_TEST_INPUT_EVENT;
 
 /* Records the next `max` calls of Kinet_InputData on any port (0 stops recording); earlier

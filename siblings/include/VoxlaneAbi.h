@@ -68,11 +68,11 @@ typedef struct AUDIO_PARAM {
 /* One sound card, filled by VOXIO_GetOneSoundCardInfo and handed back unchanged to the two
  * create functions. */
 typedef struct SOUND_CARD_INFO {
-    int32_t cardNumber;  /* 1 .. count */
+    int32_t cardNumber; /* 1 .. count */
     int32_t maxChannels;
-    int32_t sampleRate;  /* preferred rate in Hz */
-    char name[128];      /* NUL-terminated */
-    char driver[80];     /* NUL-terminated */
+    int32_t sampleRate; /* preferred rate in Hz */
+    char name[128];     /* NUL-terminated */
+    char driver[80];    /* NUL-terminated */
 } SOUND_CARD_INFO;
 
 /* One captured, encoded frame. */
@@ -83,23 +83,22 @@ typedef struct AUDIO_FRAME {
 
 typedef int(VOXIO_CALL* VOXIO_CAPTURE_CB)(AUDIO_FRAME* frame, void* user);
 
-#define VOXIO_FUNCTIONS(X)                                                                                  \
-    X(int, GetSoundCardNum, (int* count))                                                                   \
-    X(int, GetOneSoundCardInfo, (int card, SOUND_CARD_INFO* info))                                          \
-    X(int, CreateCaptureHandle, (int* handle, SOUND_CARD_INFO* info))                                       \
-    X(int, StartCapture, (int handle))                                                                      \
-    X(int, RegisterOutputDataCallBack, (int handle, VOXIO_CAPTURE_CB callback, void* user))                 \
-    X(int, RegisterOutputDataCallBackEx, (int handle, AUDIO_PARAM* param, VOXIO_CAPTURE_CB callback,       \
-                                          void* user))                                                      \
-    X(int, StopCapture, (int handle))                                                                       \
-    X(int, ReleaseCaptureHandle, (int handle))                                                              \
-    X(int, CreatePlayHandle, (int* handle, SOUND_CARD_INFO* info))                                          \
-    X(int, OpenStream, (int handle, int codec))                                                             \
-    X(int, OpenStreamEx, (int handle, AUDIO_PARAM* param))                                                  \
-    X(int, InputStreamData, (int handle, const unsigned char* data, int length))                            \
-    X(int, StartPlay, (int handle))                                                                         \
-    X(int, StopPlay, (int handle))                                                                          \
-    X(int, ReleasePlayHandle, (int handle))                                                                 \
+#define VOXIO_FUNCTIONS(X)                                                                                        \
+    X(int, GetSoundCardNum, (int* count))                                                                         \
+    X(int, GetOneSoundCardInfo, (int card, SOUND_CARD_INFO* info))                                                \
+    X(int, CreateCaptureHandle, (int* handle, SOUND_CARD_INFO* info))                                             \
+    X(int, StartCapture, (int handle))                                                                            \
+    X(int, RegisterOutputDataCallBack, (int handle, VOXIO_CAPTURE_CB callback, void* user))                       \
+    X(int, RegisterOutputDataCallBackEx, (int handle, AUDIO_PARAM* param, VOXIO_CAPTURE_CB callback, void* user)) \
+    X(int, StopCapture, (int handle))                                                                             \
+    X(int, ReleaseCaptureHandle, (int handle))                                                                    \
+    X(int, CreatePlayHandle, (int* handle, SOUND_CARD_INFO* info))                                                \
+    X(int, OpenStream, (int handle, int codec))                                                                   \
+    X(int, OpenStreamEx, (int handle, AUDIO_PARAM* param))                                                        \
+    X(int, InputStreamData, (int handle, const unsigned char* data, int length))                                  \
+    X(int, StartPlay, (int handle))                                                                               \
+    X(int, StopPlay, (int handle))                                                                                \
+    X(int, ReleasePlayHandle, (int handle))                                                                       \
     X(int, GetLastError, (int handle))
 
 /* One pointer type per function: PFN_VOXIO_<name>. */

@@ -37,7 +37,8 @@ Codec CodecOfHead(int headCodec) { return headCodec == KV_CODEC_H265 ? Codec::H2
 
 bool StartsWithStartCode(const uint8_t* p, size_t n)
 {
-    return (n >= 3 && p[0] == 0 && p[1] == 0 && p[2] == 1) || (n >= 4 && p[0] == 0 && p[1] == 0 && p[2] == 0 && p[3] == 1);
+    return (n >= 3 && p[0] == 0 && p[1] == 0 && p[2] == 1) ||
+           (n >= 4 && p[0] == 0 && p[1] == 0 && p[2] == 0 && p[3] == 1);
 }
 
 int NalType(Codec c, const uint8_t* nal, size_t n)

@@ -46,9 +46,9 @@ struct Conversion : kvmedia::AccessUnitSink {
     bool toFile = false; // started with a file
     std::FILE* file = nullptr;
     std::string fileName;
-    unsigned long long written = 0; // bytes in the current file, head included
+    unsigned long long written = 0;   // bytes in the current file, head included
     unsigned long long dataBytes = 0; // of them, the bytes the stream's blocks gave (raw data)
-    bool gotData = false;           // a block went into the current file as it came
+    bool gotData = false;             // a block went into the current file as it came
     RMXL_OUTPUT_CB callback = nullptr;
     void* user = nullptr;
     Mode mode = Mode::Undecided;
@@ -126,7 +126,8 @@ struct Conversion : kvmedia::AccessUnitSink {
                 media = kvmedia::RtpDepacketizer::LooksLikeRtp(data, n);
             else
                 media = n >= 4 && std::memcmp(data, KV_FRAME_MAGIC, 4) == 0 &&
-                        (n < KV_FRAME_HEAD_SIZE + 4 || kvmedia::StartsWithStartCode(data + KV_FRAME_HEAD_SIZE, n - KV_FRAME_HEAD_SIZE));
+                        (n < KV_FRAME_HEAD_SIZE + 4 ||
+                         kvmedia::StartsWithStartCode(data + KV_FRAME_HEAD_SIZE, n - KV_FRAME_HEAD_SIZE));
         }
         if (!media) {
             mode = Mode::Raw;

@@ -43,7 +43,8 @@ bool ParsedSize(kvmedia::Codec codec, const uint8_t* au, size_t n, int* w, int* 
         buf.resize(n + AV_INPUT_BUFFER_PADDING_SIZE, 0);
         uint8_t* out = nullptr;
         int outSize = 0;
-        av_parser_parse2(parser, ctx, &out, &outSize, buf.data(), static_cast<int>(n), AV_NOPTS_VALUE, AV_NOPTS_VALUE, 0);
+        av_parser_parse2(parser, ctx, &out, &outSize, buf.data(), static_cast<int>(n), AV_NOPTS_VALUE, AV_NOPTS_VALUE,
+                         0);
         if (parser->width > 0 && parser->height > 0) {
             *w = parser->width;
             *h = parser->height;
@@ -69,17 +70,17 @@ void PrepareFfmpeg()
 const char* MuxerFor(int targetType)
 {
     switch (targetType) {
-    case RMXL_TARGET_TS:
-        return "mpegts";
-    case RMXL_TARGET_RAW:
-        return nullptr; // the codec's elementary stream muxer
-    default:
-        return "mp4";
+    case RMXL_TARGET_TS: return "mpegts";
+    case RMXL_TARGET_RAW: return nullptr; // the codec's elementary stream muxer
+    default: return "mp4";
     }
 }
 
 MediaWriter::MediaWriter(kvmedia::Codec codec, int targetType, int headWidth, int headHeight, int frameRate)
-    : m_codec(codec), m_targetType(targetType), m_headWidth(headWidth), m_headHeight(headHeight),
+    : m_codec(codec),
+      m_targetType(targetType),
+      m_headWidth(headWidth),
+      m_headHeight(headHeight),
       m_rate(frameRate > 0 ? frameRate : 25)
 {
 }
@@ -159,9 +160,8 @@ std::vector<uint8_t> MediaWriter::WithParameterSets(const uint8_t* au, size_t n)
     const int sps = m_codec == kvmedia::Codec::H265 ? 33 : 7;
     const int aud = m_codec == kvmedia::Codec::H265 ? 35 : 9;
     bool hasSps = false;
-    kvmedia::ForEachNal(au, n, [&](const uint8_t* nal, size_t len) {
-        hasSps = hasSps || kvmedia::NalType(m_codec, nal, len) == sps;
-    });
+    kvmedia::ForEachNal(
+        au, n, [&](const uint8_t* nal, size_t len) { hasSps = hasSps || kvmedia::NalType(m_codec, nal, len) == sps; });
     if (hasSps)
         return std::vector<uint8_t>(au, au + n);
     std::vector<uint8_t> out;
@@ -247,7 +247,7 @@ bool MediaWriter::AccessUnit(const uint8_t* au, size_t n, uint32_t ptsMs, const 
     if (m_waitKey) {
         // A file begins at a key picture whose every kind of parameter set is known.
         const bool sets = m_codec == kvmedia::Codec::H265 ? m_sets.count(32) && m_sets.count(33) && m_sets.count(34)
-                                                           : m_sets.count(7) && m_sets.count(8);
+                                                          : m_sets.count(7) && m_sets.count(8);
         if (!key || !sets)
             return true;
         if (!m_fmt && !Begin(WithParameterSets(au, n))) {
@@ -292,7 +292,8 @@ void MediaWriter::LearnReorder()
     m_depth = 0;
     for (size_t q = 0; q < m_queue.size(); ++q) {
         const size_t j = static_cast<size_t>(m_emitted) + q;
-        const size_t rank = static_cast<size_t>(std::lower_bound(sorted.begin(), sorted.end(), m_queue[q].pts) - sorted.begin());
+        const size_t rank = static_cast<size_t>(std::lower_bound(sorted.begin(), sorted.end(), m_queue[q].pts) -
+                                                sorted.begin());
         if (j > rank)
             m_depth = std::max(m_depth, static_cast<int>(j - rank));
     }

@@ -87,8 +87,8 @@ private:
 
     // A segment: from a key picture to the next break of the stream.
     bool m_waitKey = true;
-    uint32_t m_segBase = 0; // the key picture's presentation time as the stream gives it
-    int64_t m_segMax = 0;   // latest presentation time of the segment
+    uint32_t m_segBase = 0;   // the key picture's presentation time as the stream gives it
+    int64_t m_segMax = 0;     // latest presentation time of the segment
     int64_t m_segLastDts = 0; // latest decode time the stream gave
     std::deque<Unit> m_queue;
     size_t m_heldBytes = 0;

@@ -170,16 +170,16 @@ struct Port {
     size_t skip = 0;       // live streams: pictures to drop to get back to a short delay
     long long frames = 0;
     long long skipped = 0;
-    int displayPending = 0; // pictures decoded and not shown yet, and the one being shown
-    int ready = 0;          // pictures decoded and not shown yet
-    std::vector<uint8_t> lastFrame;     // the last frame shown without a picture
-    vidora::Picture lastPicture;        // the last decoded picture shown
+    int displayPending = 0;         // pictures decoded and not shown yet, and the one being shown
+    int ready = 0;                  // pictures decoded and not shown yet
+    std::vector<uint8_t> lastFrame; // the last frame shown without a picture
+    vidora::Picture lastPicture;    // the last decoded picture shown
     long long pictures = 0;
-    bool decoderHolds = false;          // the decoder may still hold pictures of fed data
+    bool decoderHolds = false; // the decoder may still hold pictures of fed data
     int decodeThreads = 0;
-    unsigned resetGen = 0;              // a new stream or a reset: the decoder starts afresh
+    unsigned resetGen = 0;                           // a new stream or a reset: the decoder starts afresh
     std::unique_ptr<kvmedia::RtpDepacketizer> depay; // RTP form only
-    uint32_t lastStamp = 0, lastOsd = 0;                // of the picture shown last
+    uint32_t lastStamp = 0, lastOsd = 0;             // of the picture shown last
     bool keySet = false;
     bool encryptNotified = false;
     // The last block refused for a full buffer, until it is offered again or another comes.
@@ -305,12 +305,12 @@ bool Scripted(int fn, int port, R* answer)
     return true;
 }
 
-#define KINET_ENTER(name, port, ...)                                                                             \
-    Record(kFn_##name, __VA_ARGS__);                                                                             \
-    {                                                                                                            \
-        int scripted_ = 0;                                                                                       \
-        if (Scripted(kFn_##name, port, &scripted_))                                                              \
-            return scripted_;                                                                                    \
+#define KINET_ENTER(name, port, ...)                \
+    Record(kFn_##name, __VA_ARGS__);                \
+    {                                               \
+        int scripted_ = 0;                          \
+        if (Scripted(kFn_##name, port, &scripted_)) \
+            return scripted_;                       \
     }
 
 // Fails the call with code on port.
@@ -400,15 +400,16 @@ bool PushRtp(Port& p, const uint8_t* data, size_t length)
     if (p.info.form != KV_FORM_RTP)
         return false;
     if (!p.depay)
-        p.depay = std::make_unique<kvmedia::RtpDepacketizer>(kvmedia::CodecOfHead(p.info.codec),
-                                                             std::min<size_t>(static_cast<size_t>(p.bufSize), KV_FRAME_MAX_PAYLOAD));
+        p.depay = std::make_unique<kvmedia::RtpDepacketizer>(
+            kvmedia::CodecOfHead(p.info.codec), std::min<size_t>(static_cast<size_t>(p.bufSize), KV_FRAME_MAX_PAYLOAD));
     RtpFrames sink(p);
     return p.depay->Push(data, length, sink);
 }
 
 bool IsFrameHead(const uint8_t* q, size_t n)
 {
-    return n >= KV_FRAME_HEAD_SIZE && std::memcmp(q, KV_FRAME_MAGIC, 4) == 0 && KvGetLe32(q + 4) <= KV_FRAME_MAX_PAYLOAD;
+    return n >= KV_FRAME_HEAD_SIZE && std::memcmp(q, KV_FRAME_MAGIC, 4) == 0 &&
+           KvGetLe32(q + 4) <= KV_FRAME_MAX_PAYLOAD;
 }
 
 // Whole frames of a block become units; the rest of a block that holds no frame there is one
@@ -442,7 +443,8 @@ void SettlePartial(Port& p)
         return;
     bool stuck = p.inputEnded || p.used >= static_cast<size_t>(p.bufSize);
     if (!stuck && p.partial.size() >= KV_FRAME_HEAD_SIZE)
-        stuck = KV_FRAME_HEAD_SIZE + static_cast<uint64_t>(KvGetLe32(p.partial.data() + 4)) > static_cast<uint64_t>(p.bufSize);
+        stuck = KV_FRAME_HEAD_SIZE + static_cast<uint64_t>(KvGetLe32(p.partial.data() + 4)) >
+                static_cast<uint64_t>(p.bufSize);
     if (stuck) {
         PushUnit(p, std::move(p.partial));
         p.partial.clear();
@@ -501,7 +503,8 @@ bool Framed(const std::vector<uint8_t>& u)
 bool Decodable(const std::vector<uint8_t>& u, int codec)
 {
     const size_t off = Framed(u) ? KV_FRAME_HEAD_SIZE : 0;
-    return (codec == KV_CODEC_H264 || codec == KV_CODEC_H265) && kvmedia::StartsWithStartCode(u.data() + off, u.size() - off);
+    return (codec == KV_CODEC_H264 || codec == KV_CODEC_H265) &&
+           kvmedia::StartsWithStartCode(u.data() + off, u.size() - off);
 }
 
 // ---- render thread --------------------------------------------------------------------------
@@ -614,11 +617,11 @@ struct RenderDecoder {
     std::unique_ptr<vidora::SizeProbe> probe;
     std::vector<uint8_t> heldSets; // parameter sets seen before the decoder started
     int probed = 0;
-    std::deque<Item> ready;        // decoded, in presentation order
-    std::deque<Item> inflight;     // in the decoder: each frame's bytes and on-screen time
+    std::deque<Item> ready;    // decoded, in presentation order
+    std::deque<Item> inflight; // in the decoder: each frame's bytes and on-screen time
     Unwrap unwrap;
     unsigned gen = 0;
-    bool fed = false;              // data went in since the last drain
+    bool fed = false; // data went in since the last drain
     int threads = 0;
 
     // The decoder starts once the picture size is known: from the stream's parameter sets,
@@ -903,8 +906,8 @@ void RenderLoop(int port)
             // Every change that can make a frame showable notifies; only a frame due later on
             // the real clock needs a timed wait.
             if (mayShow && !g_manualClock.load())
-                p.cv.wait_for(lock, std::chrono::milliseconds(
-                                        std::max<long long>(1, static_cast<long long>(p.nextDue) - now)));
+                p.cv.wait_for(
+                    lock, std::chrono::milliseconds(std::max<long long>(1, static_cast<long long>(p.nextDue) - now)));
             else
                 p.cv.wait(lock);
             continue;
@@ -1194,7 +1197,8 @@ KINET_EXPORT int Kinet_OpenStream(int port, const unsigned char* head, int headL
         if (!head || headLen <= 0 || bufSize <= 0 || bufSize > kMaxBufSize)
             return Fail(port, KINET_ERR_PARAMETER);
         ReapRender(p, lock);
-        KV_STREAM_HEAD_INFO info{KV_CODEC_H264, kDefaultWidth, kDefaultHeight, kDefaultRate, 0, 0, 0, KV_FORM_FRAMES, 0, 0};
+        KV_STREAM_HEAD_INFO info{
+            KV_CODEC_H264, kDefaultWidth, kDefaultHeight, kDefaultRate, 0, 0, 0, KV_FORM_FRAMES, 0, 0};
         p.headKnown = KvParseStreamHead(head, headLen, &info) != 0;
         p.info = info;
         p.bufSize = bufSize;
@@ -1236,15 +1240,15 @@ static void KeepByBit(int* values, int count, int key, int value)
 }
 
 // Setters of plain values that need a handed-out port.
-#define KINET_SETTER(name, params, args, body)                                                                   \
-    KINET_EXPORT int Kinet_##name params                                                                         \
-    {                                                                                                            \
-        KINET_ENTER(name, port, args);                                                                           \
-        return OnPort(port, Handed, [&](Port& record) {                                                          \
-            Port* p = &record;                                                                                   \
-            body;                                                                                                \
-            return 1;                                                                                            \
-        });                                                                                                      \
+#define KINET_SETTER(name, params, args, body)          \
+    KINET_EXPORT int Kinet_##name params                \
+    {                                                   \
+        KINET_ENTER(name, port, args);                  \
+        return OnPort(port, Handed, [&](Port& record) { \
+            Port* p = &record;                          \
+            body;                                       \
+            return 1;                                   \
+        });                                             \
     }
 
 #define ARGS(...) __VA_ARGS__
@@ -1291,7 +1295,8 @@ KINET_EXPORT int Kinet_SetSecretKey(int port, int keyType, const char* key, int 
     });
 }
 
-extern "C" __attribute__((visibility("default"))) int VidoraTest_LastSecretKey(unsigned char* out, int max, int* keyType)
+extern "C" __attribute__((visibility("default"))) int VidoraTest_LastSecretKey(unsigned char* out, int max,
+                                                                               int* keyType)
 {
     std::lock_guard<std::mutex> g(g_lastKeyLock);
     if (g_lastKeyBits < 0)
@@ -1438,18 +1443,18 @@ KINET_EXPORT int Kinet_Stop(int port)
 }
 
 // Play controls that need a playing port.
-#define KINET_PLAY_CONTROL(name, params, args, body)                                                             \
-    KINET_EXPORT int Kinet_##name params                                                                         \
-    {                                                                                                            \
-        KINET_ENTER(name, port, args);                                                                           \
-        return OnPort(port, Opened, [&](Port& record) {                                                          \
-            Port* p = &record;                                                                                   \
-            if (!p->playing)                                                                                     \
-                return Fail(port, KINET_ERR_ORDER);                                                              \
-            body;                                                                                                \
-            p->cv.notify_all();                                                                                  \
-            return 1;                                                                                            \
-        });                                                                                                      \
+#define KINET_PLAY_CONTROL(name, params, args, body)    \
+    KINET_EXPORT int Kinet_##name params                \
+    {                                                   \
+        KINET_ENTER(name, port, args);                  \
+        return OnPort(port, Opened, [&](Port& record) { \
+            Port* p = &record;                          \
+            if (!p->playing)                            \
+                return Fail(port, KINET_ERR_ORDER);     \
+            body;                                       \
+            p->cv.notify_all();                         \
+            return 1;                                   \
+        });                                             \
     }
 
 KINET_PLAY_CONTROL(Pause, (int port, int pause), ARGS(port, pause), {
@@ -1524,17 +1529,13 @@ KINET_EXPORT int Kinet_GetBufferValue(int port, int which)
 KINET_EXPORT int Kinet_GetPlayedTime(int port)
 {
     KINET_ENTER(GetPlayedTime, port, port);
-    return OnPort(port, Opened, [&](Port& p) {
-        return static_cast<int>(p.lastStamp);
-    });
+    return OnPort(port, Opened, [&](Port& p) { return static_cast<int>(p.lastStamp); });
 }
 
 KINET_EXPORT unsigned int Kinet_GetSpecialData(int port)
 {
     KINET_ENTER(GetSpecialData, port, port);
-    return OnPort(port, Opened, [&](Port& p) {
-        return p.lastOsd;
-    });
+    return OnPort(port, Opened, [&](Port& p) { return p.lastOsd; });
 }
 
 KINET_EXPORT int Kinet_PlaySound(int port)
@@ -1559,9 +1560,7 @@ KINET_EXPORT int Kinet_StopSound(void)
 KINET_EXPORT unsigned short Kinet_GetVolume(int port)
 {
     KINET_ENTER(GetVolume, port, port);
-    return OnPort(port, Handed, [&](Port& p) {
-        return static_cast<unsigned short>(p.volume);
-    });
+    return OnPort(port, Handed, [&](Port& p) { return static_cast<unsigned short>(p.volume); });
 }
 
 KINET_EXPORT int Kinet_SetVolume(int port, unsigned int volume)

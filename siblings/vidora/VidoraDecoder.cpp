@@ -36,7 +36,8 @@ void Picture::PackI420(std::vector<uint8_t>* out) const
     const int pw[3] = {w, cw, cw}, ph[3] = {h, ch, ch};
     for (int plane = 0; plane < 3; ++plane) {
         for (int y = 0; y < ph[plane]; ++y) {
-            std::memcpy(dst, f->data[plane] + static_cast<ptrdiff_t>(y) * f->linesize[plane], static_cast<size_t>(pw[plane]));
+            std::memcpy(dst, f->data[plane] + static_cast<ptrdiff_t>(y) * f->linesize[plane],
+                        static_cast<size_t>(pw[plane]));
             dst += pw[plane];
         }
     }
@@ -74,10 +75,7 @@ int GetBuffer(AVCodecContext* ctx, AVFrame* frame, int flags)
 
 } // namespace
 
-int DecoderThreadsFor(int width, int height)
-{
-    return static_cast<long long>(width) * height > 1280LL * 720 ? 4 : 1;
-}
+int DecoderThreadsFor(int width, int height) { return static_cast<long long>(width) * height > 1280LL * 720 ? 4 : 1; }
 
 Decoder::Decoder(kvmedia::Codec codec, int threads) : m_threads(threads < 1 ? 1 : threads)
 {
@@ -190,7 +188,8 @@ bool SizeProbe::Size(const uint8_t* au, size_t n, int* width, int* height)
     m_buf.resize(n + AV_INPUT_BUFFER_PADDING_SIZE, 0);
     uint8_t* out = nullptr;
     int outSize = 0;
-    av_parser_parse2(m_parser, m_ctx, &out, &outSize, m_buf.data(), static_cast<int>(n), AV_NOPTS_VALUE, AV_NOPTS_VALUE, 0);
+    av_parser_parse2(m_parser, m_ctx, &out, &outSize, m_buf.data(), static_cast<int>(n), AV_NOPTS_VALUE, AV_NOPTS_VALUE,
+                     0);
     if (m_parser->width <= 0 || m_parser->height <= 0)
         return false;
     *width = m_parser->width;

@@ -139,7 +139,8 @@ bool Scripted(const char* name, int handle, int* answer)
         if (p.bitRate > 0)
             n = static_cast<long long>(p.bitRate) / 8 * intervalMs / 1000;
         else
-            n = static_cast<long long>(std::max(p.sampleRate, 0)) * std::max<int>(p.channels, 1) * 2 * intervalMs / 1000;
+            n = static_cast<long long>(std::max(p.sampleRate, 0)) * std::max<int>(p.channels, 1) * 2 * intervalMs /
+                1000;
     }
     return static_cast<int>(std::min<long long>(std::max<long long>(n, 1), kMaxFrameBytes));
 }
@@ -183,8 +184,8 @@ void PatternLoop(std::shared_ptr<Handle> hp, int intervalMs, int bytes, bool sta
 }
 
 // PCM from a tone or a looped WAV file, intervalMs of samples per step, encoded frame by frame.
-void EncodeLoop(std::shared_ptr<Handle> hp, int intervalMs, std::unique_ptr<voxlane::Encoder> enc,
-                Source src, std::vector<int16_t> wav, int wavChannels)
+void EncodeLoop(std::shared_ptr<Handle> hp, int intervalMs, std::unique_ptr<voxlane::Encoder> enc, Source src,
+                std::vector<int16_t> wav, int wavChannels)
 {
     Handle& h = *hp;
     const int rate = h.param.sampleRate;
@@ -228,7 +229,7 @@ void EncodeLoop(std::shared_ptr<Handle> hp, int intervalMs, std::unique_ptr<voxl
 }
 
 [[maybe_unused]] void CaptureMain(std::shared_ptr<Handle> hp, int intervalMs, int bytes, Source src,
-                 std::unique_ptr<voxlane::Encoder> enc, std::vector<int16_t> wav, int wavChannels)
+                                  std::unique_ptr<voxlane::Encoder> enc, std::vector<int16_t> wav, int wavChannels)
 {
     if (src.kind == VOXLANE_SOURCE_PATTERN || src.kind == VOXLANE_SOURCE_STAMP)
         PatternLoop(hp, intervalMs, bytes, src.kind == VOXLANE_SOURCE_STAMP);

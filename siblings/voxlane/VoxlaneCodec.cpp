@@ -54,7 +54,8 @@ int G726Bits(const AUDIO_PARAM& p)
 
 int AdtsRateIndex(int rate)
 {
-    static const int kRates[] = {96000, 88200, 64000, 48000, 44100, 32000, 24000, 22050, 16000, 12000, 11025, 8000, 7350};
+    static const int kRates[] = {96000, 88200, 64000, 48000, 44100, 32000, 24000,
+                                 22050, 16000, 12000, 11025, 8000,  7350};
     for (int i = 0; i < 13; ++i)
         if (kRates[i] == rate)
             return i;
@@ -213,8 +214,8 @@ void Decoder::Decode(const uint8_t* data, int n, const std::function<void(const 
         while (n > 0) {
             uint8_t* frame = nullptr;
             int size = 0;
-            const int used = av_parser_parse2(m_parser, m_ctx, &frame, &size, data, n, AV_NOPTS_VALUE,
-                                              AV_NOPTS_VALUE, 0);
+            const int used = av_parser_parse2(m_parser, m_ctx, &frame, &size, data, n, AV_NOPTS_VALUE, AV_NOPTS_VALUE,
+                                              0);
             if (used < 0)
                 return;
             data += used;

@@ -33,7 +33,7 @@ private:
     AVPacket* m_pkt = nullptr;
     int m_codec = 0;
     int m_channels = 1;
-    int m_frameSize = 0;           // samples per encoded frame, 0: any
+    int m_frameSize = 0;            // samples per encoded frame, 0: any
     std::vector<int16_t> m_pending; // samples waiting for a whole frame
     int m_pts = 0;
 };

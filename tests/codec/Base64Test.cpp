@@ -14,7 +14,8 @@ using codectest::Bytes;
 
 namespace {
 
-std::string Encode(const Bytes& b) {
+std::string Encode(const Bytes& b)
+{
     char* t = Base64Encode(b.size(), b.empty() ? "" : static_cast<const void*>(b.data()));
     EXPECT_NE(t, nullptr);
     std::string s = t ? t : "";
@@ -22,7 +23,8 @@ std::string Encode(const Bytes& b) {
     return s;
 }
 
-Bytes Decode(const std::string& text, size_t capacity) {
+Bytes Decode(const std::string& text, size_t capacity)
+{
     Bytes out(capacity + 1, 0xA5); // one guard byte
     const size_t n = Base64Decode(out.data(), capacity, text.c_str());
     EXPECT_EQ(out[capacity], 0xA5) << "wrote past the capacity";
@@ -30,7 +32,8 @@ Bytes Decode(const std::string& text, size_t capacity) {
     return out;
 }
 
-std::string EncodeLines(const Bytes& b) {
+std::string EncodeLines(const Bytes& b)
+{
     const size_t need = Base64EncodeLinesSize(b.size());
     std::string out(need + 1, '#');
     const ptrdiff_t n = Base64EncodeLines(b.data(), b.size(), &out[0], need);
@@ -45,7 +48,8 @@ Bytes B(const char* s) { return Bytes(s, s + strlen(s)); }
 } // namespace
 
 // The documented examples of both pairs.
-TEST(Base64Plain, EncodeExamples) {
+TEST(Base64Plain, EncodeExamples)
+{
     EXPECT_EQ(Encode(B("abc")), "YWJj");
     EXPECT_EQ(Encode(B("ab")), "YWI=");
     EXPECT_EQ(Encode(B("a")), "YQ==");
@@ -61,20 +65,21 @@ TEST(Base64Plain, EncodeExamples) {
     EXPECT_EQ(Base64Encode(SIZE_MAX, "abc"), nullptr); // size overflow refused
 }
 
-TEST(Base64Plain, DecodeRules) {
+TEST(Base64Plain, DecodeRules)
+{
     struct Case {
         const char* text;
         Bytes bytes;
     } cases[] = {
-        {"YW Jj\n", B("abc")},                 // space and line feed dropped
-        {"YQ==", B("a")},                      // padding
-        {"YQ", Bytes{0x61, 0x00, 0x00}},       // short group filled with "A"
+        {"YW Jj\n", B("abc")},           // space and line feed dropped
+        {"YQ==", B("a")},                // padding
+        {"YQ", Bytes{0x61, 0x00, 0x00}}, // short group filled with "A"
         {"YWI=", B("ab")},
-        {"Y*W-J\tj", B("abc")},                // any stray character dropped
-        {"YW=j", Bytes{0x61, 0xE3}},           // "=" third: second byte dropped, third kept
-        {"//==", Bytes{0xFF}},                 // "/" and "=" value 63
+        {"Y*W-J\tj", B("abc")},      // any stray character dropped
+        {"YW=j", Bytes{0x61, 0xE3}}, // "=" third: second byte dropped, third kept
+        {"//==", Bytes{0xFF}},       // "/" and "=" value 63
         {"YWJjZA", Bytes{'a', 'b', 'c', 'd', 0x00, 0x00}},
-        {"Y", Bytes{0x60, 0x00, 0x00}},        // a 1-character text yields 3 bytes
+        {"Y", Bytes{0x60, 0x00, 0x00}}, // a 1-character text yields 3 bytes
     };
     for (const Case& c : cases) {
         EXPECT_EQ(Decode(c.text, 16), c.bytes) << c.text;
@@ -87,22 +92,25 @@ TEST(Base64Plain, DecodeRules) {
 
 // A text that decodes to more than the capacity is refused before anything is written;
 // an exactly fitting one is accepted even when the rough bound exceeds the capacity.
-TEST(Base64Plain, DecodeCapacity) {
+TEST(Base64Plain, DecodeCapacity)
+{
     struct Case {
         const char* text;
         size_t capacity;
         size_t result;
     } cases[] = {
-        {"YWJj", 2, 0}, {"YWJj", 3, 3}, {"YQ==", 1, 1}, {"YQ==", 0, 0},
+        {"YWJj", 2, 0}, {"YWJj", 3, 3},     {"YQ==", 1, 1},     {"YQ==", 0, 0},
         {"YWI=", 2, 2}, {"YWJjYQ==", 3, 0}, {"YWJjYQ==", 4, 4}, {"Y Q = =\n", 1, 1},
     };
     for (const Case& c : cases) {
         Bytes out(c.capacity + 8, 0xA5);
         EXPECT_EQ(Base64Decode(out.data(), c.capacity, c.text), c.result) << c.text << " / " << c.capacity;
         if (c.result == 0) {
-            for (unsigned char x : out) ASSERT_EQ(x, 0xA5) << "refused decode wrote";
+            for (unsigned char x : out)
+                ASSERT_EQ(x, 0xA5) << "refused decode wrote";
         }
-        for (size_t i = c.capacity; i < out.size(); ++i) ASSERT_EQ(out[i], 0xA5);
+        for (size_t i = c.capacity; i < out.size(); ++i)
+            ASSERT_EQ(out[i], 0xA5);
     }
     EXPECT_EQ(Base64DecodeMaxSize(0), 0u);
     EXPECT_EQ(Base64DecodeMaxSize(1), 3u);
@@ -112,10 +120,12 @@ TEST(Base64Plain, DecodeCapacity) {
 
 // Encodings agree with coreutils and OpenSSL, and decode back, for every length 0..200
 // and a few large random inputs.
-TEST(Base64Plain, AgreesWithCoreutilsAndOpenSSL) {
+TEST(Base64Plain, AgreesWithCoreutilsAndOpenSSL)
+{
     std::mt19937 rng(1);
     std::vector<size_t> lengths;
-    for (size_t n = 1; n <= 200; ++n) lengths.push_back(n);
+    for (size_t n = 1; n <= 200; ++n)
+        lengths.push_back(n);
     lengths.push_back(4096);
     lengths.push_back(100003);
     for (size_t n : lengths) {
@@ -141,14 +151,16 @@ TEST(Base64Plain, AgreesWithCoreutilsAndOpenSSL) {
 }
 
 // Text wrapped by coreutils (76 columns, LF) still decodes: line breaks are dropped.
-TEST(Base64Plain, DecodesWrappedToolOutput) {
+TEST(Base64Plain, DecodesWrappedToolOutput)
+{
     std::mt19937 rng(2);
     const Bytes data = codectest::RandomBytes(rng, 1000);
     const std::string wrapped = codectest::RunTool("base64", data.data(), data.size());
     EXPECT_EQ(Decode(wrapped, 1000), data);
 }
 
-TEST(Base64Lines, DocumentedLayout) {
+TEST(Base64Lines, DocumentedLayout)
+{
     struct Case {
         size_t len;
         size_t chars;
@@ -176,22 +188,27 @@ TEST(Base64Lines, DocumentedLayout) {
 
 // The line encoder matches coreutils wrapping at 80 columns, with CR LF for LF and no break
 // after a last partial line.
-TEST(Base64Lines, AgreesWithCoreutils) {
+TEST(Base64Lines, AgreesWithCoreutils)
+{
     std::mt19937 rng(4);
     for (size_t n : {1u, 2u, 3u, 57u, 58u, 59u, 60u, 61u, 62u, 119u, 120u, 121u, 180u, 1000u, 6000u}) {
         const Bytes data = codectest::RandomBytes(rng, n);
         std::string tool = codectest::RunTool("base64 -w 80", data.data(), data.size());
         std::string expected;
         for (char ch : tool) {
-            if (ch == '\n') expected += "\r\n";
-            else expected += ch;
+            if (ch == '\n')
+                expected += "\r\n";
+            else
+                expected += ch;
         }
-        if (n % 60 != 0) expected.resize(expected.size() - 2);
+        if (n % 60 != 0)
+            expected.resize(expected.size() - 2);
         EXPECT_EQ(EncodeLines(data), expected) << "length " << n;
     }
 }
 
-TEST(Base64Lines, DecodeRules) {
+TEST(Base64Lines, DecodeRules)
+{
     std::mt19937 rng(5);
     // The documented round trip: 82 characters of 60 bytes give the 60 bytes and a NUL.
     const Bytes sixty = codectest::RandomBytes(rng, 60);
@@ -208,10 +225,10 @@ TEST(Base64Lines, DecodeRules) {
     } cases[] = {
         {"YWJj", B("abc")},
         {"\r\nYWJj\nYQ==", B("abca")},
-        {"YW Jj", Bytes{0x61, 0x60, 0x09, 0x8C}},    // a stray character counts as 0
-        {"YQ=A", Bytes{0x61}},                       // "=" third ends the group
+        {"YW Jj", Bytes{0x61, 0x60, 0x09, 0x8C}}, // a stray character counts as 0
+        {"YQ=A", Bytes{0x61}},                    // "=" third ends the group
         {"YWI=", B("ab")},
-        {"YQ", Bytes{0x61}},                         // cut short: missing places read as "="
+        {"YQ", Bytes{0x61}}, // cut short: missing places read as "="
         {"YWJ", Bytes{0x61, 0x62}},
         {"Y", Bytes{0x60}},
         {"=A==", Bytes{0x00}},
@@ -231,16 +248,19 @@ TEST(Base64Lines, DecodeRules) {
     EXPECT_EQ(Base64DecodeLines("YWJjYWJj", o, 4, 8), 3);
 }
 
-TEST(Base64Lines, CapacityRefusals) {
+TEST(Base64Lines, CapacityRefusals)
+{
     // "YWJj" needs 3 bytes and the NUL.
     for (size_t cap = 0; cap <= 5; ++cap) {
         Bytes o(cap + 4, 0xA5);
         const ptrdiff_t n = Base64DecodeLines("YWJj", o.data(), 4, cap);
         EXPECT_EQ(n, cap >= 4 ? 3 : -1) << cap;
         if (n < 0) {
-            for (unsigned char x : o) ASSERT_EQ(x, 0xA5);
+            for (unsigned char x : o)
+                ASSERT_EQ(x, 0xA5);
         }
-        for (size_t i = cap; i < o.size(); ++i) ASSERT_EQ(o[i], 0xA5);
+        for (size_t i = cap; i < o.size(); ++i)
+            ASSERT_EQ(o[i], 0xA5);
     }
     unsigned char in[3] = {1, 2, 3};
     char out[8];
@@ -254,7 +274,8 @@ TEST(Base64Lines, CapacityRefusals) {
 }
 
 // Random data round-trips through the line pair at many lengths.
-TEST(Base64Lines, RoundTrip) {
+TEST(Base64Lines, RoundTrip)
+{
     std::mt19937 rng(6);
     for (size_t n = 1; n < 400; n += 7) {
         const Bytes data = codectest::RandomBytes(rng, n);

@@ -10,7 +10,8 @@
 #include <cstring>
 #include <thread>
 
-TEST(CodecConcurrency, ParallelCallsMatchSerialResults) {
+TEST(CodecConcurrency, ParallelCallsMatchSerialResults)
+{
     std::mt19937 rng(13);
     const codectest::Bytes data = codectest::RandomBytes(rng, 4096);
 
@@ -32,19 +33,25 @@ TEST(CodecConcurrency, ParallelCallsMatchSerialResults) {
             for (int i = 0; i < 50; ++i) {
                 char m[33];
                 Md5Hex(data.data(), data.size(), m);
-                if (strcmp(m, md5) != 0) ++mismatches;
+                if (strcmp(m, md5) != 0)
+                    ++mismatches;
                 codectest::Bytes in = data, out(data.size()), back(data.size());
                 size_t n = 0;
-                if (DesEncryptBuffer(in.data(), in.size(), in.size(), out.data(), out.size(), &n) != 0 || out != des) ++mismatches;
-                if (DesDecryptBuffer(out.data(), n, back.data(), back.size(), &n) != 0 || back != data) ++mismatches;
+                if (DesEncryptBuffer(in.data(), in.size(), in.size(), out.data(), out.size(), &n) != 0 || out != des)
+                    ++mismatches;
+                if (DesDecryptBuffer(out.data(), n, back.data(), back.size(), &n) != 0 || back != data)
+                    ++mismatches;
                 char* e = Base64Encode(data.size(), data.data());
-                if (e == nullptr || text != e) ++mismatches;
+                if (e == nullptr || text != e)
+                    ++mismatches;
                 free(e);
                 codectest::Bytes dec(data.size());
-                if (Base64Decode(dec.data(), dec.size(), text.c_str()) != data.size() || dec != data) ++mismatches;
+                if (Base64Decode(dec.data(), dec.size(), text.c_str()) != data.size() || dec != data)
+                    ++mismatches;
             }
         });
     }
-    for (auto& th : threads) th.join();
+    for (auto& th : threads)
+        th.join();
     EXPECT_EQ(mismatches.load(), 0);
 }

@@ -13,13 +13,15 @@ namespace {
 
 const char kDefaultKeyHex[] = "3c91e04d7b25f8a6109e4c3b5d82f7a0";
 
-Bytes SingleDes(const Bytes& key, const Bytes& data, int mode) {
+Bytes SingleDes(const Bytes& key, const Bytes& data, int mode)
+{
     CDesCipher c;
     c.SetKey(key.data(), mode);
     Bytes out = data;
     for (size_t i = 0; i + 8 <= out.size(); i += 8) {
-        uint32_t b[2] = {(uint32_t{out[i]} << 24) | (uint32_t{out[i + 1]} << 16) | (uint32_t{out[i + 2]} << 8) | out[i + 3],
-                         (uint32_t{out[i + 4]} << 24) | (uint32_t{out[i + 5]} << 16) | (uint32_t{out[i + 6]} << 8) | out[i + 7]};
+        uint32_t b[2] = {
+            (uint32_t{out[i]} << 24) | (uint32_t{out[i + 1]} << 16) | (uint32_t{out[i + 2]} << 8) | out[i + 3],
+            (uint32_t{out[i + 4]} << 24) | (uint32_t{out[i + 5]} << 16) | (uint32_t{out[i + 6]} << 8) | out[i + 7]};
         CDesCipher::CryptBlock(b, c.FirstSchedule());
         for (int j = 0; j < 4; ++j) {
             out[i + j] = static_cast<unsigned char>(b[0] >> (24 - 8 * j));
@@ -29,11 +31,13 @@ Bytes SingleDes(const Bytes& key, const Bytes& data, int mode) {
     return out;
 }
 
-Bytes DoubleBlocks(const Bytes& key16, const Bytes& data, int mode) {
+Bytes DoubleBlocks(const Bytes& key16, const Bytes& data, int mode)
+{
     CDesCipher c;
     c.SetTwoKeys(key16.data(), mode);
     Bytes out(data.size());
-    for (size_t i = 0; i < data.size(); i += 16) c.CryptDoubleBlock(data.data() + i, out.data() + i);
+    for (size_t i = 0; i < data.size(); i += 16)
+        c.CryptDoubleBlock(data.data() + i, out.data() + i);
     return out;
 }
 
@@ -43,7 +47,8 @@ bool DefaultKeyInUse() { return Hex(KvDesCipherKey(), 16) == kDefaultKeyHex; }
 
 // Validation examples of the DES standard and its companion documents: encryption order
 // gives the ciphertext, decryption order gives the plaintext back.
-TEST(DesBlock, StandardVectors) {
+TEST(DesBlock, StandardVectors)
+{
     struct Case {
         const char* key;
         const char* plain;
@@ -66,16 +71,19 @@ TEST(DesBlock, StandardVectors) {
 }
 
 // Parity bits (the low bit of each key byte) do not change the schedule.
-TEST(DesBlock, ParityBitsIgnored) {
+TEST(DesBlock, ParityBitsIgnored)
+{
     const Bytes data = FromHex("0123456789abcdef");
     Bytes key = FromHex("133457799bbcdff1");
     const Bytes a = SingleDes(key, data, 0);
-    for (auto& k : key) k ^= 1;
+    for (auto& k : key)
+        k ^= 1;
     EXPECT_EQ(SingleDes(key, data, 0), a);
 }
 
 // Single DES against OpenSSL's two-key EDE with the key doubled (E_K D_K E_K = E_K).
-TEST(DesBlock, AgreesWithOpenSSL) {
+TEST(DesBlock, AgreesWithOpenSSL)
+{
     std::mt19937 rng(9);
     for (int trial = 0; trial < 8; ++trial) {
         const Bytes key = codectest::RandomBytes(rng, 8);
@@ -91,7 +99,8 @@ TEST(DesBlock, AgreesWithOpenSSL) {
 
 // The double block against the independent model, both ways, under random keys and under
 // the library's key through the buffer functions.
-TEST(DesDoubleBlock, AgreesWithOracle) {
+TEST(DesDoubleBlock, AgreesWithOracle)
+{
     std::mt19937 rng(10);
     std::string script;
     struct Item {
@@ -101,7 +110,8 @@ TEST(DesDoubleBlock, AgreesWithOracle) {
     std::vector<Item> items;
     for (int i = 0; i < 12; ++i) {
         Item it{codectest::RandomBytes(rng, 16), codectest::RandomBytes(rng, 16 * (1 + i % 3)), i % 2 == 0};
-        if (i >= 10) it.key.assign(KvDesCipherKey(), KvDesCipherKey() + 16);
+        if (i >= 10)
+            it.key.assign(KvDesCipherKey(), KvDesCipherKey() + 16);
         script += std::string(it.enc ? "enc " : "dec ") + Hex(it.key.data(), 16) + " " +
                   Hex(it.data.data(), it.data.size()) + "\n";
         items.push_back(it);
@@ -122,14 +132,18 @@ TEST(DesDoubleBlock, AgreesWithOracle) {
 }
 
 // Frozen output of the independent model under the built-in key.
-TEST(DesDoubleBlock, GoldenVectorsUnderDefaultKey) {
-    if (!DefaultKeyInUse()) GTEST_SKIP() << "the build sets its own cipher key";
+TEST(DesDoubleBlock, GoldenVectorsUnderDefaultKey)
+{
+    if (!DefaultKeyInUse())
+        GTEST_SKIP() << "the build sets its own cipher key";
     struct Case {
         std::string plain;
         const char* cipher;
     } cases[] = {
         {"Korvantis token!", "21964270e39ec9b72848459d8e5a5db3"},
-        {std::string(reinterpret_cast<const char*>(FromHex("000102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f").data()), 32),
+        {std::string(reinterpret_cast<const char*>(
+                         FromHex("000102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f").data()),
+                     32),
          "910482d55cdcef69062ac9000085d57f89d11d6f7b5eb74a76825561a33d9b56"},
     };
     for (const Case& c : cases) {
@@ -145,14 +159,15 @@ TEST(DesDoubleBlock, GoldenVectorsUnderDefaultKey) {
     }
 }
 
-TEST(DesBuffer, EncryptSizesAndPadding) {
+TEST(DesBuffer, EncryptSizesAndPadding)
+{
     struct Case {
         size_t len, bufSize, outSize;
         int rc;
         size_t outLen;
     } cases[] = {
-        {0, 16, 16, 0, 16}, {16, 16, 16, 0, 16}, {17, 32, 32, 0, 32}, {17, 17, 32, -1, 0},
-        {17, 32, 16, -1, 0}, {0, 15, 16, -1, 0}, {33, 48, 48, 0, 48},
+        {0, 16, 16, 0, 16},  {16, 16, 16, 0, 16}, {17, 32, 32, 0, 32}, {17, 17, 32, -1, 0},
+        {17, 32, 16, -1, 0}, {0, 15, 16, -1, 0},  {33, 48, 48, 0, 48},
     };
     for (const Case& c : cases) {
         Bytes buf(c.bufSize + 4, 0xEE);
@@ -161,11 +176,15 @@ TEST(DesBuffer, EncryptSizesAndPadding) {
         EXPECT_EQ(DesEncryptBuffer(buf.data(), c.bufSize, c.len, out.data(), c.outSize, &outLen), c.rc) << c.len;
         EXPECT_EQ(outLen, c.outLen) << c.len;
         if (c.rc == 0) {
-            for (size_t i = c.len; i < c.outLen; ++i) EXPECT_EQ(buf[i], 0) << "padding at " << i;
-            for (size_t i = c.outLen; i < out.size(); ++i) EXPECT_EQ(out[i], 0xA5);
+            for (size_t i = c.len; i < c.outLen; ++i)
+                EXPECT_EQ(buf[i], 0) << "padding at " << i;
+            for (size_t i = c.outLen; i < out.size(); ++i)
+                EXPECT_EQ(out[i], 0xA5);
         } else {
-            for (unsigned char x : out) ASSERT_EQ(x, 0xA5);
-            for (unsigned char x : buf) ASSERT_EQ(x, 0xEE);
+            for (unsigned char x : out)
+                ASSERT_EQ(x, 0xA5);
+            for (unsigned char x : buf)
+                ASSERT_EQ(x, 0xEE);
         }
     }
     size_t outLen = 0;
@@ -175,7 +194,8 @@ TEST(DesBuffer, EncryptSizesAndPadding) {
     EXPECT_EQ(DesEncryptBuffer(b, SIZE_MAX, SIZE_MAX - 3, b, SIZE_MAX, &outLen), -1);
 }
 
-TEST(DesBuffer, DecryptSizes) {
+TEST(DesBuffer, DecryptSizes)
+{
     unsigned char in[32] = {0};
     unsigned char out[32];
     size_t outLen = 777;
@@ -188,7 +208,8 @@ TEST(DesBuffer, DecryptSizes) {
 }
 
 // Round trip gives the input and its zero padding; in-place decryption works.
-TEST(DesBuffer, RoundTripAndBlockIndependence) {
+TEST(DesBuffer, RoundTripAndBlockIndependence)
+{
     std::mt19937 rng(11);
     for (size_t len : {1u, 15u, 16u, 31u, 100u}) {
         const Bytes data = codectest::RandomBytes(rng, len);

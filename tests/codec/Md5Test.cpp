@@ -11,14 +11,16 @@ using codectest::Bytes;
 
 namespace {
 
-std::string OpenSslMd5(const unsigned char* p, size_t n) {
+std::string OpenSslMd5(const unsigned char* p, size_t n)
+{
     unsigned char md[EVP_MAX_MD_SIZE];
     unsigned int len = 0;
     EXPECT_EQ(EVP_Digest(p, n, md, &len, EVP_md5(), nullptr), 1);
     return codectest::Hex(md, len);
 }
 
-std::string Ours(const void* p, size_t n) {
+std::string Ours(const void* p, size_t n)
+{
     char out[33];
     memset(out, 'x', sizeof(out));
     Md5Hex(p, n, out);
@@ -27,7 +29,8 @@ std::string Ours(const void* p, size_t n) {
 
 } // namespace
 
-TEST(Md5, Rfc1321Suite) {
+TEST(Md5, Rfc1321Suite)
+{
     struct Case {
         const char* text;
         const char* digest;
@@ -41,13 +44,15 @@ TEST(Md5, Rfc1321Suite) {
         {"12345678901234567890123456789012345678901234567890123456789012345678901234567890",
          "57edf4a22be3c955ac49da2e2107b67a"},
     };
-    for (const Case& c : cases) EXPECT_EQ(Ours(c.text, strlen(c.text)), c.digest) << '"' << c.text << '"';
+    for (const Case& c : cases)
+        EXPECT_EQ(Ours(c.text, strlen(c.text)), c.digest) << '"' << c.text << '"';
     EXPECT_EQ(Ours(nullptr, 0), "d41d8cd98f00b204e9800998ecf8427e");
 }
 
 // Every length 0..200 covers each padding position (one and two final blocks) and the
 // 56-byte boundary; a larger input covers many blocks.
-TEST(Md5, AgreesWithOpenSSL) {
+TEST(Md5, AgreesWithOpenSSL)
+{
     std::mt19937 rng(7);
     for (size_t n = 0; n <= 200; ++n) {
         const Bytes data = codectest::RandomBytes(rng, n);
@@ -58,7 +63,8 @@ TEST(Md5, AgreesWithOpenSSL) {
 }
 
 // Feeding the same bytes in arbitrary pieces gives the same digest.
-TEST(Md5, PiecewiseUpdates) {
+TEST(Md5, PiecewiseUpdates)
+{
     std::mt19937 rng(8);
     const Bytes data = codectest::RandomBytes(rng, 3000);
     for (int trial = 0; trial < 50; ++trial) {

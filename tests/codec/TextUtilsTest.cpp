@@ -15,42 +15,49 @@
 using codectest::Bytes;
 using codectest::FromHex;
 
-TEST(StrToLower, FoldsAsciiLettersOnly) {
+TEST(StrToLower, FoldsAsciiLettersOnly)
+{
     char text[] = "SDK/Play \xC4\x80Z@[";
     EXPECT_EQ(StrToLower(text), text);
     EXPECT_STREQ(text, "sdk/play \xC4\x80z@[");
     EXPECT_EQ(StrToLower(nullptr), nullptr);
 }
 
-TEST(UTF8ToANSI, ValidPassesInvalidBecomesQuestionMark) {
+TEST(UTF8ToANSI, ValidPassesInvalidBecomesQuestionMark)
+{
     struct Case {
         const char* in;
         const char* out;
     } cases[] = {
         {"", ""},
         {"plain ascii", "plain ascii"},
-        {"Gr\xC3\xB6\xC3\x9F" "e", "Gr\xC3\xB6\xC3\x9F" "e"},
+        {"Gr\xC3\xB6\xC3\x9F"
+         "e",
+         "Gr\xC3\xB6\xC3\x9F"
+         "e"},
         {"\xE6\x97\xA5\xE6\x9C\xAC", "\xE6\x97\xA5\xE6\x9C\xAC"},
         {"\xF0\x9F\x98\x80!", "\xF0\x9F\x98\x80!"},
         {"\xEF\xBF\xBF", "\xEF\xBF\xBF"},
-        {"\xF4\x8F\xBF\xBF", "\xF4\x8F\xBF\xBF"},      // U+10FFFF, the last code point
-        {"\x80", "?"},                                  // stray continuation byte
-        {"a\xC3", "a?"},                                // cut at the end of the text
-        {"\xC0\xAF", "??"},                             // overlong form
-        {"\xE0\x80\x80", "???"},                        // overlong three-byte form
-        {"\xED\xA0\x80", "???"},                        // surrogate
-        {"\xF4\x90\x80\x80", "????"},                   // above U+10FFFF
-        {"\xE2\x82x", "?x"},                            // one '?' for a cut sequence
+        {"\xF4\x8F\xBF\xBF", "\xF4\x8F\xBF\xBF"}, // U+10FFFF, the last code point
+        {"\x80", "?"},                            // stray continuation byte
+        {"a\xC3", "a?"},                          // cut at the end of the text
+        {"\xC0\xAF", "??"},                       // overlong form
+        {"\xE0\x80\x80", "???"},                  // overlong three-byte form
+        {"\xED\xA0\x80", "???"},                  // surrogate
+        {"\xF4\x90\x80\x80", "????"},             // above U+10FFFF
+        {"\xE2\x82x", "?x"},                      // one '?' for a cut sequence
         {"\xFF\xFE", "??"},
-        {"<\xC3<", "<?<"},                              // a lead byte never swallows the next character
+        {"<\xC3<", "<?<"}, // a lead byte never swallows the next character
     };
-    for (const Case& c : cases) EXPECT_EQ(UTF8ToANSI(c.in), c.out) << c.in;
+    for (const Case& c : cases)
+        EXPECT_EQ(UTF8ToANSI(c.in), c.out) << c.in;
     EXPECT_EQ(UTF8ToANSI(nullptr), "");
 }
 
 namespace {
 
-Bytes AddrBytes(uint32_t a) {
+Bytes AddrBytes(uint32_t a)
+{
     Bytes b(4);
     memcpy(b.data(), &a, 4);
     return b;
@@ -58,7 +65,8 @@ Bytes AddrBytes(uint32_t a) {
 
 } // namespace
 
-TEST(IPv4StrToAddr, Table) {
+TEST(IPv4StrToAddr, Table)
+{
     struct Case {
         const char* text;
         Bytes bytes; // empty: 0
@@ -87,19 +95,22 @@ TEST(IPv4StrToAddr, Table) {
 }
 
 // On texts whose numbers stay within int, the parser agrees with sscanf's "%d.%d.%d.%d".
-TEST(IPv4StrToAddr, AgreesWithScanf) {
+TEST(IPv4StrToAddr, AgreesWithScanf)
+{
     std::mt19937 rng(12);
     const char alphabet[] = "0123456789012345678901234.... +-x";
     for (int trial = 0; trial < 20000; ++trial) {
         std::string s;
         const size_t len = rng() % 18;
-        for (size_t i = 0; i < len; ++i) s.push_back(alphabet[rng() % (sizeof(alphabet) - 1)]);
+        for (size_t i = 0; i < len; ++i)
+            s.push_back(alphabet[rng() % (sizeof(alphabet) - 1)]);
         size_t run = 0, longest = 0;
         for (char ch : s) {
             run = (ch >= '0' && ch <= '9') ? run + 1 : 0;
             longest = std::max(longest, run);
         }
-        if (longest > 9) continue;
+        if (longest > 9)
+            continue;
         int v[4];
         uint32_t want = 0;
         if (sscanf(s.c_str(), "%d.%d.%d.%d", &v[0], &v[1], &v[2], &v[3]) == 4) {
@@ -109,17 +120,21 @@ TEST(IPv4StrToAddr, AgreesWithScanf) {
                 ok = ok && v[i] >= 0 && v[i] <= 255;
                 b[i] = static_cast<unsigned char>(v[i]);
             }
-            if (ok) memcpy(&want, b, 4);
+            if (ok)
+                memcpy(&want, b, 4);
         }
         ASSERT_EQ(IPv4StrToAddr(s.c_str()), want) << '"' << s << '"';
     }
 }
 
-TEST(HexCharToValue, Table) {
+TEST(HexCharToValue, Table)
+{
     const char* digits = "0123456789abcdefABCDEF";
     const int values[] = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 10, 11, 12, 13, 14, 15};
-    for (int i = 0; digits[i]; ++i) EXPECT_EQ(HexCharToValue(digits[i]), values[i]) << digits[i];
-    for (char c : std::string("gG/:@`\x80 \0", 9)) EXPECT_EQ(HexCharToValue(c), 0);
+    for (int i = 0; digits[i]; ++i)
+        EXPECT_EQ(HexCharToValue(digits[i]), values[i]) << digits[i];
+    for (char c : std::string("gG/:@`\x80 \0", 9))
+        EXPECT_EQ(HexCharToValue(c), 0);
 }
 
 namespace {
@@ -130,14 +145,15 @@ const char kIvHex[] = "0f1e2d3c4b5a69788796a5b4c3d2e1f0";
 struct SecurityCase {
     const char* name;
     std::string url;
-    bool parsed;          // result
-    int security;         // expected *security (the caller's 77 when untouched)
+    bool parsed;  // result
+    int security; // expected *security (the caller's 77 when untouched)
     std::string outUrl;
     bool keyIvTouched;
 };
 
 // The URL sits in a heap block of exactly its size, so a read past its end is caught.
-bool RunParse(const std::string& url, int* security, unsigned char key[16], unsigned char iv[16], std::string* outUrl) {
+bool RunParse(const std::string& url, int* security, unsigned char key[16], unsigned char iv[16], std::string* outUrl)
+{
     std::unique_ptr<char[]> text(new char[url.size() + 1]);
     memcpy(text.get(), url.c_str(), url.size() + 1);
     return ParseSecurityURL(text.get(), security, key, iv, outUrl);
@@ -145,7 +161,8 @@ bool RunParse(const std::string& url, int* security, unsigned char key[16], unsi
 
 } // namespace
 
-TEST(ParseSecurityURL, Table) {
+TEST(ParseSecurityURL, Table)
+{
     const std::string base = "https://10.0.0.2/api/System/configurationData";
     const std::string good = base + "?security=1&iv=" + kIvHex + "&key=" + kKeyHex;
     const std::string cut = base + "?security=1&iv=" + kIvHex;
@@ -164,9 +181,10 @@ TEST(ParseSecurityURL, Table) {
          base + "?security=99999999999999999999999&iv=" + kIvHex, false},
         {"no key", base + "?security=1&iv=" + kIvHex, false, 77, base + "?security=1&iv=" + kIvHex, false},
         {"no iv", base + "?security=1&key=" + kKeyHex, false, 77, base + "?security=1&key=" + kKeyHex, false},
-        {"no security", base + "?a=1&iv=" + kIvHex + "&key=" + kKeyHex, false, 77, base + "?a=1&iv=" + kIvHex + "&key=" + kKeyHex,
+        {"no security", base + "?a=1&iv=" + kIvHex + "&key=" + kKeyHex, false, 77,
+         base + "?a=1&iv=" + kIvHex + "&key=" + kKeyHex, false},
+        {"key before iv", base + "?security=1&key=" + kKeyHex + "&iv=" + kIvHex, false, 77, base + "?security=1",
          false},
-        {"key before iv", base + "?security=1&key=" + kKeyHex + "&iv=" + kIvHex, false, 77, base + "?security=1", false},
         {"iv before security", base + "?x&iv=" + kIvHex + "?security=1&key=" + kKeyHex, false, 77,
          base + "?x&iv=" + kIvHex + "?security=1", false},
         {"short key at the end", good.substr(0, good.size() - 1), false, 1, cut, false},
@@ -198,7 +216,8 @@ TEST(ParseSecurityURL, Table) {
 }
 
 // A key whose first byte is zero is still a key: the result says so, not the key's bytes.
-TEST(ParseSecurityURL, AllZeroKeyIsStillAKey) {
+TEST(ParseSecurityURL, AllZeroKeyIsStillAKey)
+{
     const std::string url = std::string("/x?security=1&iv=") + std::string(32, '0') + "&key=" + std::string(32, '0');
     int security = 0;
     unsigned char key[16], iv[16];
@@ -219,7 +238,8 @@ uint64_t g_fakeFree = 0;
 int g_fakeErrno = 0;
 std::string g_fakeFolder;
 
-int FakeSource(const char* folder, uint64_t* bytes, int* err) {
+int FakeSource(const char* folder, uint64_t* bytes, int* err)
+{
     g_fakeFolder = folder;
     if (g_fakeErrno != 0) {
         *err = g_fakeErrno;
@@ -241,7 +261,8 @@ struct DiskCase {
 
 } // namespace
 
-TEST(GetLocalDiskFreeSpace, DecisionAndMessages) {
+TEST(GetLocalDiskFreeSpace, DecisionAndMessages)
+{
     const DiskCase cases[] = {
         {"equal to the limit", "/data", 1000, 0, 1000, 0, "Disk free space:1000, limit:1000\n"},
         {"one byte more", "/data", 1001, 0, 1000, 1, "Disk free space:1001, limit:1000\n"},
@@ -269,7 +290,8 @@ TEST(GetLocalDiskFreeSpace, DecisionAndMessages) {
 }
 
 // The real query: statvfs of the folder, as a direct call sees it.
-TEST(GetLocalDiskFreeSpace, RealVolume) {
+TEST(GetLocalDiskFreeSpace, RealVolume)
+{
     const std::string dir = codectest::TempDir();
     uint64_t bytes = 0;
     int err = 0;
@@ -296,13 +318,19 @@ TEST(GetLocalDiskFreeSpace, RealVolume) {
     EXPECT_EQ(OSA_GetDiskFreeSpace(nullptr, &bytes, &err), -1);
 }
 
-TEST(FolderOfFile, Table) {
+TEST(FolderOfFile, Table)
+{
     struct Case {
         const char* path;
         const char* folder;
     } cases[] = {
-        {"/data/rec/file.mp4", "/data/rec"}, {"file.mp4", "."}, {"/file.mp4", "/"},
-        {"rec/file.mp4", "rec"},             {"", "."},         {nullptr, "."},
+        {"/data/rec/file.mp4", "/data/rec"},
+        {"file.mp4", "."},
+        {"/file.mp4", "/"},
+        {"rec/file.mp4", "rec"},
+        {"", "."},
+        {nullptr, "."},
     };
-    for (const Case& c : cases) EXPECT_EQ(FolderOfFile(c.path), c.folder) << (c.path ? c.path : "(null)");
+    for (const Case& c : cases)
+        EXPECT_EQ(FolderOfFile(c.path), c.folder) << (c.path ? c.path : "(null)");
 }

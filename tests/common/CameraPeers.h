@@ -214,13 +214,13 @@ public:
         for (int attempt = 0; attempt < 5; ++attempt) {
             m_port = kvpeers::PickFreePort();
             std::vector<std::string> vlc = args;
-            vlc.insert(vlc.end(), {"/usr/bin/vlc", "-I", "dummy", "--no-audio", "--no-stats", "-q", "file://" + fifo,
-                                   "--sout", "#rtp{sdp=rtsp://127.0.0.1:" + std::to_string(m_port) + path + "}",
-                                   "--sout-keep"});
+            vlc.insert(vlc.end(),
+                       {"/usr/bin/vlc", "-I", "dummy", "--no-audio", "--no-stats", "-q", "file://" + fifo, "--sout",
+                        "#rtp{sdp=rtsp://127.0.0.1:" + std::to_string(m_port) + path + "}", "--sout-keep"});
             if (!Run(vlc, ""))
                 return false;
-            if (!m_feeder.Run({"/usr/bin/ffmpeg", "-nostdin", "-v", "warning", "-re", "-stream_loop", "-1", "-i", clip, "-c",
-                               "copy", "-f", "mpegts", "-y", fifo},
+            if (!m_feeder.Run({"/usr/bin/ffmpeg", "-nostdin", "-v", "warning", "-re", "-stream_loop", "-1", "-i", clip,
+                               "-c", "copy", "-f", "mpegts", "-y", fifo},
                               "")) {
                 m_error = m_feeder.Error();
                 return false;

@@ -38,8 +38,9 @@ public:
         std::string portFile = Dir() + "/ports.json";
         bool up = StartWith(python, [&](int port) {
             m_control = kvpeers::PickFreePort();
-            std::vector<std::string> args = {python, script, "--port", std::to_string(port), "--control-port",
-                                             std::to_string(m_control), "--port-file", portFile};
+            std::vector<std::string> args = {
+                python,        script,  "--port", std::to_string(port), "--control-port", std::to_string(m_control),
+                "--port-file", portFile};
             args.insert(args.end(), extraArgs.begin(), extraArgs.end());
             return args;
         });

@@ -58,7 +58,7 @@ struct ClipSpec {
     int width = 176, height = 144, rate = 25, frames = 30;
     int gop = 10;
     int bframes = 2;
-    bool fixedB = false; // B-frames wherever the GOP has room (the encoder does not choose)
+    bool fixedB = false;    // B-frames wherever the GOP has room (the encoder does not choose)
     bool delimiters = true; // an access unit delimiter before every access unit (a camera's stream has none)
 };
 
@@ -67,12 +67,14 @@ inline std::string EncodeCommand(const ClipSpec& s)
 {
     const std::string size = std::to_string(s.width) + "x" + std::to_string(s.height);
     const char* sep = s.source.find('=') == std::string::npos ? "=" : ":";
-    std::string cmd = "ffmpeg -v error -y -f lavfi -i " + s.source + sep + "size=" + size + ":rate=" + std::to_string(s.rate) +
-                      " -frames:v " + std::to_string(s.frames) + " -pix_fmt yuv420p ";
+    std::string cmd = "ffmpeg -v error -y -f lavfi -i " + s.source + sep + "size=" + size +
+                      ":rate=" + std::to_string(s.rate) + " -frames:v " + std::to_string(s.frames) +
+                      " -pix_fmt yuv420p ";
     const std::string gop = std::to_string(s.gop), bf = std::to_string(s.bframes);
     const std::string fixed = s.fixedB ? ":b-adapt=0" : "", aud = s.delimiters ? "aud=1:" : "";
     if (s.codec == Codec::H264)
-        cmd += "-c:v libx264 -preset veryfast -g " + gop + " -bf " + bf + " -x264-params " + aud + "scenecut=0" + fixed + " ";
+        cmd += "-c:v libx264 -preset veryfast -g " + gop + " -bf " + bf + " -x264-params " + aud + "scenecut=0" +
+               fixed + " ";
     else
         cmd += "-c:v libx265 -preset ultrafast -x265-params " + aud + "keyint=" + gop + ":min-keyint=" + gop +
                ":scenecut=0:bframes=" + bf + fixed + ":log-level=error ";
@@ -86,7 +88,8 @@ inline std::string MakeClip(const ClipSpec& s, const std::string& name)
     const std::string file = ClipDir() + "/" + name + (s.codec == Codec::H264 ? ".h264" : ".hevc");
     if (access(file.c_str(), R_OK) == 0) // made already in this run
         return file;
-    if (!kvpeers::RunShell(EncodeCommand(s) + (s.codec == Codec::H264 ? "-f h264 " : "-f hevc ") + kvpeers::ShellQuote(file)))
+    if (!kvpeers::RunShell(EncodeCommand(s) + (s.codec == Codec::H264 ? "-f h264 " : "-f hevc ") +
+                           kvpeers::ShellQuote(file)))
         return "";
     return file;
 }
@@ -94,8 +97,8 @@ inline std::string MakeClip(const ClipSpec& s, const std::string& name)
 // ffmpeg's decode of a clip or file: the MD5 of every picture (yuv420p planes, unpadded).
 inline std::vector<std::string> FrameMd5s(const std::string& file)
 {
-    const std::string out =
-        Capture("ffmpeg -v error -i " + kvpeers::ShellQuote(file) + " -vsync passthrough -f framemd5 - 2>/dev/null");
+    const std::string out = Capture("ffmpeg -v error -i " + kvpeers::ShellQuote(file) +
+                                    " -vsync passthrough -f framemd5 - 2>/dev/null");
     std::vector<std::string> md5s;
     size_t pos = 0;
     while (pos < out.size()) {
@@ -211,7 +214,10 @@ inline std::vector<Stamp> RateStamps(size_t count, int rate)
 }
 
 // Access units as frames of StreamHead.h, time stamps at the frame rate.
-inline std::vector<Bytes> Frames(const std::vector<Bytes>& aus, int rate) { return Frames(aus, RateStamps(aus.size(), rate)); }
+inline std::vector<Bytes> Frames(const std::vector<Bytes>& aus, int rate)
+{
+    return Frames(aus, RateStamps(aus.size(), rate));
+}
 
 // RTP packetization of access units: small NAL units of one access unit are aggregated, large
 // ones fragmented at random sizes between minFrag and maxFrag bytes.
@@ -451,7 +457,8 @@ inline TimedClip MakeTimedClip(const ClipSpec& s, const std::string& name)
     TimedClip clip;
     const std::string base = ClipDir() + "/" + name, mp4 = base + ".mp4", times = base + ".times";
     const std::string file = base + (s.codec == Codec::H264 ? ".h264" : ".hevc");
-    const std::string bsf = s.codec == Codec::H264 ? " -c copy -bsf:v h264_mp4toannexb " : " -c copy -bsf:v hevc_mp4toannexb ";
+    const std::string bsf = s.codec == Codec::H264 ? " -c copy -bsf:v h264_mp4toannexb "
+                                                   : " -c copy -bsf:v hevc_mp4toannexb ";
     if (access(times.c_str(), R_OK) != 0 && // made already in this run: the times file comes last
         (!kvpeers::RunShell(EncodeCommand(s) + "-f mp4 " + kvpeers::ShellQuote(mp4)) ||
          !kvpeers::RunShell("ffmpeg -v error -y -i " + kvpeers::ShellQuote(mp4) + bsf +
@@ -460,7 +467,8 @@ inline TimedClip MakeTimedClip(const ClipSpec& s, const std::string& name)
     // The size of each Annex B packet (ffmpeg's packet listing: stream, dts, pts, duration,
     // size, hash), to cut the stream into its access units.
     const Bytes es = ReadBytes(file);
-    std::istringstream sizes(Capture("ffmpeg -v error -i " + kvpeers::ShellQuote(mp4) + bsf + "-f framemd5 - 2>/dev/null"));
+    std::istringstream sizes(
+        Capture("ffmpeg -v error -i " + kvpeers::ShellQuote(mp4) + bsf + "-f framemd5 - 2>/dev/null"));
     std::string line;
     size_t off = 0;
     while (std::getline(sizes, line)) {
@@ -475,8 +483,9 @@ inline TimedClip MakeTimedClip(const ClipSpec& s, const std::string& name)
         clip.aus.emplace_back(es.begin() + static_cast<long>(off), es.begin() + static_cast<long>(off + n));
         off += n;
     }
-    std::istringstream in(Capture("ffprobe -v error -select_streams v:0 -show_entries packet=pts_time,dts_time -of csv=p=0 " +
-                                  kvpeers::ShellQuote(mp4) + " 2>/dev/null"));
+    std::istringstream in(
+        Capture("ffprobe -v error -select_streams v:0 -show_entries packet=pts_time,dts_time -of csv=p=0 " +
+                kvpeers::ShellQuote(mp4) + " 2>/dev/null"));
     std::vector<std::pair<long, long>> own; // the MP4's (pts, dts) in ms
     std::string text;
     while (std::getline(in, line)) {
@@ -494,7 +503,8 @@ inline TimedClip MakeTimedClip(const ClipSpec& s, const std::string& name)
     for (const auto& t : own)
         clip.originMs = std::min(clip.originMs, t.second);
     for (const auto& t : own)
-        clip.stamps.push_back({static_cast<uint32_t>(t.first - clip.originMs), static_cast<uint32_t>(t.second - clip.originMs)});
+        clip.stamps.push_back(
+            {static_cast<uint32_t>(t.first - clip.originMs), static_cast<uint32_t>(t.second - clip.originMs)});
     clip.mp4 = mp4;
     clip.file = file;
     clip.times = times;

@@ -11,10 +11,7 @@
 
 namespace kvtest {
 
-inline bool QuietShell(const std::string& cmd)
-{
-    return std::system((cmd + " >/dev/null 2>&1").c_str()) == 0;
-}
+inline bool QuietShell(const std::string& cmd) { return std::system((cmd + " >/dev/null 2>&1").c_str()) == 0; }
 
 // The child's exit status (0 when its tests passed) and everything it printed in *output;
 // -1 when it could not be started.

@@ -18,13 +18,13 @@
 //
 // A test that needs a peer: skips when the server program is not installed, fails when it is
 // installed but does not come up (a broken config must not pass as a skip).
-#define KV_PEER_START_OR_SKIP(peer, startCall)                 \
-    do {                                                        \
-        if (!(startCall)) {                                     \
-            if ((peer).Missing())                               \
-                GTEST_SKIP() << (peer).Error();                 \
-            FAIL() << (peer).Error();                           \
-        }                                                       \
+#define KV_PEER_START_OR_SKIP(peer, startCall)  \
+    do {                                        \
+        if (!(startCall)) {                     \
+            if ((peer).Missing())               \
+                GTEST_SKIP() << (peer).Error(); \
+            FAIL() << (peer).Error();           \
+        }                                       \
     } while (0)
 //
 // Ports: a free port is found by binding 127.0.0.1:0 and closing it; the server is started on
@@ -173,7 +173,10 @@ public:
     // any other failed Start is a failure of the test.
     bool Missing() const { return m_missing; }
     // Writes a file below Dir() (folders are created).
-    bool WriteFile(const std::string& relPath, const std::string& text) { return WriteText(m_dir + "/" + relPath, text); }
+    bool WriteFile(const std::string& relPath, const std::string& text)
+    {
+        return WriteText(m_dir + "/" + relPath, text);
+    }
     // Combined standard output and error of the server, for failure messages.
     std::string Log() const { return ReadText(m_dir + "/server.log"); }
     // "http://127.0.0.1:<port><path>", or https:// when the peer was started with TLS.
@@ -291,7 +294,7 @@ protected:
 class NginxPeer : public PeerProcess {
 public:
     struct Tls {
-        std::string certFile;   // PEM chain of the server
+        std::string certFile; // PEM chain of the server
         std::string keyFile;
     };
 
@@ -317,7 +320,8 @@ public:
             conf += serverConf + "\n  }\n}\n";
             if (!WriteText(d + "/nginx.conf", conf))
                 return std::vector<std::string>{};
-            return std::vector<std::string>{"/usr/sbin/nginx", "-p", d, "-c", d + "/nginx.conf", "-e", d + "/error.log"};
+            return std::vector<std::string>{"/usr/sbin/nginx", "-p", d, "-c", d + "/nginx.conf", "-e",
+                                            d + "/error.log"};
         });
     }
 
@@ -349,7 +353,8 @@ public:
             conf += extraConf + "\n";
             if (!WriteText(d + "/lighttpd.conf", conf))
                 return std::vector<std::string>{};
-            return std::vector<std::string>{"/usr/sbin/lighttpd", "-D", "-f", d + "/lighttpd.conf", "-m", "/usr/lib/lighttpd"};
+            return std::vector<std::string>{"/usr/sbin/lighttpd", "-D", "-f",
+                                            d + "/lighttpd.conf", "-m", "/usr/lib/lighttpd"};
         });
     }
 
@@ -357,16 +362,18 @@ public:
     std::string DigestAuthConf(const std::string& realm) const
     {
         return "auth.backend = \"htdigest\"\n"
-               "auth.backend.htdigest.userfile = \"" + m_dir + "/htdigest\"\n"
-               "auth.require = ( \"/\" => ( \"method\" => \"digest\", \"realm\" => \"" + realm +
-               "\", \"require\" => \"valid-user\" ) )\n";
+               "auth.backend.htdigest.userfile = \"" +
+               m_dir +
+               "/htdigest\"\n"
+               "auth.require = ( \"/\" => ( \"method\" => \"digest\", \"realm\" => \"" +
+               realm + "\", \"require\" => \"valid-user\" ) )\n";
     }
 
     // One line of an htdigest file: user:realm:MD5(user:realm:password), by the openssl CLI.
     static std::string HtdigestLine(const std::string& user, const std::string& realm, const std::string& password)
     {
-        const std::string out =
-            Capture("printf %s " + ShellQuote(user + ":" + realm + ":" + password) + " | openssl dgst -md5 -r");
+        const std::string out = Capture("printf %s " + ShellQuote(user + ":" + realm + ":" + password) +
+                                        " | openssl dgst -md5 -r");
         return user + ":" + realm + ":" + out.substr(0, 32) + "\n";
     }
 };
@@ -376,8 +383,8 @@ public:
 // "localhost" and 127.0.0.1.
 struct TestPki {
     std::string dir, caCert, caKey;
-    std::string serverCert, serverKey;        // localhost + 127.0.0.1, signed by the CA
-    std::string otherNameCert, otherNameKey;  // other.invalid only, signed by the CA
+    std::string serverCert, serverKey;       // localhost + 127.0.0.1, signed by the CA
+    std::string otherNameCert, otherNameKey; // other.invalid only, signed by the CA
     std::string selfSignedCert, selfSignedKey;
 
     bool Create(const std::string& folder)
@@ -388,7 +395,8 @@ struct TestPki {
         caCert = dir + "/ca.pem";
         caKey = dir + "/ca.key";
         if (!RunShell("openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=KvTestCA -keyout " + caKey +
-                          " -out " + caCert + " -addext basicConstraints=critical,CA:TRUE -addext keyUsage=critical,keyCertSign,cRLSign",
+                          " -out " + caCert +
+                          " -addext basicConstraints=critical,CA:TRUE -addext keyUsage=critical,keyCertSign,cRLSign",
                       log))
             return false;
         if (!Leaf("server", "localhost", "DNS:localhost,IP:127.0.0.1", &serverCert, &serverKey, log))
@@ -397,8 +405,9 @@ struct TestPki {
             return false;
         selfSignedCert = dir + "/self.pem";
         selfSignedKey = dir + "/self.key";
-        return RunShell("openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=localhost -keyout " + selfSignedKey +
-                            " -out " + selfSignedCert + " -addext subjectAltName=DNS:localhost,IP:127.0.0.1",
+        return RunShell("openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=localhost -keyout " +
+                            selfSignedKey + " -out " + selfSignedCert +
+                            " -addext subjectAltName=DNS:localhost,IP:127.0.0.1",
                         log);
     }
 
@@ -412,7 +421,8 @@ private:
         std::string ext = dir + "/" + name + ".ext";
         if (!WriteText(ext, "subjectAltName=" + san + "\nbasicConstraints=CA:FALSE\nextendedKeyUsage=serverAuth\n"))
             return false;
-        return RunShell("openssl req -newkey rsa:2048 -nodes -subj /CN=" + cn + " -keyout " + *key + " -out " + csr, log) &&
+        return RunShell("openssl req -newkey rsa:2048 -nodes -subj /CN=" + cn + " -keyout " + *key + " -out " + csr,
+                        log) &&
                RunShell("openssl x509 -req -in " + csr + " -CA " + caCert + " -CAkey " + caKey +
                             " -CAcreateserial -days 2 -extfile " + ext + " -out " + *cert,
                         log);

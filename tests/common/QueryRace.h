@@ -11,8 +11,8 @@
 #include <vector>
 
 struct QueryRace {
-    int started = 0;  // starts that gave a handle
-    int unsound = 0;  // queries whose answer was neither a whole session's nor a bad handle's
+    int started = 0; // starts that gave a handle
+    int unsound = 0; // queries whose answer was neither a whole session's nor a bad handle's
     int failedStops = 0;
 };
 

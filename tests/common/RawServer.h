@@ -28,8 +28,10 @@ public:
             return false;
         const char* py = getenv("KV_PYTHON");
         std::string python = (py && *py) ? py : "/usr/bin/python3";
-        std::vector<std::string> args = {python, std::string(KV_SOURCE_DIR) + "/tests/http/rawserver.py", "--port-file",
-                                         portFile, "--script", m_dir + "/script.json", "--log-dir", m_dir};
+        std::vector<std::string> args = {python,        std::string(KV_SOURCE_DIR) + "/tests/http/rawserver.py",
+                                         "--port-file", portFile,
+                                         "--script",    m_dir + "/script.json",
+                                         "--log-dir",   m_dir};
         pid_t pid = SpawnLogged(args);
         if (pid < 0)
             return false;

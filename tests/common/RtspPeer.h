@@ -125,7 +125,8 @@ inline bool MakeH264Clip(const std::string& path, int seconds)
 {
     if (access("/usr/bin/ffmpeg", X_OK) != 0)
         return false;
-    return kvpeers::RunShell("/usr/bin/ffmpeg -nostdin -loglevel error -y -f lavfi -i testsrc=size=320x240:rate=25 -t " +
-                             std::to_string(seconds) +
-                             " -c:v libx264 -preset ultrafast -g 25 -pix_fmt yuv420p " + kvpeers::ShellQuote(path));
+    return kvpeers::RunShell(
+        "/usr/bin/ffmpeg -nostdin -loglevel error -y -f lavfi -i testsrc=size=320x240:rate=25 -t " +
+        std::to_string(seconds) + " -c:v libx264 -preset ultrafast -g 25 -pix_fmt yuv420p " +
+        kvpeers::ShellQuote(path));
 }

@@ -46,7 +46,8 @@ protected:
     static void PlayConfig(const std::string& config, const std::string& connections = "[]")
     {
         std::string p;
-        ASSERT_TRUE(sim->Command(R"({"cmd":"sdkplay","config":)" + config + R"(,"connections":)" + connections + "}", &p))
+        ASSERT_TRUE(
+            sim->Command(R"({"cmd":"sdkplay","config":)" + config + R"(,"connections":)" + connections + "}", &p))
             << p;
     }
 

@@ -237,7 +237,7 @@ TEST_F(InitLib, LoadsAndUnloadsInOrder)
     // init-fini-init: every start loads again from scratch.
     ASSERT_EQ(KV_InitLib(folder.Dir().c_str()), 0);
     ASSERT_EQ(KV_FiniLib(), 0);
-    const std::vector<std::string> cycle = {"open libConduix.so", "open libVidora.so", "open libVoxlane.so",
+    const std::vector<std::string> cycle = {"open libConduix.so",  "open libVidora.so",  "open libVoxlane.so",
                                             "close libConduix.so", "close libVidora.so", "close libVoxlane.so"};
     std::vector<std::string> expected = cycle;
     expected.insert(expected.end(), cycle.begin(), cycle.end());

@@ -6,7 +6,8 @@
 
 namespace {
 
-std::string Body(const std::string& inner, bool declaration = true) {
+std::string Body(const std::string& inner, bool declaration = true)
+{
     return std::string(declaration ? "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n" : "") +
            "<ResponseStatus version=\"2.0\" xmlns=\"http://www.std-cgi.com/ver20/XMLSchema\">\n"
            "<requestURL>/api/System/reboot</requestURL>\n<statusCode>4</statusCode>\n"
@@ -16,32 +17,62 @@ std::string Body(const std::string& inner, bool declaration = true) {
 
 std::string Sub(const std::string& word) { return "<subStatusCode>" + word + "</subStatusCode>\n"; }
 
-std::string Detailed(const std::string& number) {
+std::string Detailed(const std::string& number)
+{
     return "<Extensions><detailedStatusCode>" + number + "</detailedStatusCode></Extensions>\n";
 }
 
 } // namespace
 
 // Every word of the table gives its code.
-TEST(DeviceStatus, AllWords) {
+TEST(DeviceStatus, AllWords)
+{
     struct Word {
         const char* word;
         int code;
     } words[] = {
-        {"noMemory", 35},           {"serviceUnavailable", 7002}, {"upgrading", 7003},
-        {"deviceBusy", 7004},       {"deviceError", 7005},        {"badFlash", 7006},
-        {"notSupport", 7007},       {"lowPrivilege", 403},        {"badAuthorization", 7009},
-        {"methodNotAllowed", 7010}, {"notSetHdiskRedund", 7011},  {"invalidOperation", 7012},
-        {"badXmlFormat", 7013},     {"badParameters", 7014},      {"badHostAddress", 7015},
-        {"badXmlContent", 7016},    {"badIPv4Address", 7017},     {"badIPv6Address", 7018},
-        {"conflictIPv4Address", 7019}, {"conflictIPv6Address", 7020}, {"badDomainName", 7021},
-        {"connectSreverFail", 7022}, {"conflictDomainName", 7023}, {"badPort", 7024},
-        {"portError", 7025},        {"importErrorData", 7026},    {"badNetMask", 7027},
-        {"badVersion", 7028},       {"badDevType", 7029},         {"badLanguage", 7030},
-        {"rebootRequired", 7031},   {"formatting", 7032},         {"typeDuplicate", 7033},
-        {"writeHDError", 7034},     {"picResError", 7035},        {"typeMis", 7036},
-        {"invalidHD", 7037},        {"maxFileNum", 7038},         {"maxFileSize", 7039},
-        {"maxFileNameLen", 7040},   {"importing", 7041},          {"fileLenZero", 7042},
+        {"noMemory", 35},
+        {"serviceUnavailable", 7002},
+        {"upgrading", 7003},
+        {"deviceBusy", 7004},
+        {"deviceError", 7005},
+        {"badFlash", 7006},
+        {"notSupport", 7007},
+        {"lowPrivilege", 403},
+        {"badAuthorization", 7009},
+        {"methodNotAllowed", 7010},
+        {"notSetHdiskRedund", 7011},
+        {"invalidOperation", 7012},
+        {"badXmlFormat", 7013},
+        {"badParameters", 7014},
+        {"badHostAddress", 7015},
+        {"badXmlContent", 7016},
+        {"badIPv4Address", 7017},
+        {"badIPv6Address", 7018},
+        {"conflictIPv4Address", 7019},
+        {"conflictIPv6Address", 7020},
+        {"badDomainName", 7021},
+        {"connectSreverFail", 7022},
+        {"conflictDomainName", 7023},
+        {"badPort", 7024},
+        {"portError", 7025},
+        {"importErrorData", 7026},
+        {"badNetMask", 7027},
+        {"badVersion", 7028},
+        {"badDevType", 7029},
+        {"badLanguage", 7030},
+        {"rebootRequired", 7031},
+        {"formatting", 7032},
+        {"typeDuplicate", 7033},
+        {"writeHDError", 7034},
+        {"picResError", 7035},
+        {"typeMis", 7036},
+        {"invalidHD", 7037},
+        {"maxFileNum", 7038},
+        {"maxFileSize", 7039},
+        {"maxFileNameLen", 7040},
+        {"importing", 7041},
+        {"fileLenZero", 7042},
     };
     ASSERT_EQ(sizeof(words) / sizeof(words[0]), 42u);
     for (const Word& w : words) {
@@ -52,7 +83,8 @@ TEST(DeviceStatus, AllWords) {
     EXPECT_EQ(DeviceStatusWordCode("ok"), 0);
 }
 
-TEST(DeviceStatus, Answers) {
+TEST(DeviceStatus, Answers)
+{
     struct Case {
         const char* name;
         std::string body;
@@ -73,7 +105,8 @@ TEST(DeviceStatus, Answers) {
         {"leading digits", Body(Sub("deviceBusy") + Detailed("42abc")), 42},
         {"no digits", Body(Sub("deviceBusy") + Detailed("abc")), 0},
         {"overflow saturates", Body(Detailed("99999999999999999999999")), 2147483647},
-        {"empty detailed keeps the word", Body(Sub("deviceBusy") + "<Extensions><detailedStatusCode/></Extensions>"), 7004},
+        {"empty detailed keeps the word", Body(Sub("deviceBusy") + "<Extensions><detailedStatusCode/></Extensions>"),
+         7004},
         {"extensions without detailed code", Body(Sub("upgrading") + "<Extensions><x>1</x></Extensions>"), 7003},
         {"element names ignore case", Body("<SUBSTATUSCODE>noMemory</SUBSTATUSCODE>"), 35},
         {"no declaration", Body(Sub("lowPrivilege"), false), 403},
@@ -88,6 +121,7 @@ TEST(DeviceStatus, Answers) {
         {"broken XML", "<ResponseStatus><subStatusCode>badPort</subStatusCode>", 0},
         {"empty", "", 0},
     };
-    for (const Case& c : cases) EXPECT_EQ(ParseResponseStatus(c.body.c_str()), c.code) << c.name;
+    for (const Case& c : cases)
+        EXPECT_EQ(ParseResponseStatus(c.body.c_str()), c.code) << c.name;
     EXPECT_EQ(ParseResponseStatus(nullptr), 0);
 }

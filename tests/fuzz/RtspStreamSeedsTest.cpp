@@ -38,8 +38,8 @@ TEST(RtspStreamSeeds, EachLeadsTheClientAsFarAsItShould)
     struct Case {
         const char* seed;
         int open, play;
-        int blocks;         // -1: at least one
-        long long bytes;    // -1: not checked
+        int blocks;      // -1: at least one
+        long long bytes; // -1: not checked
     };
     const Case cases[] = {
         {"packets", 0, 0, 5, kSets + kPackets},

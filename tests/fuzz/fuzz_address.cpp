@@ -13,7 +13,7 @@
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
     const std::string text(reinterpret_cast<const char*>(data), size);
-    const char* t = text.c_str();   // stops at an embedded NUL, as a C caller's text would
+    const char* t = text.c_str(); // stops at an embedded NUL, as a C caller's text would
 
     uint8_t a4[4], a6[16], b[16];
     char printed[64];

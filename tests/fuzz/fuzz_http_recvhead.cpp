@@ -28,8 +28,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 
     CHttpclient client;
     // Digest mode would reconnect to the URL's host: only Basic and cookie modes here.
-    const char* auth = (mode & 2) ? "Ojp0b2s=" : nullptr;   // "::tok"
-    client.Open((mode & 1) ? 3 : 1, "http://0.0.0.0:1/", auth, 0);   // parses; the connect fails
+    const char* auth = (mode & 2) ? "Ojp0b2s=" : nullptr;          // "::tok"
+    client.Open((mode & 1) ? 3 : 1, "http://0.0.0.0:1/", auth, 0); // parses; the connect fails
     client.AttachSocketForTest(sv[0]);
     if (client.RecvHead_Ex(200, nullptr, 10) == 0) {
         char buf[4096];

@@ -9,7 +9,8 @@
 #include <memory>
 #include <string>
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
+{
     std::unique_ptr<char[]> url(new char[size + 1]);
     memcpy(url.get(), data, size);
     url[size] = '\0';
@@ -22,13 +23,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::string out;
     const bool parsed = ParseSecurityURL(url.get(), &security, key, iv, &out);
 
-    if (out.size() > len || memcmp(out.data(), url.get(), out.size()) != 0) abort();
+    if (out.size() > len || memcmp(out.data(), url.get(), out.size()) != 0)
+        abort();
     const char* s = strstr(url.get(), "?security=");
     const char* i = strstr(url.get(), "&iv=");
     const char* k = strstr(url.get(), "&key=");
     const bool all = s && i && k;
-    if (all && out.size() != static_cast<size_t>(k - url.get())) abort();
-    if (!all && (out.size() != len || security != -12345)) abort();
-    if (parsed && (!all || security != 1)) abort();
+    if (all && out.size() != static_cast<size_t>(k - url.get()))
+        abort();
+    if (!all && (out.size() != len || security != -12345))
+        abort();
+    if (parsed && (!all || security != 1))
+        abort();
     return 0;
 }

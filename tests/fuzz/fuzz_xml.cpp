@@ -8,12 +8,12 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
-    std::string text(reinterpret_cast<const char*>(data), size);  // NUL-terminated copy
+    std::string text(reinterpret_cast<const char*>(data), size); // NUL-terminated copy
     XmlParseOutcome outcome{};
     CXmlNode doc = CXmlNode::ParseString(text.c_str(), nullptr, &outcome);
     if (outcome.error != XML_ERROR_NONE && outcome.error != XML_ERROR_NOT_CLOSED) {
         if (!doc.IsEmpty())
-            std::abort();  // failed parses give the empty node
+            std::abort(); // failed parses give the empty node
         return 0;
     }
     for (int formatted : {0, 1}) {

@@ -29,7 +29,10 @@ public:
         client.Close();
         PeerClose();
     }
-    void Send(const std::string& bytes) { EXPECT_EQ(write(m_pair[1], bytes.data(), bytes.size()), ssize_t(bytes.size())); }
+    void Send(const std::string& bytes)
+    {
+        EXPECT_EQ(write(m_pair[1], bytes.data(), bytes.size()), ssize_t(bytes.size()));
+    }
     void PeerClose()
     {
         if (m_pair[1] >= 0)
@@ -44,8 +47,8 @@ private:
 
 struct BodyCase {
     const char* name;
-    std::string answer;    // head and the body bytes the device sends
-    bool peerCloses;       // the device closes after them
+    std::string answer; // head and the body bytes the device sends
+    bool peerCloses;    // the device closes after them
     long long limit;
     unsigned emptyWaits;
     bool stopSet;
@@ -56,13 +59,15 @@ struct BodyCase {
 TEST(DeviceBody, EndsWhereItsRuleSays)
 {
     const BodyCase cases[] = {
-        {"declared length reached", "HTTP/1.1 200 OK\r\nContent-Length: 4\r\n\r\nabcdzz", false, 100, 1, false, "abcd", 1},
+        {"declared length reached", "HTTP/1.1 200 OK\r\nContent-Length: 4\r\n\r\nabcdzz", false, 100, 1, false, "abcd",
+         1},
         {"limit below the length", "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nabcdefghij", false, 6, 1, false,
          "abcdef", 1},
-        {"silent device after part", "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nabcd", false, 100, 3, false, "abcd", 0},
+        {"silent device after part", "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nabcd", false, 100, 3, false, "abcd",
+         0},
         {"end by close without length", "HTTP/1.1 200 OK\r\n\r\nabc", true, 100, 1, false, "abc", -2},
-        {"chunked to its end", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n2\r\nde\r\n0\r\n\r\n", false,
-         100, 1, false, "abcde", -2},
+        {"chunked to its end", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n2\r\nde\r\n0\r\n\r\n",
+         false, 100, 1, false, "abcde", -2},
         {"stop set before", "HTTP/1.1 200 OK\r\nContent-Length: 4\r\n\r\nabcd", false, 100, 1, true, "", 1},
     };
     for (const BodyCase& c : cases) {

@@ -40,7 +40,8 @@ struct Result {
 };
 
 // One exchange the way the library's sessions run it.
-Result Exchange(CHttpclient& client, int method, const std::string& url, const std::string& auth, const char* body = nullptr)
+Result Exchange(CHttpclient& client, int method, const std::string& url, const std::string& auth,
+                const char* body = nullptr)
 {
     Result r;
     r.open = client.Open(method, url.c_str(), auth.empty() ? nullptr : auth.c_str(), 3000);
@@ -353,8 +354,10 @@ TEST_F(HttpClientNginx, TlsHandshakeIsBoundedByTheConnectTimeout)
     ASSERT_EQ(getsockname(s, reinterpret_cast<sockaddr*>(&a), &len), 0);
     CHttpclient client;
     const auto t0 = std::chrono::steady_clock::now();
-    EXPECT_EQ(client.Open(1, ("https://127.0.0.1:" + std::to_string(ntohs(a.sin_port)) + "/").c_str(), nullptr, 300), -1);
-    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count();
+    EXPECT_EQ(client.Open(1, ("https://127.0.0.1:" + std::to_string(ntohs(a.sin_port)) + "/").c_str(), nullptr, 300),
+              -1);
+    const auto ms =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count();
     EXPECT_GE(ms, 250);
     EXPECT_LT(ms, 2000);
     close(s);
@@ -412,7 +415,7 @@ TEST_F(HttpClientNginx, TlsConnectionSharedByAReaderAndAWriter)
     }
     client.Abort();
     reader.join();
-    EXPECT_GE(got, kWant);   // the first body and at least the second answer's head
+    EXPECT_GE(got, kWant); // the first body and at least the second answer's head
     EXPECT_LT(last.load(), 0);
     client.Close();
 }

@@ -96,11 +96,10 @@ std::string OpensslMd5Hex(const std::string& text)
     return out;
 }
 
-const std::string kFixed =
-    "User-Agent: KV-HTTP/1.0\r\n"
-    "Accept: text/html,application/xhtml+xml,application/xml;q=0.9,*.*;q=0.8\r\n"
-    "Accept-Language: ZH-cn;zh;q=0.5\r\n"
-    "Accept-Charset: gb2312,utf8;q=0.7,*;q=0.7\r\n";
+const std::string kFixed = "User-Agent: KV-HTTP/1.0\r\n"
+                           "Accept: text/html,application/xhtml+xml,application/xml;q=0.9,*.*;q=0.8\r\n"
+                           "Accept-Language: ZH-cn;zh;q=0.5\r\n"
+                           "Accept-Charset: gb2312,utf8;q=0.7,*;q=0.7\r\n";
 
 class HttpClientRaw : public ::testing::Test {
 protected:
@@ -112,12 +111,14 @@ protected:
     }
     void StartServer(const std::string& script) { ASSERT_TRUE(raw.Start(script)) << raw.Error(); }
     // Open, keep-alive, send; then read the head.
-    int Exchange(int method, const std::string& path, const char* auth, const char* body = nullptr, int timeoutMs = 3000)
+    int Exchange(int method, const std::string& path, const char* auth, const char* body = nullptr,
+                 int timeoutMs = 3000)
     {
         if (client.Open(method, raw.Url(path).c_str(), auth, 3000) != 0)
             return -100;
         client.SetHeader("Connection", "keep-alive");
-        if (client.SendRequest(body ? "application/xml" : nullptr, body, body ? static_cast<int>(std::strlen(body)) : 0, 3000) != 0)
+        if (client.SendRequest(body ? "application/xml" : nullptr, body, body ? static_cast<int>(std::strlen(body)) : 0,
+                               3000) != 0)
             return -101;
         return client.RecvHead_Ex(timeoutMs, nullptr, 100);
     }
@@ -182,7 +183,8 @@ INSTANTIATE_TEST_SUITE_P(
         UrlCase{"HTTPS://dev.example/x", 0, "dev.example", 443, "/x", true, 2},
         UrlCase{"Http://dev.example:81/", 0, "dev.example", 81, "/", false, 2},
         // A query naming another scheme or host changes nothing.
-        UrlCase{"https://dev.example/a?next=http://evil.example/", 0, "dev.example", 443, "/a?next=http://evil.example/", true, 2},
+        UrlCase{"https://dev.example/a?next=http://evil.example/", 0, "dev.example", 443,
+                "/a?next=http://evil.example/", true, 2},
         UrlCase{"dev.example/a", 0, "dev.example", 80, "/a", false, 2},
         UrlCase{"http://[fe80::1]", 0, "[fe80::1]", 80, "/", false, 23},
         UrlCase{"http://[fe80::1]:8000/p", 0, "[fe80::1]", 8000, "/p", false, 23},
@@ -190,29 +192,18 @@ INSTANTIATE_TEST_SUITE_P(
         UrlCase{"http://h:000000000000080/", 0, "h", 80, "/", false, 2},
         UrlCase{kUrl127.c_str(), 0, kHost127.c_str(), 80, "/", false, 2},
         UrlCase{kTarget511.c_str(), 0, "h", 80, kTarget511.c_str() + 8, false, 2},
-        UrlCase{"http://h/a?", -1, "", 0, "", false, 0},
-        UrlCase{"http://h/a;", -1, "", 0, "", false, 0},
-        UrlCase{"http://h/a#", -1, "", 0, "", false, 0},
-        UrlCase{"http://h/a?b;", -1, "", 0, "", false, 0},
-        UrlCase{"http://h/a;b?", -1, "", 0, "", false, 0},
-        UrlCase{"http://h/a?b#", -1, "", 0, "", false, 0},
-        UrlCase{"http://h/a?b?", 0, "h", 80, "/a?b?", false, 2},
-        UrlCase{"http://h", -1, "", 0, "", false, 0},
-        UrlCase{"http://[fe80::1", -1, "", 0, "", false, 0},
-        UrlCase{"http://[fe80::1]:80", -1, "", 0, "", false, 0},
-        UrlCase{"http://h:65536/", -1, "", 0, "", false, 0},
-        UrlCase{"http://h:0/", -1, "", 0, "", false, 0},
-        UrlCase{"http://h:8a/", -1, "", 0, "", false, 0},
-        UrlCase{"http://h:/", -1, "", 0, "", false, 0},
+        UrlCase{"http://h/a?", -1, "", 0, "", false, 0}, UrlCase{"http://h/a;", -1, "", 0, "", false, 0},
+        UrlCase{"http://h/a#", -1, "", 0, "", false, 0}, UrlCase{"http://h/a?b;", -1, "", 0, "", false, 0},
+        UrlCase{"http://h/a;b?", -1, "", 0, "", false, 0}, UrlCase{"http://h/a?b#", -1, "", 0, "", false, 0},
+        UrlCase{"http://h/a?b?", 0, "h", 80, "/a?b?", false, 2}, UrlCase{"http://h", -1, "", 0, "", false, 0},
+        UrlCase{"http://[fe80::1", -1, "", 0, "", false, 0}, UrlCase{"http://[fe80::1]:80", -1, "", 0, "", false, 0},
+        UrlCase{"http://h:65536/", -1, "", 0, "", false, 0}, UrlCase{"http://h:0/", -1, "", 0, "", false, 0},
+        UrlCase{"http://h:8a/", -1, "", 0, "", false, 0}, UrlCase{"http://h:/", -1, "", 0, "", false, 0},
         UrlCase{"http://h:0000000000000080/", -1, "", 0, "", false, 0},
-        UrlCase{"http://user:pass@h/", -1, "", 0, "", false, 0},
-        UrlCase{"http://@h/", -1, "", 0, "", false, 0},
-        UrlCase{"http:///a", -1, "", 0, "", false, 0},
-        UrlCase{"http://:80/a", -1, "", 0, "", false, 0},
-        UrlCase{"http://[]/a", -1, "", 0, "", false, 0},
-        UrlCase{"http://h/a\r\nX: y", -1, "", 0, "", false, 0},
-        UrlCase{kUrl128.c_str(), -1, "", 0, "", false, 0},
-        UrlCase{kTarget512.c_str(), -1, "", 0, "", false, 0},
+        UrlCase{"http://user:pass@h/", -1, "", 0, "", false, 0}, UrlCase{"http://@h/", -1, "", 0, "", false, 0},
+        UrlCase{"http:///a", -1, "", 0, "", false, 0}, UrlCase{"http://:80/a", -1, "", 0, "", false, 0},
+        UrlCase{"http://[]/a", -1, "", 0, "", false, 0}, UrlCase{"http://h/a\r\nX: y", -1, "", 0, "", false, 0},
+        UrlCase{kUrl128.c_str(), -1, "", 0, "", false, 0}, UrlCase{kTarget512.c_str(), -1, "", 0, "", false, 0},
         UrlCase{nullptr, -1, "", 0, "", false, 0}));
 
 TEST(HttpClientUrlState, ReparseResetsSchemePortAndHost)
@@ -239,15 +230,16 @@ TEST_F(HttpClientRaw, ExactRequestBytesWithBasicAndBody)
     EXPECT_EQ(client.GetResponse()->iStatusCode, 200);
     EXPECT_EQ(client.GetAuthMode(), CHttpclient::kAuthBasic);
     EXPECT_EQ(ReadBody(), "ok");
-    EXPECT_EQ(raw.Request(0), "POST /api/a?b=1 HTTP/1.1\r\nHOST: 127.0.0.1\r\n" + kFixed + "Authorization: Basic " + auth +
-                                  "\r\nConnection: keep-alive\r\nContent-Type: application/xml\r\nContent-Length: 4\r\n\r\n<x/>");
+    EXPECT_EQ(raw.Request(0),
+              "POST /api/a?b=1 HTTP/1.1\r\nHOST: 127.0.0.1\r\n" + kFixed + "Authorization: Basic " + auth +
+                  "\r\nConnection: keep-alive\r\nContent-Type: application/xml\r\nContent-Length: 4\r\n\r\n<x/>");
 }
 
 struct AuthCase {
     const char* name;
     std::string auth;
     int mode;
-    std::string header;   // the authorisation line the request must carry
+    std::string header; // the authorisation line the request must carry
 };
 
 TEST_F(HttpClientRaw, AuthorisationForms)
@@ -309,8 +301,9 @@ TEST_F(HttpClientRaw, AuthorisationThatWouldBreakOrCutTheHeaderIsRefused)
 
 TEST_F(HttpClientRaw, DigestAnswersOnceOnANewConnectionWithTheSameBody)
 {
-    const std::string challenge = "HTTP/1.1 401 Unauthorized\r\nWWW-Authenticate: Digest realm=\"" + std::string(700, 'r') +
-                                  "\", nonce=\"" + std::string(600, 'n') + "\"\r\nContent-Length: 0\r\n\r\n";
+    const std::string challenge = "HTTP/1.1 401 Unauthorized\r\nWWW-Authenticate: Digest realm=\"" +
+                                  std::string(700, 'r') + "\", nonce=\"" + std::string(600, 'n') +
+                                  "\"\r\nContent-Length: 0\r\n\r\n";
     StartServer(Script({Answer(challenge), Answer(challenge)}));
     ASSERT_EQ(Exchange(6, "/p?q=1", B64(":user:pw").c_str(), "<b/>"), 0);
     // The second 401 reaches the caller.
@@ -341,21 +334,23 @@ TEST_F(HttpClientRaw, DigestChallengesThatCannotBeAnswered)
         {"basic challenge", "WWW-Authenticate: Basic realm=\"r\"\r\n", 0, 401},
         {"no header", "", 0, 401},
         {"no nonce", "WWW-Authenticate: Digest realm=\"r\"\r\n", -1, 401},
-        {"too long for the head", "WWW-Authenticate: Digest realm=\"r\", nonce=\"" + std::string(16400, 'n') + "\"\r\n", -1, 401},
+        {"too long for the head", "WWW-Authenticate: Digest realm=\"r\", nonce=\"" + std::string(16400, 'n') + "\"\r\n",
+         -1, 401},
     };
     for (const Case& c : cases) {
         raw.Stop();
         StartServer(Script({Answer("HTTP/1.1 401 Unauthorized\r\n" + c.challenge + "Content-Length: 0\r\n\r\n")}));
         EXPECT_EQ(Exchange(1, "/a", B64(":user:pw").c_str()), c.result) << c.name;
         EXPECT_EQ(client.GetResponse()->iStatusCode, c.status) << c.name;
-        EXPECT_EQ(raw.Request(1), "") << c.name;   // no second request
+        EXPECT_EQ(raw.Request(1), "") << c.name; // no second request
         client.Close();
     }
 }
 
 TEST_F(HttpClientRaw, CookieModeDoesNotRetryA401)
 {
-    StartServer(Script({Answer("HTTP/1.1 401 Unauthorized\r\nWWW-Authenticate: Digest realm=\"r\", nonce=\"n\"\r\n\r\n")}));
+    StartServer(
+        Script({Answer("HTTP/1.1 401 Unauthorized\r\nWWW-Authenticate: Digest realm=\"r\", nonce=\"n\"\r\n\r\n")}));
     ASSERT_EQ(Exchange(1, "/a", B64("::tok").c_str()), 0);
     EXPECT_EQ(client.GetResponse()->iStatusCode, 401);
     EXPECT_EQ(raw.Request(1), "");
@@ -365,13 +360,14 @@ TEST_F(HttpClientRaw, CookieModeDoesNotRetryA401)
 
 TEST_F(HttpClientRaw, LfOnlyHeadAndLeftoverComeFirst)
 {
-    StartServer(Script({Answer("HTTP/1.1 200 OK\nContent-Type: text/plain\n\nbody with \r\n\r\n inside", "{\"sleep\": 0.2}, {\"send\": \"more\"}")}));
+    StartServer(Script({Answer("HTTP/1.1 200 OK\nContent-Type: text/plain\n\nbody with \r\n\r\n inside",
+                               "{\"sleep\": 0.2}, {\"send\": \"more\"}")}));
     ASSERT_EQ(Exchange(1, "/a", nullptr), 0);
     EXPECT_EQ(client.GetResponse()->iStatusCode, 200);
     EXPECT_STREQ(client.GetHeader("content-type"), "text/plain");
     EXPECT_EQ(client.GetLeftoverCount(), static_cast<int>(std::strlen("body with \r\n\r\n inside")));
     char small[5];
-    ASSERT_EQ(client.RecvContent(small, 4, 100), 4);   // leftover in pieces, no wait
+    ASSERT_EQ(client.RecvContent(small, 4, 100), 4); // leftover in pieces, no wait
     EXPECT_EQ(std::string(small, 4), "body");
     EXPECT_EQ(ReadBody(), " with \r\n\r\n insidemore");
     EXPECT_EQ(lastRead, -2);
@@ -383,7 +379,7 @@ TEST_F(HttpClientRaw, HeadsThatFail)
         const char* name;
         std::string steps;
         int timeoutMs;
-        bool statusParsed = false;   // the status line parsed: the head fails for its framing
+        bool statusParsed = false; // the status line parsed: the head fails for its framing
     } cases[] = {
         {"unparseable status line", Answer("HTTP/1.1 OK\r\nA: b\r\n\r\n"), 3000},
         {"not http", Answer("SSH-2.0-x\r\n\r\n"), 3000},
@@ -391,17 +387,20 @@ TEST_F(HttpClientRaw, HeadsThatFail)
         {"over 16383 bytes", Answer("HTTP/1.1 200 OK\r\nA: " + std::string(16400, 'x')), 3000},
         {"silent, 50 ms allows no empty poll", "[{\"read_head\": true}, {\"hold\": true}]", 50},
         {"silent, 300 ms", "[{\"read_head\": true}, {\"hold\": true}]", 300},
-        {"two different lengths", Answer("HTTP/1.1 200 OK\r\nContent-Length: 3\r\nContent-Length: 5\r\n\r\nabcde"), 3000, true},
+        {"two different lengths", Answer("HTTP/1.1 200 OK\r\nContent-Length: 3\r\nContent-Length: 5\r\n\r\nabcde"),
+         3000, true},
         {"a list of different lengths", Answer("HTTP/1.1 200 OK\r\nContent-Length: 5, 3\r\n\r\nabcde"), 3000, true},
         {"different lengths after an interim head",
-         Answer("HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 200 OK\r\nContent-length: 3\r\nCONTENT-LENGTH: 4\r\n\r\nabcd"), 3000, true},
+         Answer("HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 200 OK\r\nContent-length: 3\r\nCONTENT-LENGTH: 4\r\n\r\nabcd"),
+         3000, true},
     };
     for (const Case& c : cases) {
         raw.Stop();
         StartServer(Script({c.steps}));
         const auto t0 = std::chrono::steady_clock::now();
         EXPECT_EQ(Exchange(1, "/a", nullptr, nullptr, c.timeoutMs), -1) << c.name;
-        const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count();
+        const auto ms =
+            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count();
         if (!c.statusParsed) {
             EXPECT_NE(client.GetResponse()->iStatusCode, 200) << c.name;
         }
@@ -440,7 +439,8 @@ TEST_F(HttpClientRaw, SilentPeerCountsEmptyPolls)
     StartServer(Script({"[{\"read_head\": true}, {\"hold\": true}]"}));
     const auto t0 = std::chrono::steady_clock::now();
     EXPECT_EQ(Exchange(1, "/a", nullptr, nullptr, 500), -1);
-    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count();
+    const auto ms =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count();
     // Five empty polls of 100 ms.
     EXPECT_GE(ms, 450);
     EXPECT_LT(ms, 1500);
@@ -457,13 +457,19 @@ TEST_F(HttpClientRaw, InterimHeadsAreSkipped)
         std::string body;
     } cases[] = {
         {"100 and 500 in one packet",
-         Answer("HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 500 Internal Server Error\r\nContent-Length: 3\r\n\r\nbad"), 500, "bad"},
+         Answer("HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 500 Internal Server Error\r\nContent-Length: 3\r\n\r\nbad"), 500,
+         "bad"},
         {"100, then 500 later",
-         Answer("HTTP/1.1 100 Continue\r\n\r\n", "{\"sleep\": 0.2}, {\"send\": " +
-                J("HTTP/1.1 500 Internal Server Error\r\nContent-Length: 3\r\n\r\nbad") + "}"), 500, "bad"},
+         Answer("HTTP/1.1 100 Continue\r\n\r\n",
+                "{\"sleep\": 0.2}, {\"send\": " +
+                    J("HTTP/1.1 500 Internal Server Error\r\nContent-Length: 3\r\n\r\nbad") + "}"),
+         500, "bad"},
         {"100 cut in two, LF only, then 103 and 200",
-         Answer("HTTP/1.1 100 Con", "{\"sleep\": 0.1}, {\"send\": " +
-                J("tinue\n\nHTTP/1.1 103 Early Hints\r\nLink: </a>\r\n\r\nHTTP/1.1 200 OK\r\nContent-Length: 2\r\nContent-Length: 2\r\n\r\nok") + "}"),
+         Answer(
+             "HTTP/1.1 100 Con",
+             "{\"sleep\": 0.1}, {\"send\": " +
+                 J("tinue\n\nHTTP/1.1 103 Early Hints\r\nLink: </a>\r\n\r\nHTTP/1.1 200 OK\r\nContent-Length: 2\r\nContent-Length: 2\r\n\r\nok") +
+                 "}"),
          200, "ok"},
         {"equal lengths in a list", Answer("HTTP/1.1 200 OK\r\nContent-Length: 2, 02\r\n\r\nok"), 200, "ok"},
         {"101 is final", Answer("HTTP/1.1 101 Switching Protocols\r\nUpgrade: x\r\n\r\n", "{\"hold\": true}"), 101, ""},
@@ -493,7 +499,8 @@ TEST_F(HttpClientRaw, QuitFlagEndsTheHeadWait)
     });
     const auto t0 = std::chrono::steady_clock::now();
     EXPECT_EQ(client.RecvHead_Ex(-1, stop, 100), -1);
-    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count();
+    const auto ms =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count();
     stopper.join();
     EXPECT_LT(ms, 1500);
 }
@@ -502,8 +509,9 @@ TEST_F(HttpClientRaw, QuitFlagEndsTheHeadWait)
 
 TEST_F(HttpClientRaw, ChunkedBodyIsDecoded)
 {
-    StartServer(Script({Answer("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n1;ext=1\r\n ",
-                               "{\"sleep\": 0.1}, {\"send\": \"\\r\\nA\\r\\n0123456789\\r\\n0\\r\\nTrailer: x\\r\\n\\r\\n\"}, {\"hold\": true}")}));
+    StartServer(Script({Answer(
+        "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n1;ext=1\r\n ",
+        "{\"sleep\": 0.1}, {\"send\": \"\\r\\nA\\r\\n0123456789\\r\\n0\\r\\nTrailer: x\\r\\n\\r\\n\"}, {\"hold\": true}")}));
     ASSERT_EQ(Exchange(1, "/a", nullptr), 0);
     EXPECT_TRUE(client.ResponseIsChunked());
     EXPECT_EQ(ReadBody(), "hello 0123456789");
@@ -514,10 +522,10 @@ TEST_F(HttpClientRaw, ChunkedBodyIsDecoded)
 TEST_F(HttpClientRaw, BrokenChunkedBodiesFail)
 {
     const char* bodies[] = {
-        "zz\r\nhello\r\n0\r\n\r\n",        // size is not hexadecimal
-        "5\r\nhelloXY0\r\n\r\n",           // no CR LF after the data
-        "5\r\nhel",                        // peer closes inside a chunk
-        "11111111111111111\r\n",           // size beyond 64 bits
+        "zz\r\nhello\r\n0\r\n\r\n", // size is not hexadecimal
+        "5\r\nhelloXY0\r\n\r\n",    // no CR LF after the data
+        "5\r\nhel",                 // peer closes inside a chunk
+        "11111111111111111\r\n",    // size beyond 64 bits
     };
     for (const char* body : bodies) {
         raw.Stop();
@@ -554,17 +562,18 @@ TEST_F(HttpClientRaw, NoBodyAfterHeadOr204Or304)
 
 TEST_F(HttpClientRaw, RecvExactAcrossLeftoverCloseAndTimeout)
 {
-    StartServer(Script({Answer("HTTP/1.1 200 OK\r\n\r\nabc", "{\"sleep\": 0.1}, {\"send\": \"defgh\"}, {\"sleep\": 0.1}, {\"send\": \"ij\"}"),
+    StartServer(Script({Answer("HTTP/1.1 200 OK\r\n\r\nabc",
+                               "{\"sleep\": 0.1}, {\"send\": \"defgh\"}, {\"sleep\": 0.1}, {\"send\": \"ij\"}"),
                         Answer("HTTP/1.1 200 OK\r\n\r\nabc", "{\"hold\": true}")}));
     ASSERT_EQ(Exchange(1, "/a", nullptr), 0);
     char buf[32];
-    EXPECT_EQ(client.RecvExact(buf, 4, 2000, 5), -1);   // capacity below count
+    EXPECT_EQ(client.RecvExact(buf, 4, 2000, 5), -1); // capacity below count
     ASSERT_EQ(client.RecvExact(buf, sizeof(buf), 2000, 6), 6);
     EXPECT_EQ(std::string(buf, 6), "abcdef");
-    EXPECT_EQ(client.RecvExact(buf, sizeof(buf), 2000, 10), -2);   // closed after part
+    EXPECT_EQ(client.RecvExact(buf, sizeof(buf), 2000, 10), -2); // closed after part
     client.Close();
     ASSERT_EQ(Exchange(1, "/a", nullptr), 0);
-    EXPECT_EQ(client.RecvExact(buf, sizeof(buf), 200, 5), -1);   // a wait that times out
+    EXPECT_EQ(client.RecvExact(buf, sizeof(buf), 200, 5), -1); // a wait that times out
 }
 
 TEST_F(HttpClientRaw, LargeBodiesAtTheSessionLimits)
@@ -590,8 +599,8 @@ TEST_F(HttpClientRaw, ResponseErrorStoresTheBodyAndGivesTheDeviceCode)
     // Head and body apart, the body in two pieces: the declared length is read whole.
     StartServer(Script({"[{\"read_head\": true}, {\"send\": " +
                         J("HTTP/1.1 400 Bad Request\r\nContent-Length: " + std::to_string(xml.size()) + "\r\n\r\n") +
-                        "}, {\"sleep\": 0.1}, {\"send\": " + J(xml.substr(0, 20)) + "}, {\"sleep\": 0.1}, {\"send\": " +
-                        J(xml.substr(20)) + "}]"}));
+                        "}, {\"sleep\": 0.1}, {\"send\": " + J(xml.substr(0, 20)) +
+                        "}, {\"sleep\": 0.1}, {\"send\": " + J(xml.substr(20)) + "}]"}));
     ASSERT_EQ(Exchange(1, "/a", nullptr), 0);
     EXPECT_EQ(client.GetResponse()->iStatusCode, 400);
     EXPECT_EQ(client.GetResponseError(), 7014);
@@ -612,13 +621,13 @@ TEST_F(HttpClientRaw, ResponseErrorWithoutStatusWordOrWithoutBody)
     ASSERT_EQ(Exchange(1, "/a", nullptr), 0);
     const auto t0 = std::chrono::steady_clock::now();
     EXPECT_EQ(client.GetResponseError(), 503);
-    EXPECT_GE(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(280));   // three waits
+    EXPECT_GE(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(280)); // three waits
     client.Close();
     ASSERT_EQ(Exchange(1, "/a", nullptr), 0);
     EXPECT_EQ(client.GetResponseError(), 304);
     char text[64] = {};
     GetHTTPLastError(text, sizeof(text) - 1);
-    EXPECT_STREQ(text, "plain words");   // kept from the first answer
+    EXPECT_STREQ(text, "plain words"); // kept from the first answer
 }
 
 // ---- connection ------------------------------------------------------------------------------

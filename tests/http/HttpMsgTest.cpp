@@ -8,11 +8,10 @@
 
 namespace {
 
-const std::string kFixed =
-    "User-Agent: KV-HTTP/1.0\r\n"
-    "Accept: text/html,application/xhtml+xml,application/xml;q=0.9,*.*;q=0.8\r\n"
-    "Accept-Language: ZH-cn;zh;q=0.5\r\n"
-    "Accept-Charset: gb2312,utf8;q=0.7,*;q=0.7\r\n";
+const std::string kFixed = "User-Agent: KV-HTTP/1.0\r\n"
+                           "Accept: text/html,application/xhtml+xml,application/xml;q=0.9,*.*;q=0.8\r\n"
+                           "Accept-Language: ZH-cn;zh;q=0.5\r\n"
+                           "Accept-Charset: gb2312,utf8;q=0.7,*;q=0.7\r\n";
 
 std::string Build(CHttpMsg& msg, const std::string& body = "")
 {
@@ -38,7 +37,7 @@ TEST(HttpMsgRequest, HeadersInInsertionOrderThenBody)
     std::strcpy(msg.m_szHost, "[fe80::1]");
     ASSERT_EQ(msg.SetHeader("Content-Type", "application/xml"), 0);
     ASSERT_EQ(msg.SetHeader("Connection", "keep-alive"), 0);
-    ASSERT_EQ(msg.SetHeader("content-type", "text/plain"), 0);   // replaced in place, spelling kept
+    ASSERT_EQ(msg.SetHeader("content-type", "text/plain"), 0); // replaced in place, spelling kept
     EXPECT_EQ(Build(msg, "<x/>"), "PUT /a?b=c HTTP/1.1\r\nHOST: [fe80::1]\r\n" + kFixed +
                                       "Content-Type: text/plain\r\nConnection: keep-alive\r\n\r\n<x/>");
     // The headers persist for later requests; a shorter body reuses the buffer exactly.
@@ -130,13 +129,11 @@ INSTANTIATE_TEST_SUITE_P(
                       StatusCase{"http/1.1 500 Internal Server Error\r\n", 0, 500, "http/1.1", "Internal Server Error"},
                       // Lines that never read as a status: no space, no line end, not three
                       // digits, not HTTP.
-                      StatusCase{"HTTP/1.1200OK\r\n\r\n", -1, 0, "", ""},
-                      StatusCase{"HTTP/1.1 200 OK", -1, 0, "", ""},
+                      StatusCase{"HTTP/1.1200OK\r\n\r\n", -1, 0, "", ""}, StatusCase{"HTTP/1.1 200 OK", -1, 0, "", ""},
                       StatusCase{"HTTP/1.1 2x0 OK\r\n\r\n", -1, 0, "", ""},
                       StatusCase{"HTTP/1.1 20\r\n\r\n", -1, 0, "", ""},
                       StatusCase{"HTTP/1.1 2000 OK\r\n\r\n", -1, 0, "", ""},
-                      StatusCase{"ICY 200 OK\r\n\r\n", -1, 0, "", ""},
-                      StatusCase{"", -1, 0, "", ""}));
+                      StatusCase{"ICY 200 OK\r\n\r\n", -1, 0, "", ""}, StatusCase{"", -1, 0, "", ""}));
 
 TEST(HttpMsgResponse, LongVersionAndReasonAreClipped)
 {

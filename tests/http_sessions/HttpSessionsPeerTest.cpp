@@ -100,7 +100,8 @@ TEST(HttpSessionsPeer, BasicCookieAndXmlErrorWithNginx)
     peer.WriteFile("www/cookie/a.xml", "<cookie/>");
     peer.WriteFile("htpasswd", NginxPeer::HtpasswdLine("op", "pw1"));
     const std::string conf =
-        "location /basic/ { auth_basic \"kv\"; auth_basic_user_file " + peer.Dir() + "/htpasswd; }\n"
+        "location /basic/ { auth_basic \"kv\"; auth_basic_user_file " + peer.Dir() +
+        "/htpasswd; }\n"
         "location /cookie/ { if ($cookie_WebSession != \"tok123\") { return 401; } }\n"
         "location = /bad { return 400 '<?xml version=\"1.0\"?><ResponseStatus><statusCode>4</statusCode>"
         "<subStatusCode>badParameters</subStatusCode></ResponseStatus>'; }\n";

@@ -120,9 +120,7 @@ protected:
         }
         return got;
     }
-
 };
-
 
 // One answer shape of the device and the result the host must see.
 struct AnswerCase {
@@ -151,8 +149,8 @@ TEST_F(HttpSessions, SyncResultPerAnswerShape)
         {"chunked", R"({"path":"/t","length":"chunked","body_size":40000,"chunk_size":3001})", KV_HTTP_GET, true,
          "200" + Pattern(40000)},
         {"chunked empty", R"({"path":"/t","length":"chunked","body":""})", KV_HTTP_GET, true, "200"},
-        {"HEAD declares a length", R"({"path":"/t","headers":[["Content-Length","50"]],"length":"none"})",
-         KV_HTTP_HEAD, true, "200"},
+        {"HEAD declares a length", R"({"path":"/t","headers":[["Content-Length","50"]],"length":"none"})", KV_HTTP_HEAD,
+         true, "200"},
         {"204 declares a length", R"({"path":"/t","status":204,"length":40,"body":""})", KV_HTTP_GET, true, "204"},
         {"304 declares a length", R"({"path":"/t","status":304,"length":40,"body":""})", KV_HTTP_GET, true, "304"},
         {"closes mid-body", R"({"path":"/t","body_size":1000,"close_after":100})", KV_HTTP_GET, false, ""},
@@ -160,13 +158,14 @@ TEST_F(HttpSessions, SyncResultPerAnswerShape)
         {"silent peer", R"({"path":"/t","silent":true})", KV_HTTP_GET, false, ""},
         {"length not a number", R"({"path":"/t","length":"none","headers":[["Content-Length","12x"]],"body":"x"})",
          KV_HTTP_GET, false, ""},
-        {"chunk size not hex", R"({"path":"/t","raw":"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\nabc\r\n0\r\n\r\n"})",
+        {"chunk size not hex",
+         R"({"path":"/t","raw":"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\nabc\r\n0\r\n\r\n"})",
          KV_HTTP_GET, false, ""},
         // A chunked body is held to the result's capacity like a declared length.
-        {"chunked 102396", R"({"path":"/t","length":"chunked","body_size":102396,"chunk_size":5000})", KV_HTTP_GET, true,
-         "200" + big},
-        {"chunked 102397", R"({"path":"/t","length":"chunked","body_size":102397,"chunk_size":5000})", KV_HTTP_GET, false,
-         ""},
+        {"chunked 102396", R"({"path":"/t","length":"chunked","body_size":102396,"chunk_size":5000})", KV_HTTP_GET,
+         true, "200" + big},
+        {"chunked 102397", R"({"path":"/t","length":"chunked","body_size":102397,"chunk_size":5000})", KV_HTTP_GET,
+         false, ""},
         {"chunked that never ends",
          R"({"path":"/t","length":"chunked","body_size":400000,"chunk_size":1000,"stall_after":300000})", KV_HTTP_GET,
          false, ""},
@@ -177,8 +176,8 @@ TEST_F(HttpSessions, SyncResultPerAnswerShape)
         // Lengths that disagree fail; lengths that agree are one length.
         {"two different lengths", R"({"path":"/t","headers":[["Content-Length","3"]],"body":"<a>1</a>"})", KV_HTTP_GET,
          false, ""},
-        {"two equal lengths", R"({"path":"/t","headers":[["Content-Length","8"]],"body":"<a>1</a>"})", KV_HTTP_GET, true,
-         "200<a>1</a>"},
+        {"two equal lengths", R"({"path":"/t","headers":[["Content-Length","8"]],"body":"<a>1</a>"})", KV_HTTP_GET,
+         true, "200<a>1</a>"},
     };
     for (const AnswerCase& c : cases) {
         SCOPED_TRACE(c.name);
@@ -330,7 +329,8 @@ TEST_F(HttpSessions, AsyncDeliversExactlyOneCallbackPerRequest)
 // time-out of seconds that the stop must not sit out. The request ends as a failure.
 TEST_F(HttpSessions, StopReturnsPromptlyInEveryWait)
 {
-    ASSERT_TRUE(sim->SetRoutes(R"([{"path":"/silent","silent":true},{"path":"/stall","body_size":1000,"stall_after":100}])"));
+    ASSERT_TRUE(
+        sim->SetRoutes(R"([{"path":"/silent","silent":true},{"path":"/stall","body_size":1000,"stall_after":100}])"));
     const struct {
         const char* name;
         const char* path;
@@ -391,12 +391,14 @@ TEST_F(HttpSessions, StopOfARunningSynchronousRequestWaitsForTheCall)
     const std::string late = sim->Url("/late");
     std::vector<char> bufA(KV_HTTP_RESULT_SIZE), bufB(KV_HTTP_RESULT_SIZE);
     std::atomic<int> a{-2}, b{-2};
-    std::thread first([&] { a = KV_SendHttpSynRequest(KV_HTTP_GET, silent.c_str(), nullptr, nullptr, 2000, bufA.data()); });
+    std::thread first(
+        [&] { a = KV_SendHttpSynRequest(KV_HTTP_GET, silent.c_str(), nullptr, nullptr, 2000, bufA.data()); });
     ASSERT_TRUE(sim->WaitRequests(1));
     auto t0 = Clock::now();
     EXPECT_EQ(KV_StopHttpRequest(0), 0);
     // The freed slot is taken again at once, while the stopped call may still be returning.
-    std::thread second([&] { b = KV_SendHttpSynRequest(KV_HTTP_GET, late.c_str(), nullptr, nullptr, 5000, bufB.data()); });
+    std::thread second(
+        [&] { b = KV_SendHttpSynRequest(KV_HTTP_GET, late.c_str(), nullptr, nullptr, 5000, bufB.data()); });
     first.join();
     // The stopped call ended with its exchange, well before its own time-out.
     EXPECT_LT(MsSince(t0), 1000);
@@ -499,8 +501,7 @@ TEST_F(HttpSessions, ProgressLinesShowNoSecrets)
     const char* auth = "dXNlcjpTZWNyZXRQYXNzd29yZA=="; // user:SecretPassword
     ::testing::internal::CaptureStdout();
     std::string got;
-    int h = Sync(KV_HTTP_GET, "/api/Security/x?security=1&iv=00112233&key=TOPSECRETKEY", nullptr, 2000, &got,
-                 auth);
+    int h = Sync(KV_HTTP_GET, "/api/Security/x?security=1&iv=00112233&key=TOPSECRETKEY", nullptr, 2000, &got, auth);
     // User information is refused by the client, and never shown either.
     std::vector<char> buf(KV_HTTP_RESULT_SIZE);
     std::string withUser = "http://op:UserInfoPw@127.0.0.1:" + std::to_string(sim->HttpPort()) + "/u";

@@ -36,7 +36,8 @@ TEST(HttpSessionsUnit, ErrorAnswersLeaveTheHttpErrorTextAndDropWithoutCallback)
 {
     DevSim sim;
     ASSERT_TRUE(sim.Start()) << sim.Error();
-    ASSERT_TRUE(sim.SetRoutes(R"([{"status":500,"body":"<ResponseStatus><subStatusCode>badParameters</subStatusCode></ResponseStatus>"}])"));
+    ASSERT_TRUE(sim.SetRoutes(
+        R"([{"status":500,"body":"<ResponseStatus><subStatusCode>badParameters</subStatusCode></ResponseStatus>"}])"));
     SetHTTPLastError("text of an earlier failure");
     std::vector<char> buf(KV_HTTP_RESULT_SIZE);
     std::string url = sim.Url("/x");

@@ -194,7 +194,10 @@ protected:
         setenv("TMPDIR", s_dir.c_str(), 1);
     }
 
-    static std::string SimUrl(const std::string& path) { return "http://127.0.0.1:" + std::to_string(s_sim->HttpPort()) + path; }
+    static std::string SimUrl(const std::string& path)
+    {
+        return "http://127.0.0.1:" + std::to_string(s_sim->HttpPort()) + path;
+    }
     static int SimPort() { return s_sim->HttpPort(); }
     static void SimCommand(const std::string& json)
     {

@@ -29,13 +29,10 @@ inline long long MsSince(Clock::time_point t)
     return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t).count();
 }
 
-inline bool Shell(const std::string& cmd)
-{
-    return std::system((cmd + " >/dev/null 2>&1").c_str()) == 0;
-}
+inline bool Shell(const std::string& cmd) { return std::system((cmd + " >/dev/null 2>&1").c_str()) == 0; }
 
-using kvproc::Threads;
 using kvproc::Descriptors;
+using kvproc::Threads;
 
 // Waits until the thread count falls to `want` (threads of the message pool and of the
 // sibling libraries end a little after the call that released them).

@@ -85,9 +85,11 @@ TEST_P(UdpLoss, PicturesKeepComingAndTheRecordingStaysReadable)
     ExpectNothingLeft(0, {file}); // the recording
 }
 
-INSTANTIATE_TEST_SUITE_P(Modes, UdpLoss, ::testing::Values(LossCase{2, 2}, LossCase{2, 10}, LossCase{3, 2}, LossCase{3, 10}),
+INSTANTIATE_TEST_SUITE_P(Modes, UdpLoss,
+                         ::testing::Values(LossCase{2, 2}, LossCase{2, 10}, LossCase{3, 2}, LossCase{3, 10}),
                          [](const auto& info) {
-                             return "Mode" + std::to_string(info.param.mode) + "Loss" + std::to_string(info.param.percent);
+                             return "Mode" + std::to_string(info.param.mode) + "Loss" +
+                                    std::to_string(info.param.percent);
                          });
 
 // ---- A cut of 3 s on a live stream ------------------------------------------------------------
@@ -221,7 +223,8 @@ TEST_F(NetFault, UploadSilencedFailsWithError19AfterOneSendStep)
     ASSERT_TRUE(Filter::DropTcp(SimPort()));
     upload.join();
     EXPECT_EQ(result, -1);
-    EXPECT_EQ(error, KV_ERROR_NETWORK_SEND_TIMEOUT) << s_sim->Log().substr(s_sim->Log().size() > 3000 ? s_sim->Log().size() - 3000 : 0);
+    EXPECT_EQ(error, KV_ERROR_NETWORK_SEND_TIMEOUT)
+        << s_sim->Log().substr(s_sim->Log().size() > 3000 ? s_sim->Log().size() - 3000 : 0);
     EXPECT_LE(Ms(cut, done), 15000 + 2000);
     EXPECT_GE(Ms(cut, done), 15000 - 1000);
     Report("upload, cut for good: -1 with error " + std::to_string(error.load()) + " " + std::to_string(Ms(cut, done)) +
@@ -323,7 +326,8 @@ TEST_F(NetFault, UpgradeSilencedFailsAfterFourStatusRequests)
     ASSERT_TRUE(s_sim->SetRoutes(
         R"([{"method":"PUT","path":"/upgrade","body":"<ok/>","read_rate":200000},)"
         R"({"method":"GET","path":"/status","body":"<upgradeStatus><upgrading>true</upgrading><percent>1</percent></upgradeStatus>"}])"));
-    const int h = KV_StartUpgrade(SimUrl("/upgrade").c_str(), SimUrl("/status").c_str(), nullptr, zip.c_str(), "any", 0);
+    const int h = KV_StartUpgrade(SimUrl("/upgrade").c_str(), SimUrl("/status").c_str(), nullptr, zip.c_str(), "any",
+                                  0);
     ASSERT_GE(h, 0) << KV_GetLastError();
     const std::vector<std::string> staged = m_files.New();
     ASSERT_EQ(staged.size(), 1u) << CaseFiles::Join(staged);

@@ -16,10 +16,7 @@ namespace adapter_test {
 
 inline std::string LibFile(const char* name) { return std::string(KV_LIB_DIR) + "/" + name; }
 inline std::string VariantDir(const char* variant) { return std::string(KV_LIB_DIR) + "/variants/" + variant; }
-inline std::string VariantFile(const char* variant, const char* name)
-{
-    return VariantDir(variant) + "/" + name;
-}
+inline std::string VariantFile(const char* variant, const char* name) { return VariantDir(variant) + "/" + name; }
 
 using sibling_test::HeldLib;
 using sibling_test::IsLoaded;

@@ -100,12 +100,22 @@ std::vector<Wrapper> Wrappers()
     static AUDIO_PARAM param = Param(16000, 16000);
     static const unsigned char bytes[4] = {1, 2, 3, 4};
     return {
-        {"GetSoundCardNum", false, [](AudioModuleTest& t) { int n = 0; return t.audio->GetSoundCardNum(&n); }},
+        {"GetSoundCardNum", false,
+         [](AudioModuleTest& t) {
+             int n = 0;
+             return t.audio->GetSoundCardNum(&n);
+         }},
         {"GetOneSoundCardInfo", false, [](AudioModuleTest& t) { return t.audio->GetOneSoundCardInfo(1, &t.card); }},
         {"CreateCaptureHandle", false,
-         [](AudioModuleTest& t) { int h = -1; return t.audio->CreateCaptureHandle(&h, &t.card); }},
+         [](AudioModuleTest& t) {
+             int h = -1;
+             return t.audio->CreateCaptureHandle(&h, &t.card);
+         }},
         {"CreatePlayHandle", false,
-         [](AudioModuleTest& t) { int h = -1; return t.audio->CreatePlayHandle(&h, &t.card); }},
+         [](AudioModuleTest& t) {
+             int h = -1;
+             return t.audio->CreatePlayHandle(&h, &t.card);
+         }},
         {"RegisterOutputDataCallBackEx", true,
          [](AudioModuleTest& t) {
              return t.audio->RegisterOutputDataCallBackEx(t.capture, &param, &Capture::Cb, nullptr);

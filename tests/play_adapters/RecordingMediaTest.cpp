@@ -151,12 +151,13 @@ TEST_P(RecordingMedia, TwoPlayableFilesAroundASwitch)
     EXPECT_TRUE(std::equal(fileMd5.begin(), fileMd5.end(), clipMd5.begin()));
 }
 
-INSTANTIATE_TEST_SUITE_P(Containers, RecordingMedia,
-                         ::testing::Values(Case{"H264_frames_mp4", Codec::H264, KV_FORM_FRAMES, RMXL_TARGET_MP4, "mp4", true},
-                                           Case{"H265_rtp_download_mp4", Codec::H265, KV_FORM_RTP, RMXL_TARGET_DOWNLOAD, "mp4", true},
-                                           Case{"H264_rtp_ts", Codec::H264, KV_FORM_RTP, RMXL_TARGET_TS, "ts", false},
-                                           Case{"H265_frames_raw", Codec::H265, KV_FORM_FRAMES, RMXL_TARGET_RAW, "hevc", false}),
-                         [](const ::testing::TestParamInfo<Case>& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Containers, RecordingMedia,
+    ::testing::Values(Case{"H264_frames_mp4", Codec::H264, KV_FORM_FRAMES, RMXL_TARGET_MP4, "mp4", true},
+                      Case{"H265_rtp_download_mp4", Codec::H265, KV_FORM_RTP, RMXL_TARGET_DOWNLOAD, "mp4", true},
+                      Case{"H264_rtp_ts", Codec::H264, KV_FORM_RTP, RMXL_TARGET_TS, "ts", false},
+                      Case{"H265_frames_raw", Codec::H265, KV_FORM_FRAMES, RMXL_TARGET_RAW, "hevc", false}),
+    [](const ::testing::TestParamInfo<Case>& info) { return std::string(info.param.name); });
 
 } // namespace
 
@@ -204,9 +205,9 @@ struct ReorderCase {
     const char* name;
     Codec codec;
     int bframes;
-    int form;       // KV_FORM_*
-    int targetType; // RMXL_TARGET_*
-    bool setsOnce;  // only the clip's first key picture carries the parameter sets
+    int form;              // KV_FORM_*
+    int targetType;        // RMXL_TARGET_*
+    bool setsOnce;         // only the clip's first key picture carries the parameter sets
     bool dtsIsPts = false; // frames whose decode time is (wrongly) their presentation time
 };
 
@@ -255,8 +256,8 @@ protected:
 
 // The blocks of access units [from, to): frames cut at random places, or RTP packets in the
 // interleaved form (packets in [from, to) found by their marker bits).
-std::vector<Bytes> BlocksOf(const ReorderCase& c, const std::vector<Bytes>& aus, const std::vector<kvclips::Stamp>& stamps,
-                            size_t from, size_t to, unsigned seed)
+std::vector<Bytes> BlocksOf(const ReorderCase& c, const std::vector<Bytes>& aus,
+                            const std::vector<kvclips::Stamp>& stamps, size_t from, size_t to, unsigned seed)
 {
     if (c.form == KV_FORM_FRAMES) {
         std::vector<kvclips::Stamp> own = stamps;
@@ -283,7 +284,8 @@ std::vector<Bytes> BlocksOf(const ReorderCase& c, const std::vector<Bytes>& aus,
 // What a part fed from decode position `from` to `to` can show: from its first key picture on
 // (pictures shown before that one left out), the longest stretch in decode order whose pictures
 // show an unbroken run. {display position of the key picture, pictures}.
-std::pair<long, long> FedRun(Codec c, const std::vector<Bytes>& aus, const std::vector<long>& rank, size_t from, size_t to)
+std::pair<long, long> FedRun(Codec c, const std::vector<Bytes>& aus, const std::vector<long>& rank, size_t from,
+                             size_t to)
 {
     while (from < to && !IsKey(c, aus[from]))
         ++from;
@@ -323,7 +325,8 @@ TEST_P(RecordingCuts, EachFileBeginsAtAKeyPictureAndHoldsTheRunFedWhole)
     // Fed from `start`, switched before `cut`, stopped before `stop`: access unit positions in
     // the middle of GOPs (the recording without parameter sets ahead starts at the clip's start).
     const size_t start = c.setsOnce ? 0 : 7, cut = 60, stop = 90;
-    const std::pair<long, long> expect[2] = {FedRun(c.codec, aus, rank, start, cut), FedRun(c.codec, aus, rank, cut, stop)};
+    const std::pair<long, long> expect[2] = {FedRun(c.codec, aus, rank, start, cut),
+                                             FedRun(c.codec, aus, rank, cut, stop)};
 
     const Bytes head = kvclips::Head(c.codec, 0, 0, 0, c.form);
     const char* ext = c.targetType == RMXL_TARGET_TS ? "ts" : "mp4";
@@ -367,7 +370,8 @@ INSTANTIATE_TEST_SUITE_P(
                       ReorderCase{"H264_bf3_frames_sets_once", Codec::H264, 3, KV_FORM_FRAMES, RMXL_TARGET_MP4, true},
                       ReorderCase{"H265_rtp_sets_once", Codec::H265, 3, KV_FORM_RTP, RMXL_TARGET_MP4, true},
                       ReorderCase{"H264_rtp_sets_once_ts", Codec::H264, 0, KV_FORM_RTP, RMXL_TARGET_TS, true},
-                      ReorderCase{"H264_bf3_frames_dts_as_pts", Codec::H264, 3, KV_FORM_FRAMES, RMXL_TARGET_MP4, false, true}),
+                      ReorderCase{"H264_bf3_frames_dts_as_pts", Codec::H264, 3, KV_FORM_FRAMES, RMXL_TARGET_MP4, false,
+                                  true}),
     [](const ::testing::TestParamInfo<ReorderCase>& info) { return std::string(info.param.name); });
 
 // A stream that breaks off in the middle of a GOP and starts again from the middle of another

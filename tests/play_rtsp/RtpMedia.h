@@ -56,11 +56,12 @@ inline std::string MakeClip(const std::string& dir, int codec, const std::string
                             const std::string& pixFmt = "yuv420p", const std::string& extra = "")
 {
     const std::string file = dir + (codec == 1 ? "/clip.h264" : "/clip.hevc");
-    const std::string enc = codec == 1 ? "-c:v libx264 -preset ultrafast -bf 0 -g 25"
-                                       : "-c:v libx265 -preset ultrafast -x265-params log-level=error:keyint=25" + extra;
+    const std::string enc = codec == 1
+                                ? "-c:v libx264 -preset ultrafast -bf 0 -g 25"
+                                : "-c:v libx265 -preset ultrafast -x265-params log-level=error:keyint=25" + extra;
     if (!kvpeers::RunShell("/usr/bin/ffmpeg -nostdin -v error -y -f lavfi -i testsrc=size=" + size +
-                           ":rate=25 -frames:v " + std::to_string(frames) + " -pix_fmt " + pixFmt + " " + enc +
-                           " -f " + (codec == 1 ? "h264 " : "hevc ") + kvpeers::ShellQuote(file)))
+                           ":rate=25 -frames:v " + std::to_string(frames) + " -pix_fmt " + pixFmt + " " + enc + " -f " +
+                           (codec == 1 ? "h264 " : "hevc ") + kvpeers::ShellQuote(file)))
         return std::string();
     return kvpeers::ReadText(file);
 }
@@ -92,8 +93,8 @@ inline std::vector<std::vector<Bytes>> AccessUnits(int codec, const std::vector<
 
 // RTP packets of access units: one time stamp per unit (3600 apart), single NAL units up to
 // mtu bytes, fragments beyond, the marker on the last packet of each unit.
-inline std::vector<Bytes> Packetize(int codec, const std::vector<std::vector<Bytes>>& aus, uint16_t seq0,
-                                    uint32_t ts0, uint32_t ssrc, size_t mtu = 1200)
+inline std::vector<Bytes> Packetize(int codec, const std::vector<std::vector<Bytes>>& aus, uint16_t seq0, uint32_t ts0,
+                                    uint32_t ssrc, size_t mtu = 1200)
 {
     std::vector<Bytes> out;
     uint16_t seq = seq0;
@@ -208,12 +209,12 @@ inline std::string Depacketize(int codec, const std::vector<Bytes>& packets, siz
 }
 
 struct KeyFrameReport {
-    int keyFrames = 0;     // key frames delivered
-    int withSets = 0;      // ... with every parameter set type since the picture before
-    int inserted = 0;      // aggregation packets of parameter sets only
-    int seqBreaks = 0;     // packets whose sequence number is not the one before plus 1
+    int keyFrames = 0;             // key frames delivered
+    int withSets = 0;              // ... with every parameter set type since the picture before
+    int inserted = 0;              // aggregation packets of parameter sets only
+    int seqBreaks = 0;             // packets whose sequence number is not the one before plus 1
     std::vector<size_t> keyStarts; // per key frame, the first packet of its access unit
-    std::string problems;  // what went wrong, for the test's message
+    std::string problems;          // what went wrong, for the test's message
 };
 
 // Walks delivered packets: sequence numbers continuous, and for each key frame whether the

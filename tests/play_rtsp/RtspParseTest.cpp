@@ -78,13 +78,13 @@ TEST(RtspParse, RtpPacketsShorterThanTheirHeaderAreRefused)
         size_t offset, payload;
     } cases[] = {
         {{0x80, 96, 0, 1, 0, 0, 0, 0, 0, 0, 0, 1, 0x65}, true, 12, 1},
-        {{0x80, 96, 0, 1, 0, 0, 0, 0, 0, 0, 0}, false, 0, 0},                          // 11 bytes
-        {{0x40, 96, 0, 1, 0, 0, 0, 0, 0, 0, 0, 1, 0x65}, false, 0, 0},                 // version 1
-        {{0x82, 96, 0, 1, 0, 0, 0, 0, 0, 0, 0, 1, 1, 2, 3, 4}, false, 0, 0},           // 2 CSRCs, room for 1
+        {{0x80, 96, 0, 1, 0, 0, 0, 0, 0, 0, 0}, false, 0, 0},                            // 11 bytes
+        {{0x40, 96, 0, 1, 0, 0, 0, 0, 0, 0, 0, 1, 0x65}, false, 0, 0},                   // version 1
+        {{0x82, 96, 0, 1, 0, 0, 0, 0, 0, 0, 0, 1, 1, 2, 3, 4}, false, 0, 0},             // 2 CSRCs, room for 1
         {{0x90, 96, 0, 1, 0, 0, 0, 0, 0, 0, 0, 1, 0, 0, 0, 2, 1, 2, 3, 4}, false, 0, 0}, // extension longer
         {{0x90, 96, 0, 1, 0, 0, 0, 0, 0, 0, 0, 1, 0, 0, 0, 1, 1, 2, 3, 4, 9}, true, 20, 1},
-        {{0xA0, 96, 0, 1, 0, 0, 0, 0, 0, 0, 0, 1, 7, 0, 2}, true, 12, 1},              // 2 bytes padding
-        {{0xA0, 96, 0, 1, 0, 0, 0, 0, 0, 0, 0, 1, 7, 0, 9}, false, 0, 0},              // padding too long
+        {{0xA0, 96, 0, 1, 0, 0, 0, 0, 0, 0, 0, 1, 7, 0, 2}, true, 12, 1}, // 2 bytes padding
+        {{0xA0, 96, 0, 1, 0, 0, 0, 0, 0, 0, 0, 1, 7, 0, 9}, false, 0, 0}, // padding too long
     };
     for (size_t i = 0; i < sizeof cases / sizeof cases[0]; ++i) {
         size_t off = 0, n = 0;
@@ -294,40 +294,95 @@ TEST(KeyFrameSets, EveryKeyFrameGetsTheLastParameterSetsAheadOfItWithContinuousN
         int codec;
         std::vector<Bytes> sdp;
         std::vector<In> in;
-        std::vector<int> outSeq;  // sequence numbers delivered, in order
-        std::vector<size_t> aps;  // which delivered packets are inserted ones
+        std::vector<int> outSeq;   // sequence numbers delivered, in order
+        std::vector<size_t> aps;   // which delivered packets are inserted ones
         std::vector<Bytes> apNals; // what each inserted packet holds
     } cases[] = {
         {"sets only in the SDP, joined mid-GOP",
-         1, {sps, pps}, {{10, 100, p}, {11, 200, fuIdrStart}, {12, 200, fuIdrEnd}, {13, 300, p}, {14, 400, idr}},
-         {10, 11, 12, 13, 14, 15, 16}, {1, 5}, {sps, pps}},
+         1,
+         {sps, pps},
+         {{10, 100, p}, {11, 200, fuIdrStart}, {12, 200, fuIdrEnd}, {13, 300, p}, {14, 400, idr}},
+         {10, 11, 12, 13, 14, 15, 16},
+         {1, 5},
+         {sps, pps}},
         {"sets in band ahead of the key frame pass untouched",
-         1, {sps, pps}, {{20, 100, sps2}, {21, 100, pps2}, {22, 100, idr}, {23, 200, p}}, {20, 21, 22, 23}, {}, {}},
+         1,
+         {sps, pps},
+         {{20, 100, sps2}, {21, 100, pps2}, {22, 100, idr}, {23, 200, p}},
+         {20, 21, 22, 23},
+         {},
+         {}},
         {"sets in band replace the SDP's for the next key frame",
-         1, {sps, pps}, {{5, 100, Aggregate(stapHead, {sps2, pps2, idr})}, {6, 200, p}, {7, 300, idr}},
-         {5, 6, 7, 8}, {2}, {sps2, pps2}},
+         1,
+         {sps, pps},
+         {{5, 100, Aggregate(stapHead, {sps2, pps2, idr})}, {6, 200, p}, {7, 300, idr}},
+         {5, 6, 7, 8},
+         {2},
+         {sps2, pps2}},
         {"a PPS alone in band: the kept SPS goes with it",
-         1, {sps, pps}, {{1, 100, pps2}, {2, 100, idr}}, {1, 2, 3}, {1}, {sps, pps2}},
+         1,
+         {sps, pps},
+         {{1, 100, pps2}, {2, 100, idr}},
+         {1, 2, 3},
+         {1},
+         {sps, pps2}},
         {"a key frame of two slices gets one insert",
-         1, {sps, pps}, {{1, 100, idr}, {2, 100, idrSlice2}, {3, 200, p}}, {1, 2, 3, 4}, {0}, {sps, pps}},
+         1,
+         {sps, pps},
+         {{1, 100, idr}, {2, 100, idrSlice2}, {3, 200, p}},
+         {1, 2, 3, 4},
+         {0},
+         {sps, pps}},
         {"another SSRC than the announced one passes untouched",
-         1, {sps, pps}, {{1, 100, idr, 9}, {2, 200, p, 9}}, {1, 2}, {}, {}},
-        {"no sets known: nothing to insert",
-         1, {}, {{1, 100, idr}, {2, 200, p}}, {1, 2}, {}, {}},
+         1,
+         {sps, pps},
+         {{1, 100, idr, 9}, {2, 200, p, 9}},
+         {1, 2},
+         {},
+         {}},
+        {"no sets known: nothing to insert", 1, {}, {{1, 100, idr}, {2, 200, p}}, {1, 2}, {}, {}},
         {"a late packet keeps the number of its place",
-         1, {sps, pps}, {{10, 100, p}, {12, 300, idr}, {11, 200, p}, {13, 400, p}}, {10, 12, 13, 11, 14}, {1},
+         1,
+         {sps, pps},
+         {{10, 100, p}, {12, 300, idr}, {11, 200, p}, {13, 400, p}},
+         {10, 12, 13, 11, 14},
+         {1},
          {sps, pps}},
         {"a repeated key frame packet is neither inserted for again nor renumbered apart",
-         1, {sps, pps}, {{5, 100, idr}, {5, 100, idr}, {6, 200, p}}, {5, 6, 6, 7}, {0}, {sps, pps}},
+         1,
+         {sps, pps},
+         {{5, 100, idr}, {5, 100, idr}, {6, 200, p}},
+         {5, 6, 6, 7},
+         {0},
+         {sps, pps}},
         {"broken aggregation and fragments are passed as they are",
-         1, {sps, pps}, {{1, 100, stapBroken}, {2, 100, fuShort}, {3, 200, p}}, {1, 2, 3}, {}, {}},
+         1,
+         {sps, pps},
+         {{1, 100, stapBroken}, {2, 100, fuShort}, {3, 200, p}},
+         {1, 2, 3},
+         {},
+         {}},
         {"H.265: CRA and fragmented IDR get VPS, SPS and PPS as one AP",
-         2, {vps5, sps5, pps5}, {{100, 1, trail}, {101, 2, cra}, {102, 3, trail}, {103, 4, fuIdr5}},
-         {100, 101, 102, 103, 104, 105}, {1, 4}, {vps5, sps5, pps5}},
+         2,
+         {vps5, sps5, pps5},
+         {{100, 1, trail}, {101, 2, cra}, {102, 3, trail}, {103, 4, fuIdr5}},
+         {100, 101, 102, 103, 104, 105},
+         {1, 4},
+         {vps5, sps5, pps5}},
         {"H.265: sets in band in an AP ahead of the key frame pass untouched",
-         2, {vps5, sps5, pps5}, {{100, 1, Aggregate(apHead, {vps5, sps5, pps5})}, {101, 1, cra}}, {100, 101}, {}, {}},
+         2,
+         {vps5, sps5, pps5},
+         {{100, 1, Aggregate(apHead, {vps5, sps5, pps5})}, {101, 1, cra}},
+         {100, 101},
+         {},
+         {}},
         {"sequence numbers wrap",
-         1, {sps, pps}, {{65534, 100, p}, {65535, 200, idr}, {0, 300, p}}, {65534, 65535, 0, 1}, {1}, {sps, pps}},
+         1,
+         {sps, pps},
+         {{65534, 100, p}, {65535, 200, idr}, {0, 300, p}},
+         {65534, 65535, 0, 1},
+         {1},
+         {sps, pps}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);

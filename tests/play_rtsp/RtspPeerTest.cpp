@@ -135,10 +135,13 @@ TEST_F(RtspPeerTest, EveryKeyFrameHasItsParameterSetsAheadOfItWhereverTheServerS
         ASSERT_EQ(0, trans[0].Play(nullptr, nullptr, 1.0f, 1));
         // Three key frames (one a second).
         rtp_media::KeyFrameReport r;
-        EXPECT_TRUE(WaitFor([&] {
-            r = rtp_media::CheckKeyFrames(c.codec, DataPackets(sink.Take()));
-            return r.keyFrames >= 3;
-        }, 8000)) << gst.Log();
+        EXPECT_TRUE(WaitFor(
+            [&] {
+                r = rtp_media::CheckKeyFrames(c.codec, DataPackets(sink.Take()));
+                return r.keyFrames >= 3;
+            },
+            8000))
+            << gst.Log();
         trans[0].Stop();
         const auto packets = DataPackets(sink.Take());
         r = rtp_media::CheckKeyFrames(c.codec, packets);
@@ -196,10 +199,13 @@ TEST_F(RtspPeerTest, PlaybackRangesAndSpeedReachTheServer)
     ASSERT_TRUE(sink.WaitCount(STREAM_DATA, 10, 5000));
     ASSERT_EQ(0, trans[0].RandomPlay("5", nullptr)) << gst.Log();
     std::vector<std::string> ranges;
-    ASSERT_TRUE(WaitFor([&] {
-        ranges = gst.Headers("Range");
-        return ranges.size() >= 2 && ranges.back() == "npt=5-";
-    }, 3000)) << gst.Log();
+    ASSERT_TRUE(WaitFor(
+        [&] {
+            ranges = gst.Headers("Range");
+            return ranges.size() >= 2 && ranges.back() == "npt=5-";
+        },
+        3000))
+        << gst.Log();
     EXPECT_EQ("npt=2.5-8", ranges[ranges.size() - 2]);
     EXPECT_EQ("npt=5-", ranges.back());
     EXPECT_GT(DataWithin(500), 3u);
@@ -210,10 +216,13 @@ TEST_F(RtspPeerTest, PlaybackRangesAndSpeedReachTheServer)
     ASSERT_EQ(0, Start(trans[0], gst.Url("/file"), 0));
     // (Whether this server, which seeks in npt, plays from a clock range is its own affair.)
     trans[0].Play("20170920T083000Z", "20170920T090000Z", 2.0f, 1);
-    EXPECT_TRUE(WaitFor([&] {
-        ranges = gst.Headers("Range");
-        return !ranges.empty() && ranges.back() == "clock=20170920T083000Z-20170920T090000Z";
-    }, 3000)) << gst.Log();
+    EXPECT_TRUE(WaitFor(
+        [&] {
+            ranges = gst.Headers("Range");
+            return !ranges.empty() && ranges.back() == "clock=20170920T083000Z-20170920T090000Z";
+        },
+        3000))
+        << gst.Log();
     ASSERT_FALSE(gst.Headers("Scale").empty());
     EXPECT_EQ("2.000", gst.Headers("Scale").back());
     ASSERT_EQ(0, trans[0].Stop());

@@ -117,10 +117,16 @@ TEST_F(RtspScriptedServerTest, AnswersBeyondTheBoundsOrWithoutVideoFailTheStartQ
 
 TEST_F(RtspScriptedServerTest, ShortPacketsAndForeignChannelsAreDroppedAndModeThreeKeepsTheAnnouncedSsrc)
 {
-    const std::string good = Rtp(0xABCD, 1, "\x65" "good");
+    const std::string good = Rtp(0xABCD, 1,
+                                 "\x65"
+                                 "good");
     const std::string media = Interleaved(0, std::string("\x80\x60\x00\x02\x00\x00", 6)) + // shorter than a header
-                              Interleaved(0, Rtp(0x1234, 3, "\x65" "other")) +              // another SSRC
-                              Interleaved(5, Rtp(0xABCD, 4, "\x65" "chan5")) +              // not set up
+                              Interleaved(0, Rtp(0x1234, 3,
+                                                 "\x65"
+                                                 "other")) + // another SSRC
+                              Interleaved(5, Rtp(0xABCD, 4,
+                                                 "\x65"
+                                                 "chan5")) +                                       // not set up
                               Interleaved(1, std::string("\x81\xc9\x00\x01\x00\x00\xab\xcd", 8)) + // RTCP RR
                               Interleaved(0, good);
     ASSERT_TRUE(raw.Start(Script({Answer(1, "Public: OPTIONS, DESCRIBE, SETUP, PLAY, TEARDOWN\r\n"),
@@ -250,9 +256,10 @@ std::string MediaScript(const std::string& sdp, const std::vector<rtp_media::Byt
     std::string media;
     for (const auto& p : packets)
         media += Interleaved(0, std::string(p.begin(), p.end()));
-    return Script({Answer(1), Answer(2, "", sdp),
-                   Answer(3, "Session: 77;timeout=30\r\nTransport: RTP/AVP/TCP;unicast;interleaved=0-1;ssrc=00C0FFEE\r\n"),
-                   Answer(4) + media});
+    return Script(
+        {Answer(1), Answer(2, "", sdp),
+         Answer(3, "Session: 77;timeout=30\r\nTransport: RTP/AVP/TCP;unicast;interleaved=0-1;ssrc=00C0FFEE\r\n"),
+         Answer(4) + media});
 }
 
 constexpr uint32_t kSsrc = 0xC0FFEE;

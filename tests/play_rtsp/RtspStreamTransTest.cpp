@@ -50,10 +50,7 @@ protected:
         headLen = sizeof head;
         return t.Start(url, nullptr, mode, head, &headLen, &Sink::Call, &sink);
     }
-    int LastStartSession()
-    {
-        return CONDUIX_FN(ConduixTest_GetLastStart)(nullptr, 0, nullptr, 0, nullptr, nullptr, 0);
-    }
+    int LastStartSession() { return CONDUIX_FN(ConduixTest_GetLastStart)(nullptr, 0, nullptr, 0, nullptr, nullptr, 0); }
     void Queue(const std::vector<unsigned char>& b)
     {
         ASSERT_EQ(0, CONDUIX_FN(ConduixTest_QueueData)(LastStartSession(), b.data(), static_cast<int>(b.size())));
@@ -92,7 +89,8 @@ TEST_F(RtspTransTest, TransferModesKeepZeroOneThreeFourAndOnlyModeOneHasTheReass
     struct Case {
         int given, kept;
         bool buffer;
-    } cases[] = {{0, 0, false}, {1, 1, true}, {2, 2, false}, {3, 3, false}, {4, 4, false}, {7, 2, false}, {-1, 2, false}};
+    } cases[] = {{0, 0, false}, {1, 1, true},  {2, 2, false}, {3, 3, false},
+                 {4, 4, false}, {7, 2, false}, {-1, 2, false}};
     for (const auto& c : cases) {
         ASSERT_EQ(0, Start(trans[0], c.given)) << c.given;
         EXPECT_EQ(c.kept, trans[0].TransMode()) << c.given;
@@ -175,7 +173,8 @@ TEST_F(RtspTransTest, HeadTextDigitsOtherThanUpperCaseHexCountZero)
         const char* text;
         unsigned char b0, b1;
         int result;
-    } cases[] = {{"A1FF", 0xA1, 0xFF, 0}, {"a1ff", 0x01, 0x00, 0}, {"G9", 0x09, 0, 0}, {"F", 0xF0, 0, 0}, {"", 0, 0, -1}};
+    } cases[] = {
+        {"A1FF", 0xA1, 0xFF, 0}, {"a1ff", 0x01, 0x00, 0}, {"G9", 0x09, 0, 0}, {"F", 0xF0, 0, 0}, {"", 0, 0, -1}};
     for (const auto& c : cases) {
         unsigned char out[40];
         std::memset(out, 0x5A, sizeof out);
@@ -202,7 +201,8 @@ TEST_F(RtspTransTest, ParameterBlockGoesOnlyInModesTwoAndThreeForValueFourAtOffs
         int mode;
         unsigned char b8, b9;
         bool sent;
-    } cases[] = {{2, 4, 0, true}, {3, 4, 0, true}, {2, 0, 4, false}, {0, 4, 0, false}, {1, 4, 0, false}, {4, 4, 0, false}};
+    } cases[] = {{2, 4, 0, true},  {3, 4, 0, true},  {2, 0, 4, false},
+                 {0, 4, 0, false}, {1, 4, 0, false}, {4, 4, 0, false}};
     for (const auto& c : cases) {
         unsigned char h[40] = {};
         h[8] = c.b8;
@@ -393,7 +393,8 @@ TEST_F(RtspTransTest, NoCallbackAfterStopWhileDataFlowsOnSeveralStreams)
                 unsigned char h[40];
                 int len = sizeof h;
                 sinks[i].stopped = false;
-                if (trans[i].Start("rtsp://127.0.0.1/a", nullptr, i % 2 ? 2 : 0, h, &len, &Sink::Call, &sinks[i]) != 0 ||
+                if (trans[i].Start("rtsp://127.0.0.1/a", nullptr, i % 2 ? 2 : 0, h, &len, &Sink::Call, &sinks[i]) !=
+                        0 ||
                     trans[i].Play(nullptr, nullptr, 1.0f, 1) != 0) {
                     ++failures;
                     continue;

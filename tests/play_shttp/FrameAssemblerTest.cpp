@@ -29,7 +29,7 @@ std::string Frame(unsigned char b0, unsigned char b1, bool markA, int packet, ch
 void Collect(void* user, unsigned char* packet, int length)
 {
     static_cast<std::vector<std::string>*>(user)->emplace_back(reinterpret_cast<char*>(packet),
-                                                                static_cast<size_t>(length));
+                                                               static_cast<size_t>(length));
 }
 
 TEST(FrameAssembler, FrameStartByRule)
@@ -39,10 +39,10 @@ TEST(FrameAssembler, FrameStartByRule)
         bool markA;
         bool any, rtsp; // a frame start under AnyPrefix, under RtspTcp
     } const cases[] = {
-        {0x03, 0, true, true, true},    {0x03, 0, false, true, true},   {0x03, 2, true, true, false},
-        {0x03, 4, false, true, true},   {0x24, 0, true, true, false},   {0x24, 4, true, true, false},
-        {0x24, 4, false, true, true},   {0x24, 2, false, true, true},   {0x03, 1, false, false, false},
-        {0x25, 0, true, false, false},  {0x24, 3, true, false, false},
+        {0x03, 0, true, true, true},   {0x03, 0, false, true, true},  {0x03, 2, true, true, false},
+        {0x03, 4, false, true, true},  {0x24, 0, true, true, false},  {0x24, 4, true, true, false},
+        {0x24, 4, false, true, true},  {0x24, 2, false, true, true},  {0x03, 1, false, false, false},
+        {0x25, 0, true, false, false}, {0x24, 3, true, false, false},
     };
     for (const Case& c : cases) {
         const std::string f = Frame(c.b0, c.b1, c.markA, 20, 'p');
@@ -63,7 +63,8 @@ TEST(FrameAssembler, MarkAAfterOtherPrefixesIsAFrameOnlyForTheAnyPrefixRule)
         ASSERT_TRUE(frames.Allocate());
         std::vector<std::string> got;
         const std::string in = odd + plain;
-        frames.Push(reinterpret_cast<const unsigned char*>(in.data()), static_cast<uint32_t>(in.size()), &Collect, &got);
+        frames.Push(reinterpret_cast<const unsigned char*>(in.data()), static_cast<uint32_t>(in.size()), &Collect,
+                    &got);
         if (rule == Rule::AnyPrefix) {
             ASSERT_EQ(2u, got.size());
             EXPECT_EQ(odd.substr(4), got[0]);

@@ -91,8 +91,8 @@ protected:
     {
         std::string p;
         return sim->Command(R"({"cmd":"sdkplay_wait","command":)" + std::to_string(command) + R"(,"count":)" +
-                                  std::to_string(count) + R"(,"timeout_ms":)" + std::to_string(ms) + "}",
-                              &p);
+                                std::to_string(count) + R"(,"timeout_ms":)" + std::to_string(ms) + "}",
+                            &p);
     }
     int Open(const std::string& path, const char* start = nullptr, const char* end = nullptr, const char* auth = "")
     {
@@ -105,14 +105,16 @@ protected:
         headLen = static_cast<int>(head.size());
         return tr.Start(sim->Url(path).c_str(), auth, head.data(), &headLen, &EventRecorder::Callback, &r, start, end);
     }
-    std::string Head() const { return std::string(reinterpret_cast<const char*>(head.data()), static_cast<size_t>(headLen)); }
+    std::string Head() const
+    {
+        return std::string(reinterpret_cast<const char*>(head.data()), static_cast<size_t>(headLen));
+    }
 
     CSHttpStreamTrans t;
     EventRecorder rec;
     std::vector<unsigned char> head = std::vector<unsigned char>(CSHttpStreamTrans::kMaxPlayHead);
     int headLen = 0;
 };
-
 
 TEST_F(SHttpSim, LiveOpenRequestHeadAndData)
 {
@@ -126,8 +128,9 @@ TEST_F(SHttpSim, LiveOpenRequestHeadAndData)
     EXPECT_NE(req.find("Content-Type: application/octet-stream\r\n"), std::string::npos);
     EXPECT_NE(req.find("Content-Length: 44\r\n"), std::string::npos);
     EXPECT_NE(req.find("Connection: keep-alive\r\n"), std::string::npos);
-    EXPECT_EQ(req.substr(req.size() - 44), Be32(44) + std::string(8, '\0') + Be32(DEF_DVR_PREVIEW) + std::string(16, '\0') +
-                                                Be32(33) + Be32(2) + std::string("\x01\0\0\0", 4));
+    EXPECT_EQ(req.substr(req.size() - 44), Be32(44) + std::string(8, '\0') + Be32(DEF_DVR_PREVIEW) +
+                                               std::string(16, '\0') + Be32(33) + Be32(2) +
+                                               std::string("\x01\0\0\0", 4));
 
     ASSERT_EQ(t.StartRecvData(), 0);
     ASSERT_TRUE(rec.WaitEvents(1, 10000));
@@ -163,7 +166,8 @@ TEST_F(SHttpSim, LiveFramesOfPackagingFour)
 
 TEST_F(SHttpSim, NewStylePlaybackBlocksAndCommands)
 {
-    PlayConfig(R"({"head_size":64,"script":[{"data":5000},{"head_block":48},{"data":3000},{"finish":true}],"end":"close"})");
+    PlayConfig(
+        R"({"head_size":64,"script":[{"data":5000},{"head_block":48},{"data":3000},{"finish":true}],"end":"close"})");
     ASSERT_EQ(Open("/sdk/playback/101", "20170920T083000Z", "20170920T093000Z"), 0) << GetSDKLastError();
     EXPECT_EQ(headLen, 64);
     EXPECT_TRUE(t.IsNewStyleDevice());
@@ -260,7 +264,8 @@ TEST_F(SHttpSim, NewStyleDeviceGetsTheConversionBlockBeforeStartPlay)
     const auto log = Log();
     ASSERT_EQ(log.size(), 3u);
     EXPECT_EQ(log[1].command, DEF_DVR_CONVERT_PLAYBACK_CFG);
-    EXPECT_EQ(log[1].bytes.substr(32), std::string("\x01\0\0\0", 4) + Be32(2) + Be32(3) + std::string("\x04\0\0\0\x05\0\0\0\x06\0\0\0\x07\0\0\0", 16));
+    EXPECT_EQ(log[1].bytes.substr(32), std::string("\x01\0\0\0", 4) + Be32(2) + Be32(3) +
+                                           std::string("\x04\0\0\0\x05\0\0\0\x06\0\0\0\x07\0\0\0", 16));
     EXPECT_EQ(log[2].command, DEF_DVR_STARTPLAY);
 }
 
@@ -308,7 +313,7 @@ TEST_F(SHttpSim, DigestChallengeIsAnsweredOnANewConnection)
     EXPECT_NE(req.find("Authorization: Digest username=\"user\""), std::string::npos);
     EXPECT_EQ(req.substr(req.size() - 44, 4), Be32(44));
     const auto log = Log();
-    ASSERT_EQ(log.size(), 2u);   // the open message on both connections
+    ASSERT_EQ(log.size(), 2u); // the open message on both connections
     EXPECT_EQ(log[0].bytes, log[1].bytes);
 }
 
@@ -342,7 +347,7 @@ TEST_F(SHttpSim, HeartbeatsNeverInterleaveWithTheDigestReopening)
 
 TEST_F(SHttpSim, HeartbeatsEveryThreeSecondsUnanswered)
 {
-    KvResetTimesForTest();   // the real interval
+    KvResetTimesForTest(); // the real interval
     PlayConfig(R"({"script":[{"data":10}],"end":"hold"})");
     const auto begin = Clock::now();
     ASSERT_EQ(Open("/sdk/play/101/000"), 0);
@@ -431,7 +436,7 @@ TEST_F(SHttpSim, LossMidStreamGivesTheExceptionEvent)
 
 TEST_F(SHttpSim, CloseDuringABlockedReadReturnsAtOnce)
 {
-    KvResetTimesForTest();   // real 2000 ms and 3000 ms reads
+    KvResetTimesForTest(); // real 2000 ms and 3000 ms reads
     for (const char* path : {"/sdk/play/101/000", "/sdk/playback/101"}) {
         PlayConfig(R"({"end":"hold"})");
         ASSERT_EQ(Open(path), 0);
@@ -475,7 +480,8 @@ TEST_F(SHttpSim, RealClipFramedAtItsRate)
         GTEST_SKIP() << "ffmpeg not installed";
     const std::string clip = sim->Dir() + "/clip.h264";
     const std::string cmd = "ffmpeg -loglevel error -y -f lavfi -i testsrc=size=352x288:rate=25 -t 1 -c:v libx264 "
-                            "-b:v 400k -pix_fmt yuv420p -f h264 " + clip;
+                            "-b:v 400k -pix_fmt yuv420p -f h264 " +
+                            clip;
     ASSERT_EQ(system(cmd.c_str()), 0);
     const std::string file = kvpeers::ReadText(clip);
     ASSERT_GT(file.size(), 1000u);
@@ -508,8 +514,7 @@ TEST_F(SHttpSim, RealClipFramedAtItsRate)
 // Clips as cameras send them: every frame carries the stamps ffprobe reads from the MP4 the clip
 // came from (moved so that no decode stamp is negative), the frames go out in decode order and
 // never before their decode time, and the head names the codec and the size given (0 here).
-class SHttpCameraClip : public SHttpSim, public ::testing::WithParamInterface<std::pair<kvclips::Codec, int>> {
-};
+class SHttpCameraClip : public SHttpSim, public ::testing::WithParamInterface<std::pair<kvclips::Codec, int>> {};
 
 TEST_P(SHttpCameraClip, FramesCarryTheirStamps)
 {
@@ -526,8 +531,8 @@ TEST_P(SHttpCameraClip, FramesCarryTheirStamps)
     std::string drop;
     sim->Command(R"({"cmd":"sdkplay_sends"})", &drop);
     PlayConfig(R"({"clip":{"path":")" + clip.file + R"(","times":")" + clip.times + R"(","codec":")" +
-           (codec == kvclips::Codec::H264 ? "h264" : "h265") +
-           R"(","fps":25,"width":0,"height":0,"rate":0,"log_sends":true},"end":"close"})");
+               (codec == kvclips::Codec::H264 ? "h264" : "h265") +
+               R"(","fps":25,"width":0,"height":0,"rate":0,"log_sends":true},"end":"close"})");
     ASSERT_EQ(Open("/sdk/play/101/000"), 0);
     KV_STREAM_HEAD_INFO info{};
     ASSERT_EQ(KvParseStreamHead(head.data(), headLen, &info), 1);
@@ -599,15 +604,16 @@ TEST_F(SHttpSim, ClipsThatDoNotAgreeWithTheirTimesAreRefused)
         ASSERT_TRUE(kvpeers::WriteText(times, c.times));
         std::string p;
         EXPECT_EQ(sim->Command(R"({"cmd":"sdkplay","config":{"clip":{"path":")" + clip + R"(","times":")" + times +
-                                     R"(","codec":")" + c.codec + R"("}}})",
-                                 &p),
+                                   R"(","codec":")" + c.codec + R"("}}})",
+                               &p),
                   c.ok)
             << c.name << ": " << p;
     }
 }
 
 INSTANTIATE_TEST_SUITE_P(Codecs, SHttpCameraClip,
-                         ::testing::Values(std::make_pair(kvclips::Codec::H264, 3), std::make_pair(kvclips::Codec::H265, 2)),
+                         ::testing::Values(std::make_pair(kvclips::Codec::H264, 3),
+                                           std::make_pair(kvclips::Codec::H265, 2)),
                          [](const ::testing::TestParamInfo<std::pair<kvclips::Codec, int>>& i) {
                              return std::string(i.param.first == kvclips::Codec::H264 ? "H264" : "H265") + "_B" +
                                     std::to_string(i.param.second);
@@ -622,15 +628,17 @@ namespace {
 TEST(SHttpTls, CertificateIsVerifiedAgainstTheUrlsHostName)
 {
     kvpeers::TestPki pki;
-    DevSim scratch;   // a temp folder for the PKI
+    DevSim scratch; // a temp folder for the PKI
     const std::string dir = scratch.Dir() + "/pki";
     ASSERT_TRUE(pki.Create(dir));
     const std::string ext = dir + "/nameonly.ext";
-    ASSERT_TRUE(kvpeers::WriteText(ext, "subjectAltName=DNS:localhost\nbasicConstraints=CA:FALSE\nextendedKeyUsage=serverAuth\n"));
+    ASSERT_TRUE(kvpeers::WriteText(
+        ext, "subjectAltName=DNS:localhost\nbasicConstraints=CA:FALSE\nextendedKeyUsage=serverAuth\n"));
     ASSERT_TRUE(kvpeers::RunShell("openssl req -newkey rsa:2048 -nodes -subj /CN=localhost -keyout " + dir +
-                                  "/nameonly.key -out " + dir + "/nameonly.csr && openssl x509 -req -in " + dir +
-                                  "/nameonly.csr -CA " + pki.caCert + " -CAkey " + pki.caKey +
-                                  " -CAcreateserial -days 2 -extfile " + ext + " -out " + dir + "/nameonly.pem", dir + "/openssl.log"));
+                                      "/nameonly.key -out " + dir + "/nameonly.csr && openssl x509 -req -in " + dir +
+                                      "/nameonly.csr -CA " + pki.caCert + " -CAkey " + pki.caKey +
+                                      " -CAcreateserial -days 2 -extfile " + ext + " -out " + dir + "/nameonly.pem",
+                                  dir + "/openssl.log"));
     setenv("SSL_CERT_FILE", pki.caCert.c_str(), 1);
     OSA_Init();
 
@@ -648,7 +656,8 @@ TEST(SHttpTls, CertificateIsVerifiedAgainstTheUrlsHostName)
         std::vector<unsigned char> head(100);
         int len = 100;
         const std::string url = "https://localhost:" + std::to_string(sim.HttpsPort()) + "/sdk/play/101/000";
-        ASSERT_EQ(t.Start(url.c_str(), "", head.data(), &len, &EventRecorder::Callback, &rec, nullptr, nullptr), c.result)
+        ASSERT_EQ(t.Start(url.c_str(), "", head.data(), &len, &EventRecorder::Callback, &rec, nullptr, nullptr),
+                  c.result)
             << c.cert;
         if (c.result == 0) {
             ASSERT_EQ(t.StartRecvData(), 0);

@@ -22,11 +22,11 @@ std::string Bytes(const unsigned char* p, size_t n) { return std::string(reinter
 struct UrlCase {
     const char* url;
     int result;
-    int error;   // -1: the last error stays as it was
+    int error; // -1: the last error stays as it was
     int mode;
     const char* requestUrl;
     uint32_t channel;
-    uint32_t second;   // live: stream number; playback: stream type
+    uint32_t second; // live: stream number; playback: stream type
     const char* digits;
 };
 
@@ -65,25 +65,30 @@ const char kD009[] = {0, 0, 9};
 
 INSTANTIATE_TEST_SUITE_P(
     Table, AnalysisUrl,
-    ::testing::Values(
-        UrlCase{"http://10.0.0.1:80/SDK/play/101/000", 0, -1, SHTTP_MODE_PREVIEW, "http://10.0.0.1:80/SDK/play", 1, 1, kD000},
-        UrlCase{"http://10.0.0.1/sdk/play/3302/100", 0, -1, SHTTP_MODE_PREVIEW, "http://10.0.0.1/sdk/play", 33, 2, kD100},
-        UrlCase{"http://10.0.0.1/SDK/PLAY/101/0x9", 0, -1, SHTTP_MODE_PREVIEW, "http://10.0.0.1/SDK/PLAY", 1, 1, kD009},
-        UrlCase{"http://10.0.0.1/sdk/play/101/000/zerostreaming", 0, -1, SHTTP_MODE_ZERO_PREVIEW,
-                "http://10.0.0.1/sdk/play", 1, 1, kD000},
-        // A five-digit track leaves one option digit: the missing ones count as 0.
-        UrlCase{"http://10.0.0.1/sdk/play/10101/1", 0, -1, SHTTP_MODE_PREVIEW, "http://10.0.0.1/sdk/play", 101, 1, kD100},
-        UrlCase{"http://10.0.0.1/sdk/play/12/0001", -1, -1, 0, "", 0, 0, kD000},
-        UrlCase{"http://10.0.0.1/sdk/play/101", -1, KV_ERROR_PARAMETER, 0, "", 0, 0, kD000},
-        UrlCase{"http://10.0.0.1/sdk/play/101000000", -1, KV_ERROR_PARAMETER, 0, "", 0, 0, kD000},
-        UrlCase{"http://10.0.0.1/sdk/playback/101", 0, -1, SHTTP_MODE_PLAYBACK, "http://10.0.0.1/sdk/playback", 1, 1, kD000},
-        UrlCase{"http://10.0.0.1/SDK/playback/3302/reverseplay", 0, -1, SHTTP_MODE_REVERSE_PLAYBACK,
-                "http://10.0.0.1/SDK/playback", 33, 2, kD000},
-        UrlCase{"http://10.0.0.1/sdk/playback/7", 0, -1, SHTTP_MODE_PLAYBACK, "http://10.0.0.1/sdk/playback", 7, 0, kD000},
-        UrlCase{"http://10.0.0.1/sdk/playback/", -1, KV_ERROR_PARAMETER, 0, "", 0, 0, kD000},
-        UrlCase{"http://10.0.0.1/sdk/playback/reverseplay", -1, KV_ERROR_PARAMETER, 0, "", 0, 0, kD000},
-        UrlCase{"http://10.0.0.1/media/streams/101", -1, -1, 0, "", 0, 0, kD000},
-        UrlCase{"http://10.0.0.1/other/play/101/000", -1, -1, 0, "", 0, 0, kD000}));
+    ::testing::Values(UrlCase{"http://10.0.0.1:80/SDK/play/101/000", 0, -1, SHTTP_MODE_PREVIEW,
+                              "http://10.0.0.1:80/SDK/play", 1, 1, kD000},
+                      UrlCase{"http://10.0.0.1/sdk/play/3302/100", 0, -1, SHTTP_MODE_PREVIEW,
+                              "http://10.0.0.1/sdk/play", 33, 2, kD100},
+                      UrlCase{"http://10.0.0.1/SDK/PLAY/101/0x9", 0, -1, SHTTP_MODE_PREVIEW, "http://10.0.0.1/SDK/PLAY",
+                              1, 1, kD009},
+                      UrlCase{"http://10.0.0.1/sdk/play/101/000/zerostreaming", 0, -1, SHTTP_MODE_ZERO_PREVIEW,
+                              "http://10.0.0.1/sdk/play", 1, 1, kD000},
+                      // A five-digit track leaves one option digit: the missing ones count as 0.
+                      UrlCase{"http://10.0.0.1/sdk/play/10101/1", 0, -1, SHTTP_MODE_PREVIEW, "http://10.0.0.1/sdk/play",
+                              101, 1, kD100},
+                      UrlCase{"http://10.0.0.1/sdk/play/12/0001", -1, -1, 0, "", 0, 0, kD000},
+                      UrlCase{"http://10.0.0.1/sdk/play/101", -1, KV_ERROR_PARAMETER, 0, "", 0, 0, kD000},
+                      UrlCase{"http://10.0.0.1/sdk/play/101000000", -1, KV_ERROR_PARAMETER, 0, "", 0, 0, kD000},
+                      UrlCase{"http://10.0.0.1/sdk/playback/101", 0, -1, SHTTP_MODE_PLAYBACK,
+                              "http://10.0.0.1/sdk/playback", 1, 1, kD000},
+                      UrlCase{"http://10.0.0.1/SDK/playback/3302/reverseplay", 0, -1, SHTTP_MODE_REVERSE_PLAYBACK,
+                              "http://10.0.0.1/SDK/playback", 33, 2, kD000},
+                      UrlCase{"http://10.0.0.1/sdk/playback/7", 0, -1, SHTTP_MODE_PLAYBACK,
+                              "http://10.0.0.1/sdk/playback", 7, 0, kD000},
+                      UrlCase{"http://10.0.0.1/sdk/playback/", -1, KV_ERROR_PARAMETER, 0, "", 0, 0, kD000},
+                      UrlCase{"http://10.0.0.1/sdk/playback/reverseplay", -1, KV_ERROR_PARAMETER, 0, "", 0, 0, kD000},
+                      UrlCase{"http://10.0.0.1/media/streams/101", -1, -1, 0, "", 0, 0, kD000},
+                      UrlCase{"http://10.0.0.1/other/play/101/000", -1, -1, 0, "", 0, 0, kD000}));
 
 TEST(AnalysisUrl, ModeTableGivesCommandsAndHeartbeats)
 {
@@ -144,8 +149,7 @@ INSTANTIATE_TEST_SUITE_P(
         // A ':' in the path does not end the host.
         ResolveCase{"http://localhost/sdk/play/101/000?t=08:30", 0, "http://127.0.0.1/sdk/play/101/000?t=08:30",
                     "localhost"},
-        ResolveCase{"rtsp://localhost/sdk/play/101/000", -1, "", ""},
-        ResolveCase{"http://localhost", -1, "", ""},
+        ResolveCase{"rtsp://localhost/sdk/play/101/000", -1, "", ""}, ResolveCase{"http://localhost", -1, "", ""},
         ResolveCase{"http://[fe80::1/sdk/play/101/000", -1, "", ""},
         ResolveCase{"http://no-such-host.invalid/sdk/play/101/000", -1, "", ""}));
 
@@ -221,9 +225,10 @@ TEST(Messages, OpenCommandHeartbeatAndConversionLayouts)
     unsigned char c[60];
     ASSERT_EQ(pb.BuildCommand(DEF_DVR_CONVERT_PLAYBACK_CFG, c), 60);
     const std::string conv = Bytes(c, 60);
-    EXPECT_EQ(conv.substr(0, 32), Be32(60) + std::string(8, '\0') + Be32(DEF_DVR_CONVERT_PLAYBACK_CFG) + std::string(16, '\0'));
-    EXPECT_EQ(conv.substr(32, 4), std::string("\x04\x03\x02\x01", 4));   // as given (little-endian)
-    EXPECT_EQ(conv.substr(36, 8), Be32(0x05060708) + Be32(0x090a0b0c));   // network order
+    EXPECT_EQ(conv.substr(0, 32),
+              Be32(60) + std::string(8, '\0') + Be32(DEF_DVR_CONVERT_PLAYBACK_CFG) + std::string(16, '\0'));
+    EXPECT_EQ(conv.substr(32, 4), std::string("\x04\x03\x02\x01", 4));  // as given (little-endian)
+    EXPECT_EQ(conv.substr(36, 8), Be32(0x05060708) + Be32(0x090a0b0c)); // network order
     EXPECT_EQ(conv.substr(44, 4), std::string("\x11\0\0\0", 4));
 }
 
@@ -245,7 +250,10 @@ protected:
         ASSERT_EQ(t.PrepareForTest(&EventRecorder::Callback, &rec), 0);
         rec.MergeData(false);
     }
-    void Feed(const std::string& s) { t.ProcTcpData(reinterpret_cast<const unsigned char*>(s.data()), static_cast<uint32_t>(s.size())); }
+    void Feed(const std::string& s)
+    {
+        t.ProcTcpData(reinterpret_cast<const unsigned char*>(s.data()), static_cast<uint32_t>(s.size()));
+    }
     std::vector<std::string> Packets()
     {
         std::vector<std::string> out;
@@ -297,7 +305,7 @@ TEST_F(Reassembly, WithoutAFrameStartTheLast15BytesStay)
 TEST_F(Reassembly, FrameShorterThanItsMarkAreaIsNoFrameStart)
 {
     std::string bad = LiveFrame(20);
-    bad[2] = 8;   // length 8 < 16
+    bad[2] = 8; // length 8 < 16
     const std::string good = LiveFrame(30);
     Feed(bad + good);
     ASSERT_EQ(Packets().size(), 1u);
@@ -374,7 +382,8 @@ std::string LiveReply(uint32_t status, const std::string& head, int pack, int64_
 {
     const std::string body = Be32(static_cast<uint32_t>(head.size())) + head + std::string(1, static_cast<char>(pack)) +
                              std::string(3, '\0');
-    const uint32_t total = totalOverride >= 0 ? static_cast<uint32_t>(totalOverride) : static_cast<uint32_t>(16 + body.size());
+    const uint32_t total = totalOverride >= 0 ? static_cast<uint32_t>(totalOverride)
+                                              : static_cast<uint32_t>(16 + body.size());
     return Be32(total) + Be32(0) + Be32(status) + Be32(0) + body;
 }
 
@@ -392,7 +401,8 @@ TEST_F(Wire, LiveStatusReplyTable)
         {"refused", LiveReply(4, head, 2), -1, 403, 2},
         {"status 7", LiveReply(7, head, 2), -1, 7, 2},
         {"total below the reply head", LiveReply(1, head, 2, 12), -1, KV_ERROR_NETWORK_RECV_ERROR, 2},
-        {"rest longer than the buffer", LiveReply(1, head, 2, 16 + 4 + 120 + 262145), -1, KV_ERROR_NETWORK_RECV_ERROR, 2},
+        {"rest longer than the buffer", LiveReply(1, head, 2, 16 + 4 + 120 + 262145), -1, KV_ERROR_NETWORK_RECV_ERROR,
+         2},
         {"head above 262144", Be32(16 + 4 + 262145 + 4) + Be32(0) + Be32(1) + Be32(0) + Be32(262145), -1, -1, 2},
         {"head without its packaging byte", Be32(16 + 4 + 120) + Be32(0) + Be32(1) + Be32(0) + Be32(120) + head, -1,
          KV_ERROR_NETWORK_RECV_ERROR, 2},
@@ -434,9 +444,15 @@ TEST_F(Wire, LiveReplyInSingleBytesIsReadWhole)
     EXPECT_EQ(t.GetPackType(), 4);
 }
 
-std::string NewStyleStatus(uint32_t status) { return Be32(44) + Be32(0) + Be32(status) + Be32(0) + std::string(28, '\0'); }
+std::string NewStyleStatus(uint32_t status)
+{
+    return Be32(44) + Be32(0) + Be32(status) + Be32(0) + std::string(28, '\0');
+}
 std::string StartPlayReply(uint32_t state) { return Be32(0) + Be32(state); }
-std::string NewStyleHead(const std::string& head) { return std::string(12, '\0') + Be32(static_cast<uint32_t>(head.size())) + head; }
+std::string NewStyleHead(const std::string& head)
+{
+    return std::string(12, '\0') + Be32(static_cast<uint32_t>(head.size())) + head;
+}
 
 TEST_F(Wire, PlaybackNegotiationTable)
 {
@@ -448,23 +464,25 @@ TEST_F(Wire, PlaybackNegotiationTable)
         bool transcode;
         int result, error;
         bool newStyle;
-        std::string sent;   // commands the transport sent
+        std::string sent; // commands the transport sent
     } cases[] = {
         {"new style", NewStyleStatus(1) + StartPlayReply(19) + NewStyleHead(head), false, 0, -1, true, startplay},
         {"old style", Be32(16) + Be32(19) + Be32(0) + Be32(0) + Be32(0) + Be32(64) + head, false, 0, -1, false, ""},
-        {"length 44 decides first", Be32(44) + Be32(19) + Be32(1) + Be32(0) + std::string(28, '\0') + StartPlayReply(19) +
-                                        NewStyleHead(head),
+        {"length 44 decides first",
+         Be32(44) + Be32(19) + Be32(1) + Be32(0) + std::string(28, '\0') + StartPlayReply(19) + NewStyleHead(head),
          false, 0, -1, true, startplay},
         {"refused", NewStyleStatus(4), false, -1, 403, true, ""},
         {"status 9", NewStyleStatus(9), false, -1, 9, true, ""},
         {"start-play state 20", NewStyleStatus(1) + StartPlayReply(20), false, -1, 20, true, startplay},
-        {"head length 0", NewStyleStatus(1) + StartPlayReply(19) + std::string(16, '\0'), false, -1, -1, true, startplay},
-        {"negative head length", NewStyleStatus(1) + StartPlayReply(19) + std::string(12, '\0') + Be32(0x80000000u), false, -1,
+        {"head length 0", NewStyleStatus(1) + StartPlayReply(19) + std::string(16, '\0'), false, -1, -1, true,
+         startplay},
+        {"negative head length", NewStyleStatus(1) + StartPlayReply(19) + std::string(12, '\0') + Be32(0x80000000u),
+         false, -1, -1, true, startplay},
+        {"head above 262144", NewStyleStatus(1) + StartPlayReply(19) + std::string(12, '\0') + Be32(262145), false, -1,
          -1, true, startplay},
-        {"head above 262144", NewStyleStatus(1) + StartPlayReply(19) + std::string(12, '\0') + Be32(262145), false, -1, -1,
-         true, startplay},
-        {"conversion acknowledged", NewStyleStatus(1) + Be32(0) + Be32(95) + Be32(1) + StartPlayReply(19) + NewStyleHead(head),
-         true, 0, -1, true, ""},
+        {"conversion acknowledged",
+         NewStyleStatus(1) + Be32(0) + Be32(95) + Be32(1) + StartPlayReply(19) + NewStyleHead(head), true, 0, -1, true,
+         ""},
         {"conversion refused", NewStyleStatus(1) + Be32(0) + Be32(95) + Be32(2), true, -1, -1, true, ""},
     };
     for (const auto& c : cases) {
@@ -540,10 +558,7 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         BlockCase{"finish first", {Block(21, "")}, {{3, 2, ""}}, ""},
         BlockCase{"data then finish", {Block(20, "abc"), Block(20, "defg"), Block(21, "")}, {{3, 2, ""}}, "abcdefg"},
-        BlockCase{"block larger than one read",
-                  {Block(20, kBig), Block(21, "")},
-                  {{3, 2, ""}},
-                  kBig},
+        BlockCase{"block larger than one read", {Block(20, kBig), Block(21, "")}, {{3, 2, ""}}, kBig},
         BlockCase{"head block in pieces between data",
                   {Block(20, "ab"), HeadBlock(kHead, 40).substr(0, 5), HeadBlock(kHead, 40).substr(5, 20),
                    HeadBlock(kHead, 40).substr(25), Block(20, "cd"), Block(21, "")},
@@ -600,7 +615,8 @@ TEST_F(Wire, LiveSilenceEndsAfterThirtyTimeoutsAndAByteRestartsTheCount)
     });
     const auto begin = std::chrono::steady_clock::now();
     t.DoRecvData();
-    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - begin).count();
+    const auto ms =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - begin).count();
     device.join();
     const auto events = rec.Events();
     ASSERT_EQ(events.size(), 1u);

@@ -112,7 +112,8 @@ inline std::string HeadBlock(const std::string& head, uint32_t lengthField)
 }
 
 // A live frame of packaging type 4: prefix, little-endian length, packet with its mark.
-inline std::string LiveFrame(size_t total, unsigned char b0 = 0x03, unsigned char b1 = 0, bool markB = false, char fill = 'p')
+inline std::string LiveFrame(size_t total, unsigned char b0 = 0x03, unsigned char b1 = 0, bool markB = false,
+                             char fill = 'p')
 {
     std::string f(total, fill);
     f[0] = static_cast<char>(b0);

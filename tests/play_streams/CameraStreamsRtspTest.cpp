@@ -25,9 +25,9 @@ namespace playtest {
 namespace {
 
 constexpr int kWidth = 640, kHeight = 360, kRate = 25;
-constexpr int kColour = 0x2060c0;     // what every source shows, outside the moving square
-constexpr int kWindowMs = 4000;       // rate window and recording length
-constexpr int kParallelCases = 7;     // streams played at once
+constexpr int kColour = 0x2060c0; // what every source shows, outside the moving square
+constexpr int kWindowMs = 4000;   // rate window and recording length
+constexpr int kParallelCases = 7; // streams played at once
 
 enum class Server { Gst, GstNoSprop, Npm, Vlc };
 // The clip a stream carries: none for GStreamer's live sources, else the source's own frames.
@@ -99,9 +99,9 @@ struct Result {
     double r = -1, g = -1, b = -1; // means of ffmpeg's decode of the JPEG, same region
     double rate = 0;
     int saveRc = -1, saveError = 0, endRc = -1, endError = 0;
-    std::string warnings;     // ffmpeg -v warning decoding the recording
-    int recorded = 0;         // frames ffmpeg decodes from the recording
-    std::string run;          // "" when the recording is a contiguous run of the source
+    std::string warnings; // ffmpeg -v warning decoding the recording
+    int recorded = 0;     // frames ffmpeg decodes from the recording
+    std::string run;      // "" when the recording is a contiguous run of the source
     std::string serverLog;
 };
 
@@ -181,8 +181,8 @@ std::string ContiguousRun(const std::vector<std::string>& got, const std::vector
         return "the first frame is not one of the source's";
     for (size_t k = 1; k < got.size(); ++k)
         if (got[k] != source[(at + k) % source.size()])
-            return "frame " + std::to_string(k) + " of " + std::to_string(got.size()) + " breaks the run (source frame " +
-                   std::to_string((at + k) % source.size()) + " expected)";
+            return "frame " + std::to_string(k) + " of " + std::to_string(got.size()) +
+                   " breaks the run (source frame " + std::to_string((at + k) % source.size()) + " expected)";
     return "";
 }
 
@@ -219,9 +219,9 @@ protected:
     // The servers, publishers and clips, shared by every case.
     struct Peers {
         TempFolder dir;
-        std::map<Clip, std::string> clips;                 // 10 s clips
-        std::map<Clip, std::vector<std::string>> md5s;     // ffmpeg's decode of each
-        std::string longH264;                              // the H.264 clip 30 times over
+        std::map<Clip, std::string> clips;             // 10 s clips
+        std::map<Clip, std::vector<std::string>> md5s; // ffmpeg's decode of each
+        std::string longH264;                          // the H.264 clip 30 times over
         RtspServerPeer gst;
         int noSpropPort = 0;
         std::vector<std::unique_ptr<kvcams::ChildPeer>> children; // readers and publishers
@@ -241,7 +241,8 @@ protected:
             return true;
         }
         for (Clip c : {Clip::H264, Clip::H264B, Clip::H265}) {
-            const std::string file = MakeCameraClip(c, p.dir.File("clip" + std::to_string(static_cast<int>(c)) + ".mp4"));
+            const std::string file = MakeCameraClip(c,
+                                                    p.dir.File("clip" + std::to_string(static_cast<int>(c)) + ".mp4"));
             if (file.empty())
                 return Fail("ffmpeg could not make a clip");
             p.clips[c] = file;
@@ -251,8 +252,9 @@ protected:
         }
         // GStreamer reads the file once: long enough for the whole run.
         p.longH264 = p.dir.File("long.mp4");
-        if (!kvpeers::RunShell("ffmpeg -nostdin -v error -y -stream_loop 29 -i " + kvpeers::ShellQuote(p.clips[Clip::H264]) +
-                               " -c copy " + kvpeers::ShellQuote(p.longH264)))
+        if (!kvpeers::RunShell("ffmpeg -nostdin -v error -y -stream_loop 29 -i " +
+                               kvpeers::ShellQuote(p.clips[Clip::H264]) + " -c copy " +
+                               kvpeers::ShellQuote(p.longH264)))
             return Fail("ffmpeg could not lengthen the clip");
 
         if (!p.gst.Start({"--cam-clip", p.longH264, "--no-sprop-proxy"})) {
@@ -265,8 +267,8 @@ protected:
             // A reader on each shared mount from the start: the cases join its media mid-GOP.
             for (const char* path : {"/cam/h264-both", "/cam/h264-sdp", "/cam/h265", "/cam/h264-bframes"}) {
                 p.children.push_back(std::make_unique<kvcams::ChildPeer>());
-                if (!p.children.back()->Run({"/usr/bin/ffmpeg", "-nostdin", "-v", "error", "-rtsp_transport", "tcp", "-i",
-                                             p.gst.Url(path), "-c", "copy", "-f", "null", "-"},
+                if (!p.children.back()->Run({"/usr/bin/ffmpeg", "-nostdin", "-v", "error", "-rtsp_transport", "tcp",
+                                             "-i", p.gst.Url(path), "-c", "copy", "-f", "null", "-"},
                                             ""))
                     return Fail(p.children.back()->Error());
             }
@@ -307,14 +309,10 @@ protected:
     static std::string UrlOf(const Case& c)
     {
         switch (c.server) {
-        case Server::Gst:
-            return s_peers->gst.Url(c.path);
-        case Server::GstNoSprop:
-            return "rtsp://127.0.0.1:" + std::to_string(s_peers->noSpropPort) + c.path;
-        case Server::Npm:
-            return s_peers->npm.Url(c.path);
-        case Server::Vlc:
-            return s_peers->vlc.at(c.path)->Url();
+        case Server::Gst: return s_peers->gst.Url(c.path);
+        case Server::GstNoSprop: return "rtsp://127.0.0.1:" + std::to_string(s_peers->noSpropPort) + c.path;
+        case Server::Npm: return s_peers->npm.Url(c.path);
+        case Server::Vlc: return s_peers->vlc.at(c.path)->Url();
         }
         return "";
     }
@@ -402,10 +400,7 @@ bool ExpectedYuv(double* y, double* u, double* v)
 }
 
 // Failed assertions of the running test so far.
-int Parts()
-{
-    return ::testing::UnitTest::GetInstance()->current_test_info()->result()->total_part_count();
-}
+int Parts() { return ::testing::UnitTest::GetInstance()->current_test_info()->result()->total_part_count(); }
 
 TEST_F(CameraStreamsRtsp, EveryServerCodecAndTransport)
 {
@@ -497,8 +492,8 @@ TEST_F(CameraStreamsRtsp, EveryServerCodecAndTransport)
         }
         const bool ok = Parts() == failuresBefore;
         std::printf("[ %-6s ] %-34s size %dx%d/%dx%d yuv %.0f,%.0f,%.0f jpeg %.0f,%.0f,%.0f rate %.1f rec %d%s\n",
-                    ok ? "OK" : "FAILED", c.name, r.cbWidth, r.cbHeight, r.sizeWidth, r.sizeHeight, r.y, r.u, r.v, r.r, r.g,
-                    r.b, r.rate, r.recorded, r.run.empty() ? "" : (" run: " + r.run).c_str());
+                    ok ? "OK" : "FAILED", c.name, r.cbWidth, r.cbHeight, r.sizeWidth, r.sizeHeight, r.y, r.u, r.v, r.r,
+                    r.g, r.b, r.rate, r.recorded, r.run.empty() ? "" : (" run: " + r.run).c_str());
     }
     handles.clear(); // every case stopped its own stream
 }

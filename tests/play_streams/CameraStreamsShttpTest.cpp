@@ -87,7 +87,8 @@ std::vector<int> ReferenceYuv()
                                              ":size=16x16 -frames:v 1 -pix_fmt yuv420p -f rawvideo - 2>/dev/null");
     if (raw.size() != 16 * 16 * 3 / 2)
         return {};
-    return {static_cast<unsigned char>(raw[0]), static_cast<unsigned char>(raw[256]), static_cast<unsigned char>(raw[320])};
+    return {static_cast<unsigned char>(raw[0]), static_cast<unsigned char>(raw[256]),
+            static_cast<unsigned char>(raw[320])};
 }
 
 // Whether `part` is a contiguous run of `whole`.
@@ -104,8 +105,9 @@ bool IsRunOf(const std::vector<std::string>& part, const std::vector<std::string
 // The presentation times (seconds) of a file's decoded pictures, in order, as ffprobe reads them.
 std::vector<double> PictureTimes(const std::string& file)
 {
-    std::istringstream in(kvclips::Capture("ffprobe -v error -select_streams v:0 -show_entries frame=pts_time -of csv=p=0 " +
-                                           kvpeers::ShellQuote(file) + " 2>/dev/null"));
+    std::istringstream in(
+        kvclips::Capture("ffprobe -v error -select_streams v:0 -show_entries frame=pts_time -of csv=p=0 " +
+                         kvpeers::ShellQuote(file) + " 2>/dev/null"));
     std::vector<double> out;
     std::string line;
     while (std::getline(in, line))
@@ -151,9 +153,11 @@ TEST_P(CameraStreams, HeadlessHostSeesTheStreamAndRecordsIt)
         reordered = reordered || s.ptsMs - s.dtsMs != clip.stamps.front().ptsMs - clip.stamps.front().dtsMs;
     EXPECT_EQ(reordered, c.bframes > 0);
 
-    const std::string head = c.headSize ? R"(,"width":640,"height":360,"rate":25)" : R"(,"width":0,"height":0,"rate":0)";
+    const std::string head = c.headSize ? R"(,"width":640,"height":360,"rate":25)"
+                                        : R"(,"width":0,"height":0,"rate":0)";
     PlayConfig(R"({"clip":{"path":")" + clip.file + R"(","times":")" + clip.times + R"(","codec":")" +
-              (c.codec == kvclips::Codec::H264 ? "h264" : "h265") + R"(","fps":25,"from":)" + std::to_string(c.from) + head + R"(},"end":"hold"})");
+               (c.codec == kvclips::Codec::H264 ? "h264" : "h265") + R"(","fps":25,"from":)" + std::to_string(c.from) +
+               head + R"(},"end":"hold"})");
     const int h = c.playback ? Open(sim->Url("/SDK/playback/101"), 0, "20200101T000000Z", "20200101T010000Z")
                              : Open(sim->Url("/SDK/play/101/100"));
     ASSERT_GE(h, 0) << GetSDKLastError();

@@ -191,7 +191,8 @@ TEST_F(PlayRecord, ARecordingWithoutAKeyPictureLeavesNoFile)
         const int before = s_vidora.CallCount("InputData");
         for (size_t i = from; i < to; ++i)
             ASSERT_EQ(s_conduix.QueueData(0, frames[i].data(), static_cast<int>(frames[i].size())), 0);
-        ASSERT_TRUE(WaitFor([&] { return s_vidora.CallCount("InputData") >= before + static_cast<int>(to - from); }, 5000));
+        ASSERT_TRUE(
+            WaitFor([&] { return s_vidora.CallCount("InputData") >= before + static_cast<int>(to - from); }, 5000));
     };
 
     ASSERT_EQ(KV_StartSave(h, none.c_str(), RMXL_TARGET_MP4), 0);
@@ -360,7 +361,8 @@ TEST_F(PlayRecord, SnapshotsShowTheStreamsPicture)
     const kvclips::Bytes b = kvclips::ReadBytes(bmp);
     ASSERT_GE(b.size(), 54u);
     auto le32 = [&](size_t at) {
-        return static_cast<int>(b[at] | (b[at + 1] << 8) | (b[at + 2] << 16) | (static_cast<uint32_t>(b[at + 3]) << 24));
+        return static_cast<int>(b[at] | (b[at + 1] << 8) | (b[at + 2] << 16) |
+                                (static_cast<uint32_t>(b[at + 3]) << 24));
     };
     EXPECT_EQ(b[0], 'B');
     EXPECT_EQ(b[1], 'M');

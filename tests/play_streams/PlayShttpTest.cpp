@@ -96,7 +96,8 @@ TEST_F(PlayShttp, StopDuringABlockedReadReturnsAtOnce)
         SCOPED_TRACE(c.name);
         s_vidora.Reset();
         PlayConfig(R"({"script":[{"data":20000},{"silent":true}]})");
-        const int h = c.playback ? Open(sim->Url(c.path), 0, "20200101T000000Z", "20200101T010000Z") : Open(sim->Url(c.path));
+        const int h = c.playback ? Open(sim->Url(c.path), 0, "20200101T000000Z", "20200101T010000Z")
+                                 : Open(sim->Url(c.path));
         ASSERT_GE(h, 0) << GetSDKLastError();
         ASSERT_TRUE(WaitFor([] { return s_vidora.CallCount("InputData") >= 1; }, 3000));
         std::this_thread::sleep_for(std::chrono::milliseconds(100)); // the read is waiting now
@@ -128,7 +129,8 @@ TEST_F(PlayShttp, SoundFollowsTheOwnerToItsNewPort)
         msgs.Clear();
         PlayConfig(R"({"script":[{"data":20000}],"end":"hold"})",
                    R"([{"script":[{"data":20000},{"sleep_ms":300}],"end":"close"}])");
-        const int h = c.shttp ? Open(sim->Url("/SDK/play/101/100")) : Open("rtsp://127.0.0.1:554/Streaming/Channels/101");
+        const int h = c.shttp ? Open(sim->Url("/SDK/play/101/100"))
+                              : Open("rtsp://127.0.0.1:554/Streaming/Channels/101");
         ASSERT_GE(h, 0) << GetSDKLastError();
         const int before = PortOf(h);
         ASSERT_EQ(KV_OpenSound(h), 0) << GetSDKLastError();
@@ -137,8 +139,8 @@ TEST_F(PlayShttp, SoundFollowsTheOwnerToItsNewPort)
             ASSERT_EQ(s_conduix.PostMessage(0, 62, nullptr), 0); // the transport's time-out: a loss
         }
         ASSERT_TRUE(msgs.Wait(KV_MSG_PREVIEW_RECONNECT, 1, 5000));
-        ASSERT_TRUE(WaitFor([&] { return g_PlayMgr.GetStream(h)->IsStarted() && !g_PlayMgr.GetStream(h)->IsReconnecting(); },
-                            5000));
+        ASSERT_TRUE(WaitFor(
+            [&] { return g_PlayMgr.GetStream(h)->IsStarted() && !g_PlayMgr.GetStream(h)->IsReconnecting(); }, 5000));
         const int after = PortOf(h);
         ASSERT_GE(after, 0);
         EXPECT_NE(after, before);

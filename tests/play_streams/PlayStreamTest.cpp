@@ -326,7 +326,8 @@ TEST_F(PlayStreams, RtspLiveLossPostsReconnectAndReopens)
     ASSERT_EQ(s_conduix.PostMessage(0, 62, nullptr), 0);
     ASSERT_TRUE(msgs.Wait(KV_MSG_PREVIEW_RECONNECT, 1, 3000));
     EXPECT_EQ(msgs.got[0].handle, h);
-    ASSERT_TRUE(WaitFor([&] { return s_conduix.CallCount("StartEx") == 2 && g_PlayMgr.GetStream(h)->IsStarted(); }, 3000));
+    ASSERT_TRUE(
+        WaitFor([&] { return s_conduix.CallCount("StartEx") == 2 && g_PlayMgr.GetStream(h)->IsStarted(); }, 3000));
     EXPECT_EQ(msgs.Count(KV_MSG_PREVIEW_RECONNECT), 1);
     EXPECT_GE(PortOf(h), 0);
 }
@@ -373,7 +374,7 @@ TEST_F(PlayStreams, SpeedLadderTable)
         int frameType; // -1: the frame type call is not made
     };
     const Step steps[] = {
-        {true, 0, 2.0f, 3}, {true, 0, 4.0f, 4},  {true, -1, 4.0f, -1}, {false, 0, 2.0f, 3},
+        {true, 0, 2.0f, 3},  {true, 0, 4.0f, 4},   {true, -1, 4.0f, -1},  {false, 0, 2.0f, 3},
         {false, 0, 1.0f, 0}, {false, 0, 0.5f, -1}, {false, 0, 0.25f, -1}, {false, -1, 0.25f, -1},
     };
     for (const auto& s : steps) {
@@ -488,11 +489,11 @@ TEST_F(PlayStreams, FlowControlThresholdTable)
     struct Case {
         const char* name;
         bool singleFrame;
-        double fill;  // of the 8 MiB buffer
-        int pauses;   // PauseEx calls after the fill was seen
+        double fill; // of the 8 MiB buffer
+        int pauses;  // PauseEx calls after the fill was seen
     };
     const Case cases[] = {
-        {"below 0.9", false, 0.89, 0}, {"at 0.9", false, 0.90, 1},  {"full", false, 1.0, 1},
+        {"below 0.9", false, 0.89, 0},       {"at 0.9", false, 0.90, 1},       {"full", false, 1.0, 1},
         {"single below 0.8", true, 0.79, 0}, {"single at 0.8", true, 0.80, 1},
     };
     KvSetTimeForTest(KvTime::StreamCtrlPollMs, 2);
@@ -582,8 +583,8 @@ TEST_F(PlayStreams, ShttpStreamEvents)
     h = Open(sim->Url("/SDK/play/101/100"));
     ASSERT_GE(h, 0) << GetSDKLastError();
     ASSERT_TRUE(msgs.Wait(KV_MSG_PREVIEW_RECONNECT, 1, 5000));
-    ASSERT_TRUE(WaitFor([&] { return g_PlayMgr.GetStream(h)->IsStarted() && !g_PlayMgr.GetStream(h)->IsReconnecting(); },
-                        5000));
+    ASSERT_TRUE(WaitFor(
+        [&] { return g_PlayMgr.GetStream(h)->IsStarted() && !g_PlayMgr.GetStream(h)->IsReconnecting(); }, 5000));
     EXPECT_EQ(msgs.Count(KV_MSG_PREVIEW_RECONNECT), 1);
     EXPECT_GE(PortOf(h), 0);
     EXPECT_EQ(g_PlayMgr.GetStream(h)->TransType(), PRT_SHTTP);

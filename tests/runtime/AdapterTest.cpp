@@ -22,7 +22,6 @@ namespace {
 
 using namespace runtime_test;
 
-
 std::vector<OsaRawAdapter> g_raw;
 std::vector<OsaRawIpv6> g_raw6;
 int g_sourceResult = 0;
@@ -98,7 +97,7 @@ TEST_F(AdapterList, NoAdaptersOrNoSourceFailWithTheMessage)
         g_sourceResult = result;
         OSA_ADAPTER* list = reinterpret_cast<OSA_ADAPTER*>(this);
         EXPECT_EQ(OSA_GetAdapterInfo(&list), -1);
-        EXPECT_EQ(list, reinterpret_cast<OSA_ADAPTER*>(this));   // nothing stored
+        EXPECT_EQ(list, reinterpret_cast<OSA_ADAPTER*>(this)); // nothing stored
         ASSERT_EQ(g_debug.size(), 1u);
         EXPECT_EQ(g_debug[0].rfind("GetAdapterList_Inter_Windows GetAdaptersInfo 1st error\n", 0), 0u);
     }
@@ -164,12 +163,14 @@ TEST_F(AdapterList, AdapterWithAnOverlongHardwareAddressIsSkipped)
     OSA_ADAPTER* list = nullptr;
     ASSERT_EQ(OSA_GetAdapterInfo(&list), 0);
     ASSERT_EQ(g_debug.size(), 1u);
-    EXPECT_EQ(g_debug[0].rfind("GetAdapterInfo_Inter_Windows error pAdapterTmp->nMacAddrLen > OSA_MAX_ADAPTER_ADDRESS_LEN\n", 0), 0u);
+    EXPECT_EQ(g_debug[0].rfind(
+                  "GetAdapterInfo_Inter_Windows error pAdapterTmp->nMacAddrLen > OSA_MAX_ADAPTER_ADDRESS_LEN\n", 0),
+              0u);
     ASSERT_NE(list, nullptr);
     EXPECT_STREQ(list->szName, "eth0");
     ASSERT_NE(list->pNext, nullptr);
     EXPECT_STREQ(list->pNext->szName, "eth1");
-    EXPECT_EQ(list->pNext->nMacAddrLen, 8u);   // 8 bytes still fit
+    EXPECT_EQ(list->pNext->nMacAddrLen, 8u); // 8 bytes still fit
     EXPECT_EQ(list->pNext->pNext, nullptr);
     OSA_FreeAdapterInfo(list);
 
@@ -218,7 +219,7 @@ void CheckInsideNamespace()
         if (std::strcmp(a->szName, "kvtap0") == 0)
             tap = a;
     }
-    EXPECT_EQ(names, (std::vector<std::string>{"kv1", "kv0", "kvtap0"}));   // loopback skipped
+    EXPECT_EQ(names, (std::vector<std::string>{"kv1", "kv0", "kvtap0"})); // loopback skipped
     ASSERT_NE(kv0, nullptr);
     ASSERT_NE(tap, nullptr);
     EXPECT_EQ(kv0->nMacAddrLen, 6u);

@@ -60,7 +60,7 @@ TEST(InetPton, Ipv4Table)
     uint8_t out[16];
     EXPECT_EQ(OSA_InetPton(OSA_AF_INET, nullptr, out), -1);
     EXPECT_EQ(OSA_InetPton(OSA_AF_INET, "1.2.3.4", nullptr), -1);
-    EXPECT_EQ(OSA_InetPton(10, "::1", out), -1);   // the platform's own IPv6 number is not a family here
+    EXPECT_EQ(OSA_InetPton(10, "::1", out), -1); // the platform's own IPv6 number is not a family here
     EXPECT_EQ(OSA_InetPton(0, "1.2.3.4", out), -1);
 }
 
@@ -137,7 +137,7 @@ TEST(InetNtop, CanonicalTextsAndRoom)
     }
     const uint8_t v4[4] = {1, 2, 3, 4};
     char buf[8];
-    EXPECT_EQ(OSA_InetNtop(OSA_AF_INET, v4, buf, 7), nullptr);   // needs 8 with the terminator
+    EXPECT_EQ(OSA_InetNtop(OSA_AF_INET, v4, buf, 7), nullptr); // needs 8 with the terminator
     ASSERT_EQ(OSA_InetNtop(OSA_AF_INET, v4, buf, 8), buf);
     EXPECT_STREQ(buf, "1.2.3.4");
     EXPECT_EQ(OSA_InetNtop(OSA_AF_INET, v4, buf, 0), nullptr);
@@ -224,7 +224,7 @@ TEST(InetDifferential, RandomTextsNeverDisagreeOnAcceptedInput)
             ASSERT_EQ(std::memcmp(ours, theirs, 4), 0) << t4;
         }
     }
-    EXPECT_GT(accepted6, 100);   // the texts do reach the accepting paths
+    EXPECT_GT(accepted6, 100); // the texts do reach the accepting paths
 }
 
 TEST(MakeAddrByString, Table)
@@ -239,7 +239,7 @@ TEST(MakeAddrByString, Table)
     EXPECT_EQ(a.v4.addr[0] | a.v4.addr[1] | a.v4.addr[2] | a.v4.addr[3], 0);
 
     std::memset(&a, 0, sizeof a);
-    ASSERT_EQ(OSA_MakeAddrByString(OSA_AF_INET6, nullptr, 0x12345, &a), 0);   // low 16 bits
+    ASSERT_EQ(OSA_MakeAddrByString(OSA_AF_INET6, nullptr, 0x12345, &a), 0); // low 16 bits
     EXPECT_EQ(a.family, OSA_AF_INET6);
     EXPECT_EQ(OSA_Ntohs(a.port), 0x2345);
 
@@ -250,8 +250,8 @@ TEST(MakeAddrByString, Table)
         const char* printed;
     } cases[] = {
         {OSA_AF_INET, "192.168.1.20", true, "192.168.1.20"},
-        {OSA_AF_INET, "0x7f.1", true, "127.0.0.1"},   // classic forms: hexadecimal, two parts
-        {OSA_AF_INET, "010.1.1.1", true, "8.1.1.1"},  // octal with a leading 0
+        {OSA_AF_INET, "0x7f.1", true, "127.0.0.1"},  // classic forms: hexadecimal, two parts
+        {OSA_AF_INET, "010.1.1.1", true, "8.1.1.1"}, // octal with a leading 0
         {OSA_AF_INET, "255.255.255.255", false, nullptr},
         {OSA_AF_INET, "1.2.3.4.5", false, nullptr},
         {OSA_AF_INET, "host.example", false, nullptr},
@@ -276,7 +276,7 @@ TEST(MakeAddrByString, Table)
     EXPECT_EQ(OSA_MakeAddrByString(OSA_AF_INET, "1.2.3.4", 80, nullptr), -1);
     EXPECT_EQ(OSA_GetAddrString(nullptr), nullptr);
     std::memset(&a, 0, sizeof a);
-    EXPECT_EQ(OSA_GetAddrString(&a), nullptr);   // family 0
+    EXPECT_EQ(OSA_GetAddrString(&a), nullptr); // family 0
 }
 
 TEST(AddrString, BufferBelongsToTheCallingThread)
@@ -334,7 +334,7 @@ TEST(Resolver, NumericHostsAndRefusals)
     OSA_ADDR_INFO* untouched = reinterpret_cast<OSA_ADDR_INFO*>(&hints);
     hints.family = 0;
     EXPECT_EQ(OSA_GetAddressInfo("not-numeric.invalid", nullptr, &hints, &untouched), -1);
-    EXPECT_EQ(untouched, reinterpret_cast<OSA_ADDR_INFO*>(&hints));   // nothing stored
+    EXPECT_EQ(untouched, reinterpret_cast<OSA_ADDR_INFO*>(&hints)); // nothing stored
     EXPECT_NE(OSA_GetLastSocketError(), 0);
     hints.family = 10;
     EXPECT_EQ(OSA_GetAddressInfo("::1", nullptr, &hints, &untouched), -1);

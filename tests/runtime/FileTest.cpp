@@ -67,9 +67,9 @@ TEST(File, DispositionsTable)
     const struct Case {
         const char* what;
         int flags;
-        bool exists;         // the file exists before the call
+        bool exists; // the file exists before the call
         bool opens;
-        const char* after;   // content after open (+ write of "W" when opened for writing)
+        const char* after; // content after open (+ write of "W" when opened for writing)
     } cases[] = {
         {"excl without create", OSA_WRITE | OSA_EXCL, true, false, "old"},
         {"create+excl, exists", OSA_WRITE | OSA_CREATE | OSA_EXCL, true, false, "old"},
@@ -109,7 +109,7 @@ TEST(File, RefusalsAndNullArguments)
 {
     TempDir dir;
     EXPECT_EQ(OSA_OpenFile(nullptr, OSA_READ, 0x1000), -1);
-    EXPECT_EQ(OSA_OpenFile(dir.path.c_str(), OSA_READ, 0x1000), -1);   // a folder is not a file
+    EXPECT_EQ(OSA_OpenFile(dir.path.c_str(), OSA_READ, 0x1000), -1); // a folder is not a file
     EXPECT_EQ(OSA_OpenFile(dir.path.c_str(), OSA_READ | OSA_BINARY, 0x1000), -1);
     EXPECT_EQ(OSA_CloseFile(-1), -1);
     EXPECT_EQ(OSA_DeleteFile(nullptr), -1);
@@ -128,7 +128,7 @@ TEST(File, RefusalsAndNullArguments)
     ASSERT_NE(f, -1);
     EXPECT_EQ(OSA_FileStat(f, nullptr), -1);
     EXPECT_EQ(OSA_FileSeek(f, 0, 0, 7, nullptr), -1);
-    EXPECT_EQ(OSA_FileSeek(f, -1, -1, OSA_SEEK_SET, nullptr), -1);   // before the start
+    EXPECT_EQ(OSA_FileSeek(f, -1, -1, OSA_SEEK_SET, nullptr), -1); // before the start
     OSA_CloseFile(f);
     EXPECT_EQ(OSA_DeleteFile(name.c_str()), 0);
     EXPECT_FALSE(Exists(name));
@@ -265,7 +265,7 @@ std::map<std::string, int> List(const std::string& folder)
     OSA_DIR_ENTRY e;
     while (OSA_FindFile(d, &e) == 0)
         entries[e.name] = e.type;
-    EXPECT_EQ(OSA_FindFile(d, &e), -1);   // stays at the end
+    EXPECT_EQ(OSA_FindFile(d, &e), -1); // stays at the end
     EXPECT_EQ(OSA_CloseDir(d), 0);
     return entries;
 }
@@ -274,7 +274,7 @@ TEST(Folder, ListingReportsLinksAsTheirOwnTypeWithoutFollowing)
 {
     TempDir dir;
     ASSERT_EQ(OSA_MakeDir((dir / "sub").c_str()), 0);
-    EXPECT_EQ(OSA_MakeDir((dir / "sub").c_str()), -1);   // exists
+    EXPECT_EQ(OSA_MakeDir((dir / "sub").c_str()), -1); // exists
     EXPECT_EQ(OSA_MakeDir(nullptr), -1);
     WriteText(dir / "file.txt", "12345");
     WriteText(dir / ".hidden", "h");
@@ -283,9 +283,8 @@ TEST(Folder, ListingReportsLinksAsTheirOwnTypeWithoutFollowing)
     ASSERT_EQ(symlink((dir / "file.txt").c_str(), (dir / "link-to-file").c_str()), 0);
 
     const std::map<std::string, int> expected = {
-        {".", OSA_DIR_TYPE_FOLDER},       {"..", OSA_DIR_TYPE_FOLDER},
-        {"sub", OSA_DIR_TYPE_FOLDER},     {"file.txt", OSA_DIR_TYPE_OTHER},
-        {".hidden", OSA_DIR_TYPE_OTHER},  {"link-to-dir", OSA_DIR_TYPE_LINK},
+        {".", OSA_DIR_TYPE_FOLDER},       {"..", OSA_DIR_TYPE_FOLDER},         {"sub", OSA_DIR_TYPE_FOLDER},
+        {"file.txt", OSA_DIR_TYPE_OTHER}, {".hidden", OSA_DIR_TYPE_OTHER},     {"link-to-dir", OSA_DIR_TYPE_LINK},
         {"dangling", OSA_DIR_TYPE_LINK},  {"link-to-file", OSA_DIR_TYPE_LINK},
     };
     EXPECT_EQ(List(dir.path), expected);
@@ -363,7 +362,7 @@ TEST(Library, RefusesLongPathsAndNeverSearchesTheCurrentFolder)
     OSA_LIB lib = OSA_LoadLib(module.c_str());
     ASSERT_NE(lib, nullptr);
     OSA_FreeLib(lib);
-    std::string longPath = deep;   // "/." steps: the same module, named by more than 259 characters
+    std::string longPath = deep; // "/." steps: the same module, named by more than 259 characters
     while (longPath.size() < 300)
         longPath += "/.";
     longPath += "/m.so";

@@ -18,9 +18,6 @@ inline int64_t ElapsedMs(Clock::time_point since)
 
 // The lines handed to OSA_OutputDebug while CaptureDebug is installed as the sink.
 inline std::vector<std::string> g_debug;
-inline void CaptureDebug(const char* text)
-{
-    g_debug.emplace_back(text);
-}
+inline void CaptureDebug(const char* text) { g_debug.emplace_back(text); }
 
 } // namespace runtime_test

@@ -28,8 +28,6 @@ namespace {
 
 using namespace runtime_test;
 
-
-
 // A listener on 127.0.0.1 with a kernel-chosen port.
 struct Listener {
     explicit Listener(int backlog = 16)
@@ -74,7 +72,7 @@ std::vector<int> FillBacklog(const Listener& l)
         OSA_FdAdd(f, &w);
         OSA_TIMEVAL tv{0, 200000};
         if (OSA_Select(f + 1, nullptr, &w, nullptr, &tv) == 0)
-            break;   // this one hangs: the queue is full
+            break; // this one hangs: the queue is full
     }
     return fillers;
 }
@@ -91,10 +89,7 @@ std::pair<OSA_SOCKET, int> Pair(const Listener& l)
     return {c, s};
 }
 
-bool IsBlocking(int fd)
-{
-    return (fcntl(fd, F_GETFL) & O_NONBLOCK) == 0;
-}
+bool IsBlocking(int fd) { return (fcntl(fd, F_GETFL) & O_NONBLOCK) == 0; }
 
 class Sockets : public ::testing::Test {
 protected:
@@ -119,7 +114,7 @@ TEST_F(Sockets, ConnectsAndLeavesTheSocketBlocking)
         EXPECT_EQ(OSA_CloseSocket(c, 1), 0);
     }
     EXPECT_EQ(OSA_ConnectWithTimeOut(0, nullptr, 100), -1);
-    EXPECT_EQ(OSA_CreateSocket(10, OSA_SOCK_STREAM, 0), -1);   // only 2 and 23 are families here
+    EXPECT_EQ(OSA_CreateSocket(10, OSA_SOCK_STREAM, 0), -1); // only 2 and 23 are families here
     EXPECT_EQ(OSA_CloseSocket(-1, 0), -1);
 }
 
@@ -139,7 +134,7 @@ TEST_F(Sockets, ConnectTimesOutAgainstAFullBacklog)
     EXPECT_GE(took, 300);
     EXPECT_LT(took, 3000);
     EXPECT_TRUE(IsBlocking(c));
-    EXPECT_TRUE(g_debug.empty());   // a time-out writes no message
+    EXPECT_TRUE(g_debug.empty()); // a time-out writes no message
 
     // 0 ms: no wait at all.
     OSA_SOCKET d = OSA_CreateSocket(OSA_AF_INET, OSA_SOCK_STREAM, OSA_IPPROTO_TCP);
@@ -152,9 +147,7 @@ TEST_F(Sockets, ConnectTimesOutAgainstAFullBacklog)
         close(f);
 }
 
-void IgnoreSignal(int)
-{
-}
+void IgnoreSignal(int) {}
 
 // A connect without a time-out that a signal interrupts goes on waiting for the handshake's
 // end, and like every connect without a time-out writes nothing to the debug output.
@@ -162,7 +155,7 @@ TEST_F(Sockets, InterruptedConnectWithoutTimeOutWaitsForItsEndSilently)
 {
     struct sigaction sa {};
     struct sigaction old {};
-    sa.sa_handler = &IgnoreSignal;   // no SA_RESTART: the signal ends the blocking connect call
+    sa.sa_handler = &IgnoreSignal; // no SA_RESTART: the signal ends the blocking connect call
     sigemptyset(&sa.sa_mask);
     ASSERT_EQ(sigaction(SIGUSR1, &sa, &old), 0);
     auto l = std::make_unique<Listener>(0);
@@ -179,12 +172,12 @@ TEST_F(Sockets, InterruptedConnectWithoutTimeOutWaitsForItsEndSilently)
         result = OSA_ConnectWithTimeOut(c, &a, OSA_INFINITE);
         done = true;
     });
-    OSA_Sleep(100);   // the handshake is dropped, so the connect is pending by now
+    OSA_Sleep(100); // the handshake is dropped, so the connect is pending by now
     EXPECT_FALSE(done.load());
     pthread_kill(t.native_handle(), SIGUSR1);
     OSA_Sleep(50);
-    EXPECT_FALSE(done.load());   // still waiting for the handshake
-    l.reset();                   // the next handshake attempt is refused
+    EXPECT_FALSE(done.load()); // still waiting for the handshake
+    l.reset();                 // the next handshake attempt is refused
     t.join();
     EXPECT_EQ(result.load(), -1);
     EXPECT_TRUE(g_debug.empty()) << (g_debug.empty() ? "" : g_debug.front());
@@ -201,7 +194,7 @@ TEST_F(Sockets, RefusedAndAnyAddressConnectsFailAtOnce)
     {
         Listener gone;
         port = gone.port;
-    }   // nobody listens there any more
+    } // nobody listens there any more
     OSA_ADDR a;
     std::memset(&a, 0, sizeof a);
     ASSERT_EQ(OSA_MakeAddrByString(OSA_AF_INET, "127.0.0.1", port, &a), 0);
@@ -252,7 +245,7 @@ TEST_F(Sockets, SelectWaitsAndReportsOnlyReadySockets)
     OSA_FDSET r;
     OSA_FdZero(&r);
     ASSERT_EQ(OSA_FdAdd(c, &r), 0);
-    ASSERT_EQ(OSA_FdAdd(c, &r), 0);   // not added twice
+    ASSERT_EQ(OSA_FdAdd(c, &r), 0); // not added twice
     EXPECT_EQ(r.count, 1u);
     OSA_FDSET full;
     OSA_FdZero(&full);
@@ -368,7 +361,7 @@ TEST_F(Sockets, ShutdownFromAnotherThreadWakesABlockedReaderQuickly)
         OSA_THREAD t = OSA_ThreadCreate(&ReadUntilWoken, &r, 1048576, 0, 0, 0);
         ASSERT_NE(t, nullptr);
         ASSERT_EQ(OSA_SemWait(&r.entered), 0);
-        OSA_Sleep(20);   // let the reader reach its wait; the wake-up is measured, not this
+        OSA_Sleep(20); // let the reader reach its wait; the wake-up is measured, not this
         const auto t0 = Clock::now();
         EXPECT_EQ(OSA_ShutDown(c, 2), 0);
         ASSERT_EQ(OSA_ThreadWait(t), 0);
@@ -376,7 +369,7 @@ TEST_F(Sockets, ShutdownFromAnotherThreadWakesABlockedReaderQuickly)
         const auto woke = std::chrono::duration_cast<std::chrono::milliseconds>(r.returned - t0).count();
         EXPECT_LT(woke, 50) << "select: " << useSelect;
         OSA_SemDestroy(&r.entered);
-        OSA_CloseSocket(c, 0);   // closed by its owner after the reader has been joined
+        OSA_CloseSocket(c, 0); // closed by its owner after the reader has been joined
         close(s);
     }
 }
@@ -390,7 +383,7 @@ TEST_F(Sockets, SendToAClosedPeerFailsWithoutASignal)
     int last = 0;
     for (int i = 0; i < 200 && last >= 0; ++i)
         last = OSA_Send(c, block.data(), static_cast<int>(block.size()));
-    EXPECT_EQ(last, -1);   // and the process is still here: no SIGPIPE
+    EXPECT_EQ(last, -1); // and the process is still here: no SIGPIPE
     EXPECT_EQ(OSA_Send(c, nullptr, 3), -1);
     EXPECT_EQ(OSA_Recv(c, nullptr, 3), -1);
     OSA_CloseSocket(c, 0);

@@ -8,28 +8,25 @@
 
 namespace {
 
-int Sign(int v)
-{
-    return (v > 0) - (v < 0);
-}
+int Sign(int v) { return (v > 0) - (v < 0); }
 
 TEST(String, CaseInsensitiveComparisons)
 {
     const struct {
         const char* a;
         const char* b;
-        int n;          // -1: OSA_StrCaseCmp, else OSA_StrNCaseCmp with n
-        int expected;   // exact result
+        int n;        // -1: OSA_StrCaseCmp, else OSA_StrNCaseCmp with n
+        int expected; // exact result
     } cases[] = {
         {"Content-Type", "content-type", -1, 0},
         {"abc", "ABD", -1, 'C' - 'D'},
-        {"abc", "ab", -1, 'C'},          // the terminator takes part
+        {"abc", "ab", -1, 'C'}, // the terminator takes part
         {"", "", -1, 0},
-        {"\xc4", "\xe4", -1, 0xc4 - 0xe4},   // bytes beyond ASCII are not folded
+        {"\xc4", "\xe4", -1, 0xc4 - 0xe4}, // bytes beyond ASCII are not folded
         {"HTTP/1.1", "http/1.0", 7, 0},
         {"HTTP/1.1", "http/1.0", 8, '1' - '0'},
         {"abc", "xyz", 0, 0},
-        {"ab", "AB", 5, 0},               // both end within n
+        {"ab", "AB", 5, 0}, // both end within n
         {"ab", "ABC", 5, -'C'},
     };
     std::setlocale(LC_ALL, "C.UTF-8");
@@ -50,7 +47,7 @@ TEST(String, Searches)
     EXPECT_EQ(OSA_StrCaseStr(text, ""), text);
     EXPECT_EQ(OSA_StrCaseStr(text, "utf-8x"), nullptr);
     EXPECT_EQ(OSA_StrCaseStr("aaab", "AAB"), static_cast<const char*>("aaab") + 1);
-    EXPECT_EQ(OSA_StrStr(text, "xml"), nullptr);   // case matters
+    EXPECT_EQ(OSA_StrStr(text, "xml"), nullptr); // case matters
     EXPECT_EQ(OSA_StrStr(text, "XML"), std::strstr(text, "XML"));
     EXPECT_EQ(OSA_StrStr(text, ""), text);
     EXPECT_EQ(OSA_StrChr(text, ':'), text + 12);

@@ -78,7 +78,7 @@ int RunJob(void* p)
     if (job->gate != nullptr)
         OSA_SemWait(job->gate);
     OSA_SemPost(&g_rec.finished);
-    return -1;   // ignored by the pool
+    return -1; // ignored by the pool
 }
 
 void Dropped(void* job, void* user)
@@ -135,7 +135,7 @@ protected:
         for (int i = 0; i < n; ++i)
             ASSERT_EQ(OSA_SemTimedWait(sem, 10000), 0) << "event " << i << " of " << n;
     }
-    OSA_SEMAPHORE gate = nullptr;   // holds the jobs that are given it
+    OSA_SEMAPHORE gate = nullptr; // holds the jobs that are given it
 };
 
 TEST_F(ThreadPool, CreateRefusesBadArgumentsAndSizesStacks)
@@ -154,7 +154,7 @@ TEST_F(ThreadPool, CreateRefusesBadArgumentsAndSizesStacks)
     for (const auto& c : cases) {
         OSA_THREAD_POOL pool = OSA_ThreadPoolCreate(2, 1000, &RunJob, c.asked);
         ASSERT_NE(pool, nullptr);
-        EXPECT_EQ(Counts(pool).current, 0);   // no worker until the first job
+        EXPECT_EQ(Counts(pool).current, 0); // no worker until the first job
         EXPECT_EQ(Counts(pool).stackSize, c.given) << c.asked;
         Job job;
         ASSERT_EQ(OSA_ThreadPoolWork(pool, &job), 0);
@@ -193,7 +193,7 @@ TEST_F(ThreadPool, GrowsWhileBusyShrinksToOneWhenIdleAndGrowsAgain)
         burst[i] = Job{10 + i, &gate};
         ASSERT_EQ(OSA_ThreadPoolWork(pool, &burst[i]), 0);
     }
-    Wait(&g_rec.started, 4);   // none waits behind a busy worker
+    Wait(&g_rec.started, 4); // none waits behind a busy worker
     EXPECT_EQ(Counts(pool).current, 4);
     Post(&gate, 4);
     Wait(&g_rec.finished, 4);
@@ -208,7 +208,7 @@ TEST_F(ThreadPool, WorkerAtItsIdleDeadlineTakesTheJobQueuedThen)
     OSA_THREAD_POOL pool = OSA_ThreadPoolCreate(2, 1, &RunJob, 65536);
     ASSERT_NE(pool, nullptr);
     Job holder{1, &gate};
-    ASSERT_EQ(OSA_ThreadPoolWork(pool, &holder), 0);   // busy for the whole test
+    ASSERT_EQ(OSA_ThreadPoolWork(pool, &holder), 0); // busy for the whole test
     Wait(&g_rec.started, 1);
     static Job jobs[1500];
     int stalled = -1;
@@ -248,7 +248,7 @@ TEST_F(ThreadPool, AtTheMaximumJobsQueueAndRunInOrder)
     }
     EXPECT_EQ(Counts(pool).current, 2);
     EXPECT_EQ(Counts(pool).queued, 5);
-    Post(&gate, 1);   // one worker comes free and works through the queue
+    Post(&gate, 1); // one worker comes free and works through the queue
     Wait(&g_rec.finished, 6);
     Post(&gate, 1);
     Wait(&g_rec.finished, 1);
@@ -362,7 +362,7 @@ TEST_F(ThreadPool, NoWorkerAndNoStartMeansRefusal)
     Job accepted{2, nullptr};
     ASSERT_EQ(OSA_ThreadPoolWork(pool, &accepted), 0);
     ASSERT_EQ(OSA_SemWait(&g_rec.finished), 0);
-    EXPECT_EQ(OSA_SemTimedWait(&g_rec.finished, 50), -1);   // only its own job ran
+    EXPECT_EQ(OSA_SemTimedWait(&g_rec.finished, 50), -1); // only its own job ran
     {
         std::lock_guard<std::mutex> g(g_rec.lock);
         EXPECT_EQ(g_rec.order, std::vector<int>{2});
@@ -371,7 +371,7 @@ TEST_F(ThreadPool, NoWorkerAndNoStartMeansRefusal)
     // With a worker present, a failed start is reported but the job still runs.
     Job holder{3, &gate};
     ASSERT_EQ(OSA_ThreadPoolWork(pool, &holder), 0);
-    Wait(&g_rec.started, 2);   // "accepted" and "holder"
+    Wait(&g_rec.started, 2); // "accepted" and "holder"
     OsaTestFailThreadStarts(1);
     Job extra{4, nullptr};
     testing::internal::CaptureStdout();

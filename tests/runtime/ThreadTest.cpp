@@ -18,8 +18,6 @@ namespace {
 
 using namespace runtime_test;
 
-
-
 TEST(RuntimeStart, CountsStartsAndStopsAndRetriesAfterFailure)
 {
     ASSERT_EQ(OsaTestGetStartCount(), 0);
@@ -54,11 +52,11 @@ TEST(Semaphore, CapIsEnforcedAndCountsAreExact)
     EXPECT_EQ(OSA_SemCreate(&sem, 65536), -1);
     EXPECT_EQ(sem, nullptr);
     ASSERT_EQ(OSA_SemCreate(&sem, 65534), 0);
-    EXPECT_EQ(OSA_SemPost(&sem), 0);    // 65535
-    EXPECT_EQ(OSA_SemPost(&sem), -1);   // would be 65536
+    EXPECT_EQ(OSA_SemPost(&sem), 0);  // 65535
+    EXPECT_EQ(OSA_SemPost(&sem), -1); // would be 65536
     for (int i = 0; i < 65535; ++i)
         ASSERT_EQ(OSA_SemTimedWait(&sem, 0), 0) << i;
-    EXPECT_EQ(OSA_SemTimedWait(&sem, 0), -1);   // the failed post added nothing
+    EXPECT_EQ(OSA_SemTimedWait(&sem, 0), -1); // the failed post added nothing
     EXPECT_EQ(OSA_SemPost(&sem), 0);
     EXPECT_EQ(OSA_SemTimedWait(&sem, 0), 0);
     EXPECT_EQ(OSA_SemTimedWait(&sem, 0), -1);
@@ -168,7 +166,7 @@ TEST(Mutex, ReentrantForTheOwnerExclusiveForOthers)
     OSA_MUTEX m;
     ASSERT_EQ(OSA_MutexCreate(&m, 0), 0);
     ASSERT_EQ(OSA_MutexLock(&m), 0);
-    ASSERT_EQ(OSA_MutexLock(&m), 0);   // the owner does not block
+    ASSERT_EQ(OSA_MutexLock(&m), 0); // the owner does not block
 
     {
         LockProbe probe;
@@ -176,7 +174,7 @@ TEST(Mutex, ReentrantForTheOwnerExclusiveForOthers)
         probe.Start();
         EXPECT_FALSE(probe.AcquiredWithin(50));
         EXPECT_EQ(OSA_MutexUnlock(&m), 0);
-        EXPECT_FALSE(probe.AcquiredWithin(50));   // still held once
+        EXPECT_FALSE(probe.AcquiredWithin(50)); // still held once
         EXPECT_EQ(OSA_MutexUnlock(&m), 0);
         EXPECT_TRUE(probe.AcquiredWithin(10000));
     }
@@ -191,12 +189,12 @@ TEST(Mutex, ReentrantForTheOwnerExclusiveForOthers)
 TEST(Mutex, GuardReleaseTwiceUnlocksOnce)
 {
     COsaMutex mutex;
-    ASSERT_EQ(mutex.Lock(), 0);   // held once by hand
+    ASSERT_EQ(mutex.Lock(), 0); // held once by hand
     {
         COsaMutexGuard guard(mutex);
         guard.Release();
         guard.Release();
-    }   // the destructor releases nothing more
+    } // the destructor releases nothing more
     LockProbe probe;
     probe.object = &mutex;
     probe.Start();
@@ -258,7 +256,7 @@ OSA_SEMAPHORE g_selfGate = nullptr;
 
 unsigned int JoinSelf(void*)
 {
-    OSA_SemWait(&g_selfGate);   // g_self is stored by now
+    OSA_SemWait(&g_selfGate); // g_self is stored by now
     g_selfJoin = OSA_ThreadWait(g_self);
     return 0;
 }
@@ -297,7 +295,7 @@ TEST(Thread, DetachedStartsAnswerOneOrZero)
     OsaTestFailThreadStarts(2);
     EXPECT_EQ(OSA_ThreadCreateDetached(&PostDone, nullptr, 0), 0);
     EXPECT_EQ(OSA_ThreadCreate(&PostDone, nullptr, 0, 0, 0, 0), nullptr);
-    EXPECT_EQ(OSA_ThreadCreateDetached(&PostDone, nullptr, 0), 1);   // the hook is used up
+    EXPECT_EQ(OSA_ThreadCreateDetached(&PostDone, nullptr, 0), 1); // the hook is used up
     EXPECT_EQ(OSA_SemTimedWait(&g_detachedDone, 10000), 0);
     OsaTestFailThreadStarts(0);
     OSA_SemDestroy(&g_detachedDone);
@@ -336,8 +334,8 @@ TEST(Primitives, TimeOfDayAndFileTimes)
 {
     int t[2] = {-1, -1};
     OSA_FTime(t);
-    const int64_t now = std::chrono::duration_cast<std::chrono::seconds>(
-                            std::chrono::system_clock::now().time_since_epoch()).count();
+    const int64_t now =
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
     EXPECT_LE(std::abs(now - t[0]), 2);
     EXPECT_EQ(t[1] % 1000, 0);
     EXPECT_GE(t[1], 0);
@@ -345,7 +343,7 @@ TEST(Primitives, TimeOfDayAndFileTimes)
 
     const uint64_t epoch = UINT64_C(116444736000000000);
     EXPECT_EQ(OSA_FileTimeToMicros(static_cast<uint32_t>(epoch), static_cast<uint32_t>(epoch >> 32)), 0);
-    const uint64_t later = epoch + UINT64_C(10000000) * 86400;   // one day later
+    const uint64_t later = epoch + UINT64_C(10000000) * 86400; // one day later
     EXPECT_EQ(OSA_FileTimeToMicros(static_cast<uint32_t>(later), static_cast<uint32_t>(later >> 32)),
               INT64_C(86400000000));
 }

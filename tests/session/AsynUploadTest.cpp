@@ -74,7 +74,8 @@ TEST_F(AsynUploadSim, AnswerWithoutStatusUrl)
 
     // A file of 0 bytes: "Content-Length" 0, no body, the answer (after the early wait) arrives.
     const std::string empty = WriteTemp("async-empty.bin", "");
-    ASSERT_TRUE(SetTransfer(*sim, "/z", R"({"kind": "upload", "status": 500, "body": "<zero/>", "body_delay_ms": 400})"));
+    ASSERT_TRUE(
+        SetTransfer(*sim, "/z", R"({"kind": "upload", "status": 500, "body": "<zero/>", "body_delay_ms": 400})"));
     const int z = KV_StartAsynUpload(sim->Url("/z").c_str(), "", nullptr, empty.c_str(), "text/plain", 0);
     ASSERT_GE(z, 0);
     ASSERT_TRUE(WaitFor([&] { return Info(z) == "<zero/>"; }));
@@ -87,7 +88,8 @@ TEST_F(AsynUploadSim, AnswerWithoutStatusUrl)
 TEST_F(AsynUploadSim, StatusPolling)
 {
     ASSERT_TRUE(SetTransfer(*sim, "/slow", R"({"kind": "upload", "body": "<final/>", "body_delay_ms": 1200})"));
-    ASSERT_TRUE(SetTransfer(*sim, "/status", R"({"kind": "status", "answers": [[200, "<p>10</p>"], [200, "<p>50</p>"], [404, "<nf/>"]]})"));
+    ASSERT_TRUE(SetTransfer(
+        *sim, "/status", R"({"kind": "status", "answers": [[200, "<p>10</p>"], [200, "<p>50</p>"], [404, "<nf/>"]]})"));
     const std::string file = WriteTemp("status.bin", RandomText(20000, 32));
     const int h = KV_StartAsynUpload(sim->Url("/slow").c_str(), sim->Url("/status").c_str(), nullptr, file.c_str(),
                                      nullptr, 0);
@@ -145,8 +147,9 @@ TEST_F(AsynUploadSim, EarlyRefusal)
 {
     ASSERT_TRUE(SetTransfer(*sim, "/live", R"({"kind": "upload", "silent": true})"));
     ASSERT_TRUE(SetTransfer(*sim, "/b", R"({"kind": "upload", "body": "<b/>"})"));
-    ASSERT_TRUE(SetTransfer(*sim, "/no",
-                            R"({"kind": "upload", "early_status": 403, "early_body": "<ResponseStatus><subStatusCode>lowPrivilege</subStatusCode></ResponseStatus>"})"));
+    ASSERT_TRUE(SetTransfer(
+        *sim, "/no",
+        R"({"kind": "upload", "early_status": 403, "early_body": "<ResponseStatus><subStatusCode>lowPrivilege</subStatusCode></ResponseStatus>"})"));
     const std::string file = WriteTemp("early.bin", RandomText(5000, 35));
     const int live = KV_StartAsynUpload(sim->Url("/live").c_str(), nullptr, nullptr, file.c_str(), nullptr, 0);
     ASSERT_GE(live, 0);
@@ -260,8 +263,8 @@ TEST_F(AsynUploadSim, ConcurrentUploadsAndReaders)
     for (int t = 0; t < 8; ++t) {
         threads.emplace_back([&, t] {
             for (int i = 0; i < 3; ++i) {
-                const int h = KV_StartAsynUpload(sim->Url("/c").c_str(), sim->Url("/cs").c_str(), nullptr,
-                                                 file.c_str(), nullptr, 0);
+                const int h = KV_StartAsynUpload(sim->Url("/c").c_str(), sim->Url("/cs").c_str(), nullptr, file.c_str(),
+                                                 nullptr, 0);
                 if (h < 0)
                     continue;
                 ++started;

@@ -51,8 +51,9 @@ TEST_F(ChannelsConcurrency, FullTablesReceiveTogetherAndStopTogether)
     ASSERT_TRUE(WaitChannels(*sim, 96));
     // Every channel gets the same frames: alarm channels take the alarm and the light, fisheye
     // listeners the fisheye record, alarm streams all the bytes.
-    ASSERT_TRUE(Push(*sim, R"([{"kind":"alarm","seed":2,"pictures":[20000,30000]},{"kind":"light"},)"
-                          R"({"kind":"fish","info":3,"data_hex":"00000002"}])",
+    ASSERT_TRUE(Push(*sim,
+                     R"([{"kind":"alarm","seed":2,"pictures":[20000,30000]},{"kind":"light"},)"
+                     R"({"kind":"fish","info":3,"data_hex":"00000002"}])",
                      R"(,"all":true,"repeat":5)"));
     ASSERT_TRUE(Dvr().WaitFor(32 * 10, 10000));
     ASSERT_TRUE(Fish().WaitFor(32 * 5, 10000));

@@ -71,7 +71,10 @@ TEST(FrameReader, StepsThroughStreams)
         {"record cut short", Cat({Be32(100), Bytes(20, 1)}), {R::kDropped}, 0, 2048},
         {"5000-byte frame grows the buffer", Frame(170, Bytes(4992, 7)), {R::kFrame}, 170, 7048},
         {"frame over the bound", Cat({Be32(kChannelFrameMaxLength + 1), Frame(170, rec10)}), {R::kTooLong}, 0, 2048},
-        {"frame at the bound", Cat({Be32(kChannelFrameMaxLength), Bytes(8, 0)}), {R::kDropped}, 0,
+        {"frame at the bound",
+         Cat({Be32(kChannelFrameMaxLength), Bytes(8, 0)}),
+         {R::kDropped},
+         0,
          kChannelFrameMaxLength + 2048},
         {"huge length", Cat({Be32(0xFFFFFFFFu)}), {R::kTooLong}, 0, 2048},
     };
@@ -290,8 +293,8 @@ TEST(FishRecord, ConvertsEachInfoType)
         const char* name;
         uint32_t info;
         Bytes data;
-        int dataLen;   // -1: the data's length
-        size_t cut;    // bytes removed from the message's end
+        int dataLen; // -1: the data's length
+        size_t cut;  // bytes removed from the message's end
         bool delivered;
         uint32_t length;
     };

@@ -30,8 +30,9 @@ TEST_F(ChannelsLib, RecordsRawBytesAndKeepAlives)
     oracle::AlarmSpec alarm;
     alarm.seed = 21;
     alarm.pictures = {200000, 0, 1000};
-    ASSERT_TRUE(Push(*sim, R"([{"kind":"keepalive"},{"kind":"alarm","seed":21,"pictures":[200000,0,1000]},)"
-                          R"({"kind":"keepalive"},{"kind":"traffic","seed":8},{"kind":"light","type":991,"seed":1}])"));
+    ASSERT_TRUE(Push(*sim,
+                     R"([{"kind":"keepalive"},{"kind":"alarm","seed":21,"pictures":[200000,0,1000]},)"
+                     R"({"kind":"keepalive"},{"kind":"traffic","seed":8},{"kind":"light","type":991,"seed":1}])"));
     ASSERT_TRUE(Dvr().WaitFor(3, 5000));
     std::vector<Got> got = Dvr().Snapshot();
     ExpectAlarm(got[0], alarm);

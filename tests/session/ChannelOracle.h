@@ -50,13 +50,16 @@ inline void PutBe16(uint8_t* p, uint16_t v)
     p[0] = static_cast<uint8_t>(v >> 8);
     p[1] = static_cast<uint8_t>(v);
 }
-inline uint32_t Be32(const uint8_t* p) { return (uint32_t(p[0]) << 24) | (uint32_t(p[1]) << 16) | (uint32_t(p[2]) << 8) | p[3]; }
+inline uint32_t Be32(const uint8_t* p)
+{
+    return (uint32_t(p[0]) << 24) | (uint32_t(p[1]) << 16) | (uint32_t(p[2]) << 8) | p[3];
+}
 inline uint16_t Be16(const uint8_t* p) { return static_cast<uint16_t>((p[0] << 8) | p[1]); }
 
 struct AlarmSpec {
     int seed = 0;
     std::vector<uint32_t> pictures;
-    int count = -1; // -1: the number of pictures
+    int count = -1;                 // -1: the number of pictures
     const uint16_t* rect = nullptr; // 4 thousandths for every rectangle, or the fill pattern
     uint32_t lengthField = 756;
 };

@@ -90,8 +90,8 @@ TEST_F(Channels, AlarmChannelDeliversEveryRecordByTheTables)
     six.seed = 250;
     six.pictures = {1, 2000, 0, 30000, 4, 5};
     ASSERT_TRUE(Push(*sim, "[" + AlarmJson(alarm) + R"(,{"kind":"traffic","seed":5},)" +
-                                 R"({"kind":"light","type":990,"seed":7},{"kind":"light","type":991,"seed":9},)" +
-                                 AlarmJson(six) + "]"));
+                               R"({"kind":"light","type":990,"seed":7},{"kind":"light","type":991,"seed":9},)" +
+                               AlarmJson(six) + "]"));
     ASSERT_TRUE(Dvr().WaitFor(5, 5000));
     std::vector<Got> got = Dvr().Snapshot();
     for (const Got& g : got)
@@ -127,18 +127,17 @@ TEST_F(Channels, KeepAlivesAndMalformedFramesAreDropped)
     oracle::AlarmSpec tooMany;
     tooMany.pictures = {1};
     tooMany.count = 7;
-    const std::string frames = std::string("[") +
-        R"({"kind":"keepalive"},{"kind":"keepalive"},)" +
-        R"({"kind":"raw","hex":"00000002"},)" +                         // below 4: the next 4 bytes are a length
-        R"({"kind":"raw","hex":"00000006aabb"},)" +                     // type incomplete
-        R"({"kind":"alarm","length_field":700},)" +                     // wrong record length
-        R"({"kind":"alarm","truncate":500},)" +                         // record shorter than 756
-        AlarmJson(tooMany) + "," +                                      // count above 6
-        R"({"kind":"alarm","pictures":[100],"truncate":800},)" +       // picture past the frame
-        R"({"kind":"traffic","truncate":367},{"kind":"traffic","length_field":300},)" +
-        R"({"kind":"light","truncate":23},)" +
-        R"({"kind":"frame","type":2,"hex":"01020304"},{"kind":"frame","type":12345,"hex":""},)" +
-        R"({"kind":"light","type":991,"seed":11}])";
+    const std::string frames = std::string("[") + R"({"kind":"keepalive"},{"kind":"keepalive"},)" +
+                               R"({"kind":"raw","hex":"00000002"},)" +     // below 4: the next 4 bytes are a length
+                               R"({"kind":"raw","hex":"00000006aabb"},)" + // type incomplete
+                               R"({"kind":"alarm","length_field":700},)" + // wrong record length
+                               R"({"kind":"alarm","truncate":500},)" +     // record shorter than 756
+                               AlarmJson(tooMany) + "," +                  // count above 6
+                               R"({"kind":"alarm","pictures":[100],"truncate":800},)" + // picture past the frame
+                               R"({"kind":"traffic","truncate":367},{"kind":"traffic","length_field":300},)" +
+                               R"({"kind":"light","truncate":23},)" +
+                               R"({"kind":"frame","type":2,"hex":"01020304"},{"kind":"frame","type":12345,"hex":""},)" +
+                               R"({"kind":"light","type":991,"seed":11}])";
     ASSERT_TRUE(Push(*sim, frames));
     ASSERT_TRUE(Dvr().WaitFor(1, 5000));
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
@@ -247,9 +246,8 @@ TEST_F(Channels, FrameOverTheBoundIsALoss)
 
 // ---- refusals ---------------------------------------------------------------------------------
 
-const char kStatusBody[] =
-    "<?xml version=\\\"1.0\\\"?><ResponseStatus><statusCode>4</statusCode>"
-    "<subStatusCode>lowPrivilege</subStatusCode></ResponseStatus>";
+const char kStatusBody[] = "<?xml version=\\\"1.0\\\"?><ResponseStatus><statusCode>4</statusCode>"
+                           "<subStatusCode>lowPrivilege</subStatusCode></ResponseStatus>";
 
 TEST_F(Channels, StartRefusalsFollowEachKindsRule)
 {
@@ -371,16 +369,15 @@ TEST_F(Channels, FisheyeListenerDeliversItsRecords)
     std::string stream68(136, '0');
     stream68.replace(0, 4, "0044");
     stream68.replace(8, 2, "03");
-    ASSERT_TRUE(Push(*sim, std::string("[") +
-        R"({"kind":"heartbeat"},{"kind":"keepalive"},)" +
-        R"({"kind":"fish","value":7,"info":3,"data_hex":"00000005"},)" +
-        R"({"kind":"fish","value":8,"info":2,"data_hex":"01f403e8"},)" +
-        R"({"kind":"fish","value":9,"info":1,"data_hex":")" + stream68 + R"("},)" +
-        R"({"kind":"fish","value":9,"info":1,"data_hex":"0040)" + stream68.substr(4) + R"("},)" +
-        R"({"kind":"fish","info":3,"data_hex":"0000000500"},)" +
-        R"({"kind":"fish","info":3,"data_hex":"00000005","truncate":82},)" +
-        R"({"kind":"fish","info":9,"data_hex":"00000005"},)" +
-        R"({"kind":"fish","value":10,"info":3,"data_hex":"ffffffff"}])"));
+    ASSERT_TRUE(Push(*sim, std::string("[") + R"({"kind":"heartbeat"},{"kind":"keepalive"},)" +
+                               R"({"kind":"fish","value":7,"info":3,"data_hex":"00000005"},)" +
+                               R"({"kind":"fish","value":8,"info":2,"data_hex":"01f403e8"},)" +
+                               R"({"kind":"fish","value":9,"info":1,"data_hex":")" + stream68 + R"("},)" +
+                               R"({"kind":"fish","value":9,"info":1,"data_hex":"0040)" + stream68.substr(4) + R"("},)" +
+                               R"({"kind":"fish","info":3,"data_hex":"0000000500"},)" +
+                               R"({"kind":"fish","info":3,"data_hex":"00000005","truncate":82},)" +
+                               R"({"kind":"fish","info":9,"data_hex":"00000005"},)" +
+                               R"({"kind":"fish","value":10,"info":3,"data_hex":"ffffffff"}])"));
     ASSERT_TRUE(Fish().WaitFor(4, 5000));
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     std::vector<Got> got = Fish().Snapshot();
@@ -496,24 +493,18 @@ enum class State { Reading, WaitingToReconnect, Attempting, GivenUp };
 int StartKind(Kind k, const std::string& url)
 {
     switch (k) {
-    case Kind::Alarm:
-        return KV_StartAlarmChan(url.c_str(), "", nullptr);
-    case Kind::Fish:
-        return KV_StartFishListener(url.c_str(), "", nullptr);
-    case Kind::Trans:
-        return KV_StartAlarmTrans(url.c_str(), "", nullptr, OnTrans, nullptr);
+    case Kind::Alarm: return KV_StartAlarmChan(url.c_str(), "", nullptr);
+    case Kind::Fish: return KV_StartFishListener(url.c_str(), "", nullptr);
+    case Kind::Trans: return KV_StartAlarmTrans(url.c_str(), "", nullptr, OnTrans, nullptr);
     }
     return -1;
 }
 int StopKind(Kind k, int h)
 {
     switch (k) {
-    case Kind::Alarm:
-        return KV_StopAlarmChan(h);
-    case Kind::Fish:
-        return KV_StopFishListener(h);
-    case Kind::Trans:
-        return KV_StopAlarmTrans(h);
+    case Kind::Alarm: return KV_StopAlarmChan(h);
+    case Kind::Fish: return KV_StopFishListener(h);
+    case Kind::Trans: return KV_StopAlarmTrans(h);
     }
     return -1;
 }
@@ -608,10 +599,7 @@ TEST_F(Channels, StopFromInsideTheCallbackEndsTheChannelAfterIt)
     Dvr().Clear();
 }
 
-int StopInsideForbidden(const Got& g)
-{
-    return g.command == KV_ALARM_CHAN_FORBIDDEN ? KV_StopAlarmChan(g.handle) : 99;
-}
+int StopInsideForbidden(const Got& g) { return g.command == KV_ALARM_CHAN_FORBIDDEN ? KV_StopAlarmChan(g.handle) : 99; }
 
 TEST_F(Channels, StopFromInsideTheReconnectThreadsMessage)
 {

@@ -170,7 +170,8 @@ inline int KV_CALLBACK OnTrans(char* data, int length, void* user)
 inline bool Push(DevSim& sim, const std::string& framesJson, const std::string& extra = "")
 {
     std::string p;
-    return sim.Command(R"({"cmd":"push","frames":)" + framesJson + extra + "}", &p) && p.find("\"written\": 0") == std::string::npos;
+    return sim.Command(R"({"cmd":"push","frames":)" + framesJson + extra + "}", &p) &&
+           p.find("\"written\": 0") == std::string::npos;
 }
 inline bool Drop(DevSim& sim)
 {

@@ -253,7 +253,8 @@ TEST_F(DownloadSim, ConcurrentDownloadsAndStops)
             for (int round = 0; round < 3; ++round) {
                 const bool slow = (t + round) % 2 == 0;
                 const std::string file = TempPath("many" + std::to_string(t) + "_" + std::to_string(round) + ".bin");
-                const int h = KV_StartDownload(sim->Url(slow ? "/slow" : "/many").c_str(), nullptr, file.c_str(), nullptr);
+                const int h = KV_StartDownload(sim->Url(slow ? "/slow" : "/many").c_str(), nullptr, file.c_str(),
+                                               nullptr);
                 if (h < 0)
                     continue;
                 int state = 0, percent = 0;
@@ -308,8 +309,8 @@ TEST_F(DownloadNginx, FilesMatchTheServedOnes)
     const std::string big = RandomText(5 * 1024 * 1024 + 17, 11);
     ASSERT_TRUE(nginx.WriteFile("www/big.bin", big));
     ASSERT_TRUE(nginx.WriteFile("www/one.bin", "x"));
-    KV_PEER_START_OR_SKIP(nginx, nginx.Start("location / { }\n location /slow/ { alias " + nginx.Dir() +
-                                             "/www/; limit_rate 1m; }"));
+    KV_PEER_START_OR_SKIP(
+        nginx, nginx.Start("location / { }\n location /slow/ { alias " + nginx.Dir() + "/www/; limit_rate 1m; }"));
     for (const char* path : {"/big.bin", "/one.bin"}) {
         const std::string file = TempPath(std::string("nginx") + (path + 1));
         const int h = KV_StartDownload(nginx.Url(path).c_str(), nullptr, file.c_str(), nullptr);

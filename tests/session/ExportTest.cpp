@@ -39,8 +39,9 @@ TEST_F(ExportSim, OutputNameByContentType)
         {"application/xml", "twice.xml", "twice.xml.xml"},
     };
     for (const auto& c : cases) {
-        ASSERT_TRUE(SetTransfer(*sim, "/cfg", std::string(R"({"body_b64": ")") + Base64("<Config/>") +
-                                                  R"(", "headers": [["Content-Type", ")" + c.type + "\"]]}"));
+        ASSERT_TRUE(SetTransfer(*sim, "/cfg",
+                                std::string(R"({"body_b64": ")") + Base64("<Config/>") +
+                                    R"(", "headers": [["Content-Type", ")" + c.type + "\"]]}"));
         ASSERT_EQ(KV_ExportDeviceConfig(sim->Url("/cfg").c_str(), nullptr, TempPath(c.given).c_str()), 0) << c.type;
         EXPECT_EQ(kvpeers::ReadText(TempPath(c.written)), "<Config/>") << c.type;
     }
@@ -66,9 +67,11 @@ TEST_F(ExportSim, EncryptedBodyRoundTrip)
     EXPECT_EQ(seen.find("key="), std::string::npos);
     EXPECT_NE(seen.find("iv=0f0e"), std::string::npos);
 
-    ASSERT_EQ(KV_ExportFile((sim->Url("/enc") + kSecure).c_str(), nullptr, TempPath("f1.bin").c_str(), nullptr, 0, 1), 0);
+    ASSERT_EQ(KV_ExportFile((sim->Url("/enc") + kSecure).c_str(), nullptr, TempPath("f1.bin").c_str(), nullptr, 0, 1),
+              0);
     EXPECT_EQ(Sha256(kvpeers::ReadText(TempPath("f1.bin"))), Sha256(data));
-    ASSERT_EQ(KV_ExportFile((sim->Url("/enc") + kSecure).c_str(), nullptr, TempPath("f0.bin").c_str(), nullptr, 0, 0), 0);
+    ASSERT_EQ(KV_ExportFile((sim->Url("/enc") + kSecure).c_str(), nullptr, TempPath("f0.bin").c_str(), nullptr, 0, 0),
+              0);
     EXPECT_EQ(kvpeers::ReadText(TempPath("f0.bin")), cipher);
     // Without a key in the URL nothing is decrypted.
     ASSERT_EQ(KV_ExportFile(sim->Url("/enc").c_str(), nullptr, TempPath("f2.bin").c_str(), nullptr, 0, 1), 0);
@@ -95,10 +98,8 @@ TEST_F(ExportSim, FailedAnswers)
         int code;
         bool fileMade;
     } cases[] = {
-        {"/nolen", kUntouched, true},
-        {"/zero", kUntouched, true},
-        {"/neg", kUntouched, true},
-        {"/cut", KV_ERROR_NETWORK_RECV_ERROR, true},
+        {"/nolen", kUntouched, true}, {"/zero", kUntouched, true},
+        {"/neg", kUntouched, true},   {"/cut", KV_ERROR_NETWORK_RECV_ERROR, true},
         {"/bad", 7014, false},
     };
     for (const auto& c : cases) {

@@ -54,7 +54,7 @@ protected:
                              std::string(stored ? "ZIP_STORED" : "ZIP_DEFLATED") + ")\n";
         for (size_t i = 0; i < files.size(); ++i) {
             if (files[i].first.back() == '/')
-                script += "z.mkdir('" + files[i].first + "')\n" ;
+                script += "z.mkdir('" + files[i].first + "')\n";
             else
                 script += "z.write(sys.argv[" + std::to_string(i + 2) + "], '" + files[i].first + "')\n";
         }
@@ -81,7 +81,7 @@ TEST_F(FirmPackage, ScramblingIsItsOwnInverseWithTheTurningKey)
     EXPECT_EQ(std::string(reinterpret_cast<char*>(plain), 40), std::string(reinterpret_cast<char*>(twice), 40));
     EXPECT_EQ(once[0], plain[0] ^ kTestKey[0]);
     EXPECT_EQ(once[15], plain[15] ^ kTestKey[15]);
-    EXPECT_EQ(once[16], plain[16] ^ kTestKey[1]);  // the key turns by one place every 16 bytes
+    EXPECT_EQ(once[16], plain[16] ^ kTestKey[1]); // the key turns by one place every 16 bytes
     EXPECT_EQ(once[31], plain[31] ^ kTestKey[0]);
     EXPECT_EQ(once[32], plain[32] ^ kTestKey[2]);
     EXPECT_EQ(DecodeFirmHead(nullptr, once, 1), -1);
@@ -119,13 +119,9 @@ TEST_F(FirmPackage, MultiPackageChoosesMatchingEntriesInTableOrder)
         const char* type;
         std::vector<int> chosen;
     } cases[] = {
-        {"A", {0, 1, 3}},
-        {"", {1}},
-        {nullptr, {1}},
-        {"B", {1, 2}},
-        {"ABC", {1, 3}},   // a device type is a prefix of the name
-        {"ABCD", {1, 3}},
-        {"ABCDE", {1}},
+        {"A", {0, 1, 3}}, {"", {1}},       {nullptr, {1}},
+        {"B", {1, 2}},    {"ABC", {1, 3}}, // a device type is a prefix of the name
+        {"ABCD", {1, 3}}, {"ABCDE", {1}},
     };
     for (const auto& c : cases) {
         CFirmPackage p;
@@ -148,8 +144,8 @@ TEST_F(FirmPackage, SinglePackageGoesWholeWhenItsNameMatches)
         const char* type;
         int result;
     } cases[] = {
-        {"IPC-X1", "IPC-X1", 0}, {"IPC-X1", "IPC", 0}, {"", "anything", 0}, {"", nullptr, 0},
-        {"IPC-X1", "NVR-Y2", -1}, {"IPC-X1", "", -1}, {"IPC-X1", nullptr, -1},
+        {"IPC-X1", "IPC-X1", 0},  {"IPC-X1", "IPC", 0}, {"", "anything", 0},     {"", nullptr, 0},
+        {"IPC-X1", "NVR-Y2", -1}, {"IPC-X1", "", -1},   {"IPC-X1", nullptr, -1},
     };
     for (const auto& c : cases) {
         const std::string pack = Path("single.bin");
@@ -201,10 +197,12 @@ TEST_F(FirmPackage, MalformedPacksAreRefused)
         {"count 65", two + ", \"count\": 65"},
         {"count negative", two + ", \"count\": -1"},
         {"unknown magic", two + ", \"magic\": 1234"},
-        {"matching entry at offset 0", "\"kind\": \"multi\", \"entries\": [{\"name\": \"A\", \"size\": 100, \"offset\": 0}]"},
+        {"matching entry at offset 0",
+         "\"kind\": \"multi\", \"entries\": [{\"name\": \"A\", \"size\": 100, \"offset\": 0}]"},
         {"entry of length 0", "\"kind\": \"multi\", \"entries\": [{\"name\": \"A\", \"size\": 100, \"length\": 0}]"},
         {"entry past the end", "\"kind\": \"multi\", \"entries\": [{\"name\": \"A\", \"size\": 100, \"length\": 101}]"},
-        {"entry far past the end", "\"kind\": \"multi\", \"entries\": [{\"name\": \"A\", \"size\": 100, \"offset\": 4294967200, \"length\": 200}]"},
+        {"entry far past the end",
+         "\"kind\": \"multi\", \"entries\": [{\"name\": \"A\", \"size\": 100, \"offset\": 4294967200, \"length\": 200}]"},
         {"no entry for the type", Entries({{"B", 100}})},
     };
     for (const auto& c : cases) {
@@ -301,8 +299,13 @@ TEST_F(FirmPackage, ZipSearchFindsTheEntryForTheDeviceType)
         int result;
         const std::string* expect;
     } cases[] = {
-        {"CAM-B", 0, &b}, {"CAM-A", 0, &a}, {"CAM", 0, &a}, {"CAM-C", -1, nullptr},
-        {"CAM-A-AND-MORE-THAN-20", -1, nullptr}, {"", -1, nullptr}, {nullptr, -1, nullptr},
+        {"CAM-B", 0, &b},
+        {"CAM-A", 0, &a},
+        {"CAM", 0, &a},
+        {"CAM-C", -1, nullptr},
+        {"CAM-A-AND-MORE-THAN-20", -1, nullptr},
+        {"", -1, nullptr},
+        {nullptr, -1, nullptr},
     };
     for (const auto& c : cases) {
         CFirmPackage p;
@@ -362,7 +365,8 @@ TEST_F(FirmPackage, TemporaryFileNeverOpensWhatAlreadyStandsThere)
     std::ofstream(victim) << "keep me";
     timespec ts{};
     clock_gettime(CLOCK_MONOTONIC, &ts);
-    const unsigned now = static_cast<unsigned>(static_cast<unsigned long long>(ts.tv_sec) * 1000u + ts.tv_nsec / 1000000);
+    const unsigned now = static_cast<unsigned>(static_cast<unsigned long long>(ts.tv_sec) * 1000u +
+                                               ts.tv_nsec / 1000000);
     for (unsigned i = 0; i < 200; ++i)
         ASSERT_EQ(symlink(victim.c_str(), Path("tmpUpgrade" + std::to_string(static_cast<int>(now + i))).c_str()), 0);
 

@@ -59,8 +59,8 @@ struct Built {
 inline Built BuildPack(const std::string& path, const std::string& specFields)
 {
     const std::string spec = "{\"key\": \"" + std::string(kTestKeyHex) + "\", " + specFields + "}";
-    const std::string out = Shell(Python() + " " KV_SOURCE_DIR "/tests/session/firmpack.py " + Quote(path) +
-                                " " + Quote(spec));
+    const std::string out = Shell(Python() + " " KV_SOURCE_DIR "/tests/session/firmpack.py " + Quote(path) + " " +
+                                  Quote(spec));
     Built built;
     std::vector<long long> numbers;
     std::string digits;
@@ -91,10 +91,9 @@ inline std::string Entries(const std::vector<std::pair<std::string, int>>& entri
 {
     std::string s = "\"kind\": \"multi\", \"entries\": [";
     for (size_t i = 0; i < entries.size(); ++i)
-        s += std::string(i ? ", " : "") + "{\"name\": \"" + entries[i].first + "\", \"size\": " +
-             std::to_string(entries[i].second) + "}";
+        s += std::string(i ? ", " : "") + "{\"name\": \"" + entries[i].first +
+             "\", \"size\": " + std::to_string(entries[i].second) + "}";
     return s + "]";
 }
-
 
 } // namespace firmtest

@@ -170,7 +170,8 @@ inline std::string MakeTwoGibibyteFile(const std::string& name)
 }
 
 // A download path that serves the bytes of data (through a file: control lines stay short).
-inline bool SetDownloadBody(DevSim& sim, const std::string& path, const std::string& data, const std::string& extra = "")
+inline bool SetDownloadBody(DevSim& sim, const std::string& path, const std::string& data,
+                            const std::string& extra = "")
 {
     static int counter = 0;
     const std::string file = TempPath("served" + std::to_string(++counter) + ".bin");

@@ -27,14 +27,14 @@ using Clock = std::chrono::steady_clock;
 
 std::string Refusal(const char* word)
 {
-    return std::string("<?xml version=\\\"1.0\\\"?><ResponseStatus><statusCode>6</statusCode><subStatusCode>") +
-           word + "</subStatusCode></ResponseStatus>";
+    return std::string("<?xml version=\\\"1.0\\\"?><ResponseStatus><statusCode>6</statusCode><subStatusCode>") + word +
+           "</subStatusCode></ResponseStatus>";
 }
 
 std::string StatusBody(const char* upgrading, int percent)
 {
-    return std::string("<upgradeStatus><upgrading>") + upgrading + "</upgrading><percent>" +
-           std::to_string(percent) + "</percent></upgradeStatus>";
+    return std::string("<upgradeStatus><upgrading>") + upgrading + "</upgrading><percent>" + std::to_string(percent) +
+           "</percent></upgradeStatus>";
 }
 
 // The body of a recorded request (after the empty line of its head) and one of its headers.
@@ -116,8 +116,8 @@ protected:
     }
     int Start(const std::string& path, const char* type)
     {
-        return KV_StartUpgrade(sim->Url("/upgrade").c_str(), sim->Url("/status").c_str(), nullptr, path.c_str(),
-                               type, 0);
+        return KV_StartUpgrade(sim->Url("/upgrade").c_str(), sim->Url("/status").c_str(), nullptr, path.c_str(), type,
+                               0);
     }
     std::string Path(const std::string& name) const { return dir + "/" + name; }
 
@@ -203,8 +203,8 @@ TEST_F(Upgrade, EarlyRefusalOfASingleStreamFailsTheStart)
 {
     const std::string pack = Path("single.bin");
     BuildPack(pack, "\"kind\": \"single\", \"name\": \"IPC\", \"body\": 300000");
-    Routes(R"({"method": "PUT", "path": "/upgrade", "status": 400, "early": true, "body": ")" +
-           Refusal("badDevType") + "\"}");
+    Routes(R"({"method": "PUT", "path": "/upgrade", "status": 400, "early": true, "body": ")" + Refusal("badDevType") +
+           "\"}");
     EXPECT_EQ(Start(pack, "IPC"), -1);
     EXPECT_EQ(KV_GetLastError(), 7029);
 }
@@ -305,8 +305,8 @@ TEST_F(Upgrade, AnAnswerHeadSplitWhileTheBodyGoesIsReadWhole)
     };
     const std::string refusal = Refusal("badVersion");
     const std::string refusalAnswer = "HTTP/1.1 403 Forbidden\\r\\nContent-Length: " +
-                                      std::to_string(refusal.size() - 2) /* two escaped quotes */ +
-                                      "\\r\\n\\r\\n" + refusal;
+                                      std::to_string(refusal.size() - 2) /* two escaped quotes */ + "\\r\\n\\r\\n" +
+                                      refusal;
     const Case cases[] = {
         {"HTTP/1.1 403 Forbidden\\r\\nContent-Ty",
          "pe: application/xml\\r\\nContent-Length: " + std::to_string(refusal.size() - 2) + "\\r\\n\\r\\n" + refusal,
@@ -319,11 +319,12 @@ TEST_F(Upgrade, AnAnswerHeadSplitWhileTheBodyGoesIsReadWhole)
         RawServer raw;
         // Connection 0 is the upgrade's PUT (made before the status thread starts); the status
         // requests get the last list.
-        const std::string script =
-            R"({"connections": [[{"head_only": true}, {"sleep": 0.5}, {"send": ")" + c.first +
-            R"("}, {"drain": 0.4}, {"send": ")" + c.rest + R"("}, )" + c.after + R"({"hold": true}],
+        const std::string script = R"({"connections": [[{"head_only": true}, {"sleep": 0.5}, {"send": ")" + c.first +
+                                   R"("}, {"drain": 0.4}, {"send": ")" + c.rest + R"("}, )" + c.after +
+                                   R"({"hold": true}],
                                  [{"read_head": true}, {"send": "HTTP/1.1 200 OK\r\nContent-Length: )" +
-            std::to_string(StatusBody("false", 0).size()) + R"(\r\n\r\n)" + StatusBody("false", 0) + R"("}]]})";
+                                   std::to_string(StatusBody("false", 0).size()) + R"(\r\n\r\n)" +
+                                   StatusBody("false", 0) + R"("}]]})";
         ASSERT_TRUE(raw.Start(script)) << raw.Error();
         const int h = KV_StartUpgrade(raw.Url("/upgrade").c_str(), raw.Url("/status").c_str(), nullptr, pack.c_str(),
                                       nullptr, 0);
@@ -368,10 +369,11 @@ TEST_F(Upgrade, AnAcceptanceBeforeTheDataDecidesNothing)
         RawServer raw;
         ASSERT_TRUE(raw.Start(R"({"connections": [[{"head_only": true},
             {"send": "HTTP/1.1 200 OK\r\nContent-Length: 3\r\n\r\n"}, {"sleep": 0.1}, {"send": "go!"},
-            {"read_body": true}, {"send": ")" + c.after + R"("}, {"hold": true}]]})"))
+            {"read_body": true}, {"send": ")" +
+                              c.after + R"("}, {"hold": true}]]})"))
             << raw.Error();
-        const int h = KV_StartUpgrade(raw.Url("/upgrade").c_str(), raw.Url("/status").c_str(), nullptr,
-                                      pack.c_str(), c.type, 0);
+        const int h = KV_StartUpgrade(raw.Url("/upgrade").c_str(), raw.Url("/status").c_str(), nullptr, pack.c_str(),
+                                      c.type, 0);
         ASSERT_GE(h, 0) << KV_GetLastError();
         // A refused sub-package is followed by the next one: those end at progress 100.
         const bool whole = std::string(c.type) == "IPC";
@@ -472,7 +474,7 @@ TEST_F(Upgrade, BadArgumentsAndHandles)
         const char* path;
         int error;
     } cases[] = {
-        {nullptr, "s", "p", 5}, {url.c_str(), nullptr, "p", 5}, {url.c_str(), "s", nullptr, 5},
+        {nullptr, "s", "p", 5},    {url.c_str(), nullptr, "p", 5},          {url.c_str(), "s", nullptr, 5},
         {url.c_str(), "s", "", 5}, {url.c_str(), "s", "/no/such/file", 10},
     };
     for (const auto& c : cases) {

@@ -30,7 +30,7 @@ std::string DecryptWithTools(const std::string& body, const std::string& keyHex 
     const std::string in = TempPath("enc" + std::to_string(++counter) + ".bin");
     kvpeers::WriteText(in, body);
     return kvpeers::Capture("openssl enc -d -aes-128-cbc -nopad -K " + keyHex + " -iv " + kIvHex + " -in " + in +
-               " | /usr/bin/python3 " KV_SOURCE_DIR "/tests/codec/content_oracle.py decode");
+                            " | /usr/bin/python3 " KV_SOURCE_DIR "/tests/codec/content_oracle.py decode");
 }
 
 std::string SecureQuery(int security, const std::string& keyHex = kKeyHex)
@@ -98,11 +98,14 @@ TEST_F(UploadSim, ContentTypes)
         const char* given;
         const char* sent;
     } cases[] = {
-        {"CONFIG.XML", nullptr, "application/xml"}, {"a.png", nullptr, "image/png"},
-        {"b.JPG", nullptr, "image/jpeg"},           {"c.bmp", nullptr, "image/bmp"},
+        {"CONFIG.XML", nullptr, "application/xml"},
+        {"a.png", nullptr, "image/png"},
+        {"b.JPG", nullptr, "image/jpeg"},
+        {"c.bmp", nullptr, "image/bmp"},
         {"photo.jpeg", nullptr, "application/octet-stream"},
         {"fw.old/readme", nullptr, "application/octet-stream"},
-        {"d.xml", "text/plain", "text/plain"},      {"e.xml", "", ""},
+        {"d.xml", "text/plain", "text/plain"},
+        {"e.xml", "", ""},
     };
     for (const auto& c : cases) {
         const std::string path = WriteTemp(c.file, "<c/>");
@@ -168,7 +171,8 @@ TEST_F(UploadSim, DeviceAnswers)
 
     // Early 403 naming lowPrivilege: about one early wait, the import answer keeps its text.
     ASSERT_TRUE(SetTransfer(*sim, "/early",
-                            std::string(R"({"kind": "upload", "early_status": 403, "early_body": )") + Json(kLowPrivilege) + "}"));
+                            std::string(R"({"kind": "upload", "early_status": 403, "early_body": )") +
+                                Json(kLowPrivilege) + "}"));
     KvSetTimeForTest(KvTime::UploadEarlyAnswerMs, 1000);
     auto t0 = std::chrono::steady_clock::now();
     EXPECT_EQ(KV_Upload(sim->Url("/early").c_str(), nullptr, file.c_str(), nullptr, 0), -1);
@@ -181,8 +185,8 @@ TEST_F(UploadSim, DeviceAnswers)
     EXPECT_EQ(LastUpload(*sim).body.size(), 0u);
 
     // 500 after the body with badParameters: the answer is kept and becomes the error.
-    ASSERT_TRUE(SetTransfer(*sim, "/bad", std::string(R"({"kind": "upload", "status": 500, "body": )") +
-                                              Json(kBadParameters) + "}"));
+    ASSERT_TRUE(SetTransfer(*sim, "/bad",
+                            std::string(R"({"kind": "upload", "status": 500, "body": )") + Json(kBadParameters) + "}"));
     EXPECT_EQ(KV_Upload(sim->Url("/bad").c_str(), nullptr, file.c_str(), nullptr, 0), -1);
     EXPECT_EQ(KV_GetLastError(), 7014);
     EXPECT_EQ(ImportInfo(), kBadParameters);
@@ -213,10 +217,10 @@ TEST(UploadBodyFails, TheAnswerStillDecides)
 {
     KvSetTimeForTest(KvTime::UploadEarlyAnswerMs, 200);
     const std::string file = WriteTemp("cut.bin", RandomText(300000, 5));
-    const std::string refusal = "HTTP/1.1 403 Forbidden\r\nContent-Length: " + std::to_string(std::strlen(kLowPrivilege)) +
-                                "\r\n\r\n" + kLowPrivilege;
+    const std::string refusal = "HTTP/1.1 403 Forbidden\r\nContent-Length: " +
+                                std::to_string(std::strlen(kLowPrivilege)) + "\r\n\r\n" + kLowPrivilege;
     struct Case {
-        int bodyBytes;          // body bytes that go before the sends fail
+        int bodyBytes; // body bytes that go before the sends fail
         std::string answer;
         int result, lastError;
         std::string info;
@@ -263,8 +267,8 @@ TEST(UploadHeadAcceptedFirst, TheAnswerAfterTheBodyDecides)
     KvSetTimeForTest(KvTime::UploadEarlyAnswerMs, 300);
     const std::string content = RandomText(200000, 9);
     const std::string file = WriteTemp("first.bin", content);
-    const std::string refusal = "HTTP/1.1 403 Forbidden\r\nContent-Length: " + std::to_string(std::strlen(kLowPrivilege)) +
-                                "\r\n\r\n" + kLowPrivilege;
+    const std::string refusal = "HTTP/1.1 403 Forbidden\r\nContent-Length: " +
+                                std::to_string(std::strlen(kLowPrivilege)) + "\r\n\r\n" + kLowPrivilege;
     struct Case {
         std::string answer;
         int result, lastError;
@@ -302,10 +306,8 @@ TEST_F(UploadSim, FilesThatAreRefused)
         std::string file;
         int code;
     } cases[] = {
-        {"empty file", "", empty, kUntouched},
-        {"missing file", "", TempPath("nope.bin"), KV_ERROR_OPEN_FILE},
-        {"folder", "", TempDir(), KV_ERROR_OPEN_FILE},
-        {"2 GiB", "", huge, KV_ERROR_READ_FILE},
+        {"empty file", "", empty, kUntouched},          {"missing file", "", TempPath("nope.bin"), KV_ERROR_OPEN_FILE},
+        {"folder", "", TempDir(), KV_ERROR_OPEN_FILE},  {"2 GiB", "", huge, KV_ERROR_READ_FILE},
         {"no URL", nullptr, empty, KV_ERROR_PARAMETER},
     };
     const std::string url = sim->Url("/any");

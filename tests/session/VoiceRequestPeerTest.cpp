@@ -36,9 +36,8 @@ TEST(VoiceRequestPeer, DigestOpenAndCloseAgainstLighttpd)
     LighttpdPeer peer;
     ASSERT_TRUE(peer.WriteFile("htdigest", LighttpdPeer::HtdigestLine("admin", "kv realm", "s3cret")));
     ASSERT_TRUE(peer.WriteFile("www/voice/.keep", ""));
-    const std::string conf = peer.DigestAuthConf("kv realm") +
-                             "server.modules += ( \"mod_webdav\" )\n"
-                             "webdav.activate = \"enable\"\n";
+    const std::string conf = peer.DigestAuthConf("kv realm") + "server.modules += ( \"mod_webdav\" )\n"
+                                                               "webdav.activate = \"enable\"\n";
     ASSERT_TRUE(peer.Start(conf)) << peer.Error();
     const std::string base = "http://127.0.0.1:" + std::to_string(peer.Port());
     const std::string good = B64(":admin:s3cret"), bad = B64(":admin:wrong");

@@ -267,7 +267,9 @@ TEST_F(VoiceTalk, RequestHeadsUnderBasicCookieAndDigest)
             const size_t end = got.find("\r\n", before.size());
             EXPECT_EQ(rest + "\r\n", got.substr(end + 2)) << got;
         };
-        const std::string& last = [&](const std::vector<std::string>& v) -> const std::string& { return v.back(); }(open);
+        const std::string& last = [&](const std::vector<std::string>& v) -> const std::string& {
+            return v.back();
+        }(open);
         expect(last, "PUT /voice/open HTTP/1.1\r\n", c.authLine, "Content-Length: 0\r\n");
         expect(close.back(), "PUT /voice/close HTTP/1.1\r\n", c.authLine, "Content-Length: 0\r\n");
         expect(send.back(), "PUT /voice/audio HTTP/1.1\r\n", c.authLine,
@@ -340,7 +342,8 @@ TEST_F(VoiceTalk, AFailureAtTheLastStepKeepsItsCodeSendsTheCloseAndLeavesNoThrea
 
 TEST_F(VoiceTalk, TheDeviceClosingTheReceiveChannelGivesMessage3Once)
 {
-    Voice(R"({"cmd":"voice_config","end":"close","lead_ms":300,"data_b64":")" + B64(std::string(800, '\x7f')) + R"("})");
+    Voice(R"({"cmd":"voice_config","end":"close","lead_ms":300,"data_b64":")" + B64(std::string(800, '\x7f')) +
+          R"("})");
     const int h = Start(nullptr, 2);
     ASSERT_GE(h, 0);
     for (int i = 0; i < 200 && messages.Count(h, KV_MSG_VOICETALK_EXCEPTION) == 0; ++i)
@@ -386,7 +389,8 @@ TEST_F(VoiceTalk, FramedFragmentationReachesPlaybackWhole)
     unsigned long long sum = 0;
     for (char ch : std::string("abc") + big + "xyz")
         sum += (unsigned char)ch;
-    Voice(R"({"cmd":"voice_config","raw_b64":")" + B64(wire) + R"(","pieces":[1,3,2,1000,9000],"delay_ms":30,"lead_ms":300})");
+    Voice(R"({"cmd":"voice_config","raw_b64":")" + B64(wire) +
+          R"(","pieces":[1,3,2,1000,9000],"delay_ms":30,"lead_ms":300})");
     const int h = Start(nullptr, 5);
     ASSERT_GE(h, 0);
     for (int i = 0; i < 300 && VOX(VoxlaneTest_PlayedBytes)() < 7006; ++i)
@@ -440,7 +444,7 @@ std::string Unframe(const std::string& wire, int* units)
 // bytes after the last whole unit.
 struct Units {
     int whole = 0;
-    int bad = 0;        // units that are not one ADTS frame: a stream out of step
+    int bad = 0; // units that are not one ADTS frame: a stream out of step
     std::string tail;
 };
 Units ReadUnits(const std::string& wire)
@@ -468,9 +472,9 @@ TEST_F(VoiceTalk, AUnitCutPartWayIsFinishedOrEndsTheSendChannel)
 {
     struct Case {
         const char* name;
-        bool sendsFail;   // every send after the cut fails
-        int finishMs;     // time to finish a unit already partly sent
-        bool goesOn;      // the channel stays and later units follow whole
+        bool sendsFail; // every send after the cut fails
+        int finishMs;   // time to finish a unit already partly sent
+        bool goesOn;    // the channel stays and later units follow whole
     };
     const Case cases[] = {
         {"the rest goes", false, 1000, true},
@@ -566,20 +570,24 @@ TEST_F(VoiceTalk, AudioFromTheDeviceIsPlayedIntoAWavThatMatchesFfmpegsDecode)
         int tolerance;
     };
     const Case cases[] = {
-        {1, "-ar 8000 -ac 1 -c:a pcm_mulaw -f mulaw", "-f mulaw -ar 8000 -ac 1", R"("framed":false,"pieces":[1,77,320,3001])", 0},
-        {5, "-ar 32000 -ac 1 -c:a aac -b:a 32k -f adts", "-f aac", R"("framed":true,"unit":"adts","pieces":[1,3,50,700])", 1},
+        {1, "-ar 8000 -ac 1 -c:a pcm_mulaw -f mulaw", "-f mulaw -ar 8000 -ac 1",
+         R"("framed":false,"pieces":[1,77,320,3001])", 0},
+        {5, "-ar 32000 -ac 1 -c:a aac -b:a 32k -f adts", "-f aac",
+         R"("framed":true,"unit":"adts","pieces":[1,3,50,700])", 1},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.encode);
         VOX(VoxlaneTest_Reset)();
         Voice(R"({"cmd":"voice_reset"})");
         const std::string dev = dir + "/device.bin", ref = dir + "/ref.pcm", wav = dir + "/played.wav";
-        std::string cmd = "ffmpeg -v error -y -f lavfi -i sine=frequency=440:duration=1 " + std::string(c.encode) + " " + dev;
+        std::string cmd = "ffmpeg -v error -y -f lavfi -i sine=frequency=440:duration=1 " + std::string(c.encode) +
+                          " " + dev;
         ASSERT_EQ(0, std::system(cmd.c_str())) << cmd;
         cmd = "ffmpeg -v error -y " + std::string(c.input) + " -i " + dev + " -f s16le " + ref;
         ASSERT_EQ(0, std::system(cmd.c_str())) << cmd;
         const std::string bytes = ReadFile(dev);
-        Voice(R"({"cmd":"voice_config","delay_ms":2,"lead_ms":300,"data_b64":")" + B64(bytes) + "\"," + c.framing + "}");
+        Voice(R"({"cmd":"voice_config","delay_ms":2,"lead_ms":300,"data_b64":")" + B64(bytes) + "\"," + c.framing +
+              "}");
         VOX(VoxlaneTest_SetPlaySink)(wav.c_str());
         const int h = Start(nullptr, c.type);
         ASSERT_GE(h, 0);

@@ -19,18 +19,27 @@ TEST(VoiceAudioFormat, TablesGiveRateBitRateCodecAndFraming)
 {
     const FormatCase cases[] = {
         // First table: both -1.
-        {0, -1, -1, 16000, 16000, 3, false}, {1, -1, -1, 8000, 64000, 2, false},
-        {2, -1, -1, 8000, 64000, 1, false},  {3, -1, -1, 8000, 16000, 4, false},
-        {4, -1, -1, 16000, 64000, 5, false}, {5, -1, -1, 32000, 32000, 6, true},
-        {6, -1, -1, 16000, 32000, 6, true},  {9, -1, -1, 16000, 16000, 3, false},
+        {0, -1, -1, 16000, 16000, 3, false},
+        {1, -1, -1, 8000, 64000, 2, false},
+        {2, -1, -1, 8000, 64000, 1, false},
+        {3, -1, -1, 8000, 16000, 4, false},
+        {4, -1, -1, 16000, 64000, 5, false},
+        {5, -1, -1, 32000, 32000, 6, true},
+        {6, -1, -1, 16000, 32000, 6, true},
+        {9, -1, -1, 16000, 16000, 3, false},
         // Second table: 0 takes the row's default, other values stay.
-        {0, 0, 0, 16000, 16000, 3, false},   {1, 0, 0, 8000, 64000, 2, false},
-        {3, 24000, 0, 8000, 24000, 4, false}, {4, 0, 8000, 8000, 64000, 5, true},
-        {4, 0, 0, 16000, 64000, 5, false},   {5, 0, 0, 32000, 32000, 6, true},
-        {6, 0, 0, 16000, 0, 0, false},       {6, 48000, 0, 16000, 48000, 0, false},
+        {0, 0, 0, 16000, 16000, 3, false},
+        {1, 0, 0, 8000, 64000, 2, false},
+        {3, 24000, 0, 8000, 24000, 4, false},
+        {4, 0, 8000, 8000, 64000, 5, true},
+        {4, 0, 0, 16000, 64000, 5, false},
+        {5, 0, 0, 32000, 32000, 6, true},
+        {6, 0, 0, 16000, 0, 0, false},
+        {6, 48000, 0, 16000, 48000, 0, false},
         {9, 64000, 32000, 16000, 16000, 3, false},
         // Only one of the two is -1: the second table keeps it.
-        {2, -1, 8000, 8000, -1, 1, false},   {0, 16000, -1, -1, 16000, 3, false},
+        {2, -1, 8000, 8000, -1, 1, false},
+        {0, 16000, -1, -1, 16000, 3, false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE("type " + std::to_string(c.type) + " bit rate " + std::to_string(c.bitRate) + " sample rate " +

@@ -51,7 +51,8 @@ TEST(ExcelHtmlWriter, Pieces)
          " <col width=100 style='mso-width-source:userset;mso-width-alt:3200'>\n"},
         {"col 3", [](CExcelHtmlWriter& w) { w.WriteCol(3, 100); },
          " <col width=100 span=3 style='mso-width-source:userset;mso-width-alt:3200'>\n"},
-        {"row", [](CExcelHtmlWriter& w) { w.BeginRow(18); }, " <tr style='mso-height-source:userset;height:18.00pt'>\n"},
+        {"row", [](CExcelHtmlWriter& w) { w.BeginRow(18); },
+         " <tr style='mso-height-source:userset;height:18.00pt'>\n"},
         {"row 12.345", [](CExcelHtmlWriter& w) { w.BeginRow(12.345f); },
          " <tr style='mso-height-source:userset;height:12.35pt'>\n"},
         {"end row", [](CExcelHtmlWriter& w) { w.EndRow(); }, " </tr>\n"},
@@ -162,7 +163,7 @@ TEST(ExcelHtmlWriter, ClassicLocale)
     if (cLocale) {
         char probe[16];
         std::snprintf(probe, sizeof probe, "%.2f", 1.5);
-        EXPECT_STREQ(probe, "1,50");   // the locale is in effect
+        EXPECT_STREQ(probe, "1,50"); // the locale is in effect
     }
 
     EXPECT_EQ(CExcelHtmlWriter::BuildCellStyle(0.5), "border-bottom:0.5pt solid black;border-top:none;");

@@ -14,10 +14,12 @@ TEST(LogExportThreads, ConcurrentExportsAgree)
     std::string xml = "<?xml version=\"1.0\"?><CMSearchResult><laLogTime>T</laLogTime><laLogMajorType/>"
                       "<laLogMinorType/><laLogChannel/><laLogRemoteUser/><laLogRemoteIP/><matchList>";
     for (int i = 0; i < 2000; ++i)
-        xml += "<searchMatchItem><LogTime>t" + std::to_string(i) + "</LogTime><UserName>a&amp;b</UserName>"
+        xml += "<searchMatchItem><LogTime>t" + std::to_string(i) +
+               "</LogTime><UserName>a&amp;b</UserName>"
                "</searchMatchItem>";
     xml += "</matchList></CMSearchResult>";
-    std::string report = "<?xml version=\"1.0\"?><KVTable><tHead><NameList>a,b</NameList><a>A</a><b>B</b></tHead><tBody>";
+    std::string report =
+        "<?xml version=\"1.0\"?><KVTable><tHead><NameList>a,b</NameList><a>A</a><b>B</b></tHead><tBody>";
     for (int i = 0; i < 500; ++i)
         report += "<tDataItem><a>" + std::to_string(i) + "</a><b>x&lt;y</b></tDataItem>";
     report += "</tBody></KVTable>";

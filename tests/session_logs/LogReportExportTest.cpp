@@ -39,18 +39,18 @@ struct LogCase {
     const char* name;
     int result;
     int error;
-    bool fileWritten;   // false: no file may exist afterwards
+    bool fileWritten; // false: no file may exist afterwards
 };
 
 const LogCase kLogCases[] = {
     {"basic", 0, 0, true},
-    {"missing", 0, 0, true},        // missing and empty values: empty columns
-    {"empty", 0, 0, true},          // no entries: the title row or line alone
-    {"many", 0, 0, true},           // numbering past 9
-    {"long", 0, 0, true},           // texts wider than their column push the rest right
-    {"escapes", 0, 0, true},        // markup characters and UTF-8
-    {"interleaved", 0, 0, true},    // other elements between entries, names in other letter cases
-    {"nodecl", 0, 0, true},         // the document element found without a declaration
+    {"missing", 0, 0, true},     // missing and empty values: empty columns
+    {"empty", 0, 0, true},       // no entries: the title row or line alone
+    {"many", 0, 0, true},        // numbering past 9
+    {"long", 0, 0, true},        // texts wider than their column push the rest right
+    {"escapes", 0, 0, true},     // markup characters and UTF-8
+    {"interleaved", 0, 0, true}, // other elements between entries, names in other letter cases
+    {"nodecl", 0, 0, true},      // the document element found without a declaration
     {"nomatchlist", -1, KV_ERROR_XML_NODE_MISSING, true},
     {"notitle", -1, KV_ERROR_XML_NODE_MISSING, false},
     {"noroot", -1, KV_ERROR_XML_NODE_MISSING, false},
@@ -127,7 +127,7 @@ TEST(DeviceLogExport, ArgumentAndFileErrors)
         int error;
     } cases[] = {
         {"log", "<CMSearchResult><a></CMSearchResult>", 0, KV_ERROR_XML_PARSE},
-        {"log", "", 1, KV_ERROR_XML_NODE_MISSING},   // an empty text parses to nothing
+        {"log", "", 1, KV_ERROR_XML_NODE_MISSING}, // an empty text parses to nothing
         {"report", "<KVTable><tHead></KVTable>", 1, KV_ERROR_XML_PARSE},
     };
     for (const Case& c : cases) {
@@ -171,13 +171,13 @@ TEST(DeviceLogExport, WriteErrors)
         int format;
         rlim_t limit;
         bool fileRemains;
-        size_t keptBytes;   // text files: what stays
+        size_t keptBytes; // text files: what stays
     } cases[] = {
-        {0, 0, false, 0},                      // title line refused: removed
-        {0, titleLine, true, titleLine},       // first entry refused: the title line stays
-        {2, threeLines, true, threeLines},     // fourth entry refused: three entries stay
-        {1, 0, true, 0},                       // HTML refused from the start
-        {1, 9000, true, 0},                    // HTML refused in the middle
+        {0, 0, false, 0},                  // title line refused: removed
+        {0, titleLine, true, titleLine},   // first entry refused: the title line stays
+        {2, threeLines, true, threeLines}, // fourth entry refused: three entries stay
+        {1, 0, true, 0},                   // HTML refused from the start
+        {1, 9000, true, 0},                // HTML refused in the middle
     };
     for (const Case& c : cases) {
         SCOPED_TRACE("format " + std::to_string(c.format) + " limit " + std::to_string(c.limit));
@@ -260,18 +260,18 @@ struct ReportCase {
 };
 
 const ReportCase kReportCases[] = {
-    {"basic", 1, 0, 0, ReportFile::Closed},            // "a, b,,c": three columns
-    {"basic", 0, 0, 0, ReportFile::Closed},            // rows written whatever the format
+    {"basic", 1, 0, 0, ReportFile::Closed}, // "a, b,,c": three columns
+    {"basic", 0, 0, 0, ReportFile::Closed}, // rows written whatever the format
     {"basic", 7, 0, 0, ReportFile::Closed},
-    {"twoword", 1, 0, 0, ReportFile::Closed},          // a name of two words: its first word
+    {"twoword", 1, 0, 0, ReportFile::Closed}, // a name of two words: its first word
     {"escapes", 1, 0, 0, ReportFile::Closed},
     {"norows", 1, 0, 0, ReportFile::Closed},
-    {"blankname", 1, -1, KV_ERROR_XML_NODE_MISSING, ReportFile::None},   // "a, ,x": an empty name
+    {"blankname", 1, -1, KV_ERROR_XML_NODE_MISSING, ReportFile::None}, // "a, ,x": an empty name
     {"nonamelist", 1, -1, KV_ERROR_XML_NODE_MISSING, ReportFile::None},
     {"emptynamelist", 1, -1, KV_ERROR_XML_NODE_MISSING, ReportFile::None},
     {"notitle", 1, -1, KV_ERROR_XML_NODE_MISSING, ReportFile::None},
     {"notbody", 1, -1, KV_ERROR_XML_NODE_MISSING, ReportFile::Closed},
-    {"missingcell", 1, -1, KV_ERROR_XML_NODE_MISSING, ReportFile::Open},   // first row lacks b
+    {"missingcell", 1, -1, KV_ERROR_XML_NODE_MISSING, ReportFile::Open}, // first row lacks b
     {"missingcell", 0, -1, KV_ERROR_XML_NODE_MISSING, ReportFile::Open},
 };
 

@@ -17,7 +17,7 @@ TEST(SpreadsheetImport, CellsSurviveTheRoundTrip)
         const char* name;
         int format;
     } cases[] = {
-        {"log", "basic", 1},  {"log", "missing", 1},  {"log", "escapes", 1},
+        {"log", "basic", 1},    {"log", "missing", 1},  {"log", "escapes", 1},
         {"report", "basic", 1}, {"report", "basic", 0}, {"report", "escapes", 1},
     };
     TempFolder dir;

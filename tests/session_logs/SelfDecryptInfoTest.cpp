@@ -45,7 +45,7 @@ std::string Base64(const Bytes& b)
 
 struct Result {
     int rc;
-    std::string written;   // up to the first untouched byte of the '#'-filled buffer
+    std::string written; // up to the first untouched byte of the '#'-filled buffer
 };
 
 Result Decrypt(const char* hex, int length)
@@ -86,7 +86,7 @@ TEST(SelfDecryptInfo, AgainstOpenssl)
         const char* what;
         Bytes plain;
         int length;
-        Bytes expect;   // the plain bytes that are encoded
+        Bytes expect; // the plain bytes that are encoded
     } cases[] = {
         {"20 characters and 12 zeros", twenty + Bytes(12, '\0'), 0, twenty},
         {"first 3 bytes", twenty + Bytes(12, '\0'), 3, twenty.substr(0, 3)},

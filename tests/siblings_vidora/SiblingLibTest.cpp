@@ -59,8 +59,7 @@ TEST_P(SiblingLibPolicies, CountsBindsAndUnloads)
     EXPECT_EQ(0, lib.InitCount());
 }
 
-INSTANTIATE_TEST_SUITE_P(Policies, SiblingLibPolicies,
-                         ::testing::Values(Policy{"keep", false}, Policy{"clear", true}),
+INSTANTIATE_TEST_SUITE_P(Policies, SiblingLibPolicies, ::testing::Values(Policy{"keep", false}, Policy{"clear", true}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST(SiblingLib, RefusedLibraryIsFreedAndCleared)

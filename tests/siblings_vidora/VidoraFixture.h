@@ -69,8 +69,9 @@ struct TestApi {
         VIDORA_BIND(TraceInput);
         VIDORA_BIND(GetInputTrace);
 #undef VIDORA_BIND
-        return Reset && ScriptResult && CallCount && LastArgs && GetPortState && RenderThreads && WaitRenderThreads && UseManualClock &&
-               AdvanceClock && WaitFrames && WaitIdle && CountOnly && GetInputCounts && TraceInput && GetInputTrace;
+        return Reset && ScriptResult && CallCount && LastArgs && GetPortState && RenderThreads && WaitRenderThreads &&
+               UseManualClock && AdvanceClock && WaitFrames && WaitIdle && CountOnly && GetInputCounts && TraceInput &&
+               GetInputTrace;
     }
 
     std::vector<long long> Args(const char* name) const

@@ -123,8 +123,8 @@ protected:
     }
 };
 
-#define REQUIRE_CLIP(clip)                                                                                        \
-    if (!(clip).ok)                                                                                               \
+#define REQUIRE_CLIP(clip) \
+    if (!(clip).ok)        \
     GTEST_SKIP() << "ffmpeg has no encoder for " << kvclips::Name((clip).codec) << ": not tested"
 
 class DecodeTest : public VidoraMedia, public ::testing::WithParamInterface<std::tuple<Codec, int>> {};
@@ -359,7 +359,8 @@ TEST_F(VidoraMedia, PicturesWiderOrTallerThan8192AreRefused)
         spec.width = c.width;
         spec.height = c.height;
         spec.frames = 1;
-        const std::string file = kvclips::MakeClip(spec, "big" + std::to_string(c.width) + "x" + std::to_string(c.height));
+        const std::string file = kvclips::MakeClip(spec,
+                                                   "big" + std::to_string(c.width) + "x" + std::to_string(c.height));
         ASSERT_FALSE(file.empty());
         const auto aus = kvclips::AccessUnits(Codec::H264, kvclips::ReadBytes(file));
         const int port = Start(kvclips::Head(Codec::H264, 352, 288, 25, KV_FORM_FRAMES), kvclips::Frames(aus, 25));
@@ -376,7 +377,10 @@ TEST_F(VidoraMedia, DecoderThreadsFollowTheStreamsPictureSize)
     struct Case {
         int headWidth, headHeight, width, height, threads;
     } cases[] = {
-        {0, 0, 1920, 1080, 4}, {352, 288, 1920, 1080, 4}, {0, 0, 1280, 720, 1}, {1920, 1080, 176, 144, 1},
+        {0, 0, 1920, 1080, 4},
+        {352, 288, 1920, 1080, 4},
+        {0, 0, 1280, 720, 1},
+        {1920, 1080, 176, 144, 1},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::to_string(c.headWidth) + "x" + std::to_string(c.headHeight) + " head, " +
@@ -408,7 +412,8 @@ TEST_F(VidoraMedia, FreeingAPortThatDecodesJoinsItsThread)
     // Real clock, a high rate: the port is decoding when it is freed.
     for (int round = 0; round < 5; ++round) {
         pictures.closed.store(false);
-        const int port = Start(kvclips::Head(Codec::H264, 176, 144, 1000, KV_FORM_FRAMES), kvclips::Frames(clip.aus, 1000));
+        const int port = Start(kvclips::Head(Codec::H264, 176, 144, 1000, KV_FORM_FRAMES),
+                               kvclips::Frames(clip.aus, 1000));
         ASSERT_EQ(0, mgr->Play(port, nullptr));
         ASSERT_EQ(1, api.WaitFrames(port, 1 + round, 5000));
         ASSERT_EQ(0, mgr->FreePort(port));

@@ -77,8 +77,8 @@ const Clip& BClip(Codec c)
     });
 }
 
-#define REQUIRE_CLIP(clip, codec)                                                                                  \
-    if (!(clip).ok)                                                                                                \
+#define REQUIRE_CLIP(clip, codec) \
+    if (!(clip).ok)               \
     GTEST_SKIP() << "ffmpeg cannot make a " << kvclips::Name(codec) << " clip: not tested"
 
 // The clip without its parameter sets after the first access unit.
@@ -146,10 +146,10 @@ protected:
 struct ClipCase {
     const char* name;
     Codec codec;
-    int form;          // -1: frames of StreamHead.h; else an RtpForm
-    bool sizeInHead;   // else the head leaves the size at 0
-    bool setsAtStart;  // parameter sets only in the first access unit
-    size_t join = 0;   // the stream is joined at this access unit (in decode order)
+    int form;         // -1: frames of StreamHead.h; else an RtpForm
+    bool sizeInHead;  // else the head leaves the size at 0
+    bool setsAtStart; // parameter sets only in the first access unit
+    size_t join = 0;  // the stream is joined at this access unit (in decode order)
 };
 
 class BFrameTest : public VidoraPacing, public ::testing::WithParamInterface<ClipCase> {};
@@ -160,9 +160,9 @@ TEST_P(BFrameTest, PicturesComeInPresentationOrderAtTheClipsRate)
     const Clip& clip = BClip(c.codec);
     REQUIRE_CLIP(clip, c.codec);
     const kvclips::TimedClip& t = clip.timed;
-    ASSERT_FALSE(std::is_sorted(t.stamps.begin(), t.stamps.end(),
-                                [](const kvclips::Stamp& a, const kvclips::Stamp& b) { return a.ptsMs < b.ptsMs; }))
-        << "the clip has reordered pictures";
+    ASSERT_FALSE(std::is_sorted(t.stamps.begin(), t.stamps.end(), [](const kvclips::Stamp& a, const kvclips::Stamp& b) {
+        return a.ptsMs < b.ptsMs;
+    })) << "the clip has reordered pictures";
     std::vector<Bytes> aus = c.setsAtStart ? SetsOnlyAtStart(c.codec, t.aus) : t.aus;
     std::vector<kvclips::Stamp> stamps = t.stamps;
     std::vector<std::string> expect = clip.md5s;
@@ -242,19 +242,20 @@ TEST_P(BFrameTest, PicturesComeInPresentationOrderAtTheClipsRate)
 const int kFrames = -1, kBare = static_cast<int>(RtpForm::Bare), kInterleaved = static_cast<int>(RtpForm::Interleaved),
           kMode1 = static_cast<int>(RtpForm::Mode1);
 
-INSTANTIATE_TEST_SUITE_P(Clips, BFrameTest,
-                         ::testing::Values(ClipCase{"H264_frames", Codec::H264, kFrames, true, false},
-                                           ClipCase{"H264_frames_size0", Codec::H264, kFrames, false, false},
-                                           ClipCase{"H264_frames_sets_at_start", Codec::H264, kFrames, false, true},
-                                           ClipCase{"H264_rtp_bare", Codec::H264, kBare, true, false},
-                                           ClipCase{"H264_rtp_interleaved_size0", Codec::H264, kInterleaved, false, false},
-                                           ClipCase{"H265_frames", Codec::H265, kFrames, true, false},
-                                           ClipCase{"H265_frames_size0", Codec::H265, kFrames, false, false},
-                                           ClipCase{"H265_rtp_mode1_size0", Codec::H265, kMode1, false, false},
-                                           ClipCase{"H265_rtp_bare_sets_at_start", Codec::H265, kBare, false, true},
-                                           ClipCase{"H264_frames_joined_mid_gop", Codec::H264, kFrames, false, false, 5},
-                                           ClipCase{"H264_rtp_interleaved_joined_mid_gop", Codec::H264, kInterleaved, true, false, 5}),
-                         [](const ::testing::TestParamInfo<ClipCase>& i) { return std::string(i.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Clips, BFrameTest,
+    ::testing::Values(ClipCase{"H264_frames", Codec::H264, kFrames, true, false},
+                      ClipCase{"H264_frames_size0", Codec::H264, kFrames, false, false},
+                      ClipCase{"H264_frames_sets_at_start", Codec::H264, kFrames, false, true},
+                      ClipCase{"H264_rtp_bare", Codec::H264, kBare, true, false},
+                      ClipCase{"H264_rtp_interleaved_size0", Codec::H264, kInterleaved, false, false},
+                      ClipCase{"H265_frames", Codec::H265, kFrames, true, false},
+                      ClipCase{"H265_frames_size0", Codec::H265, kFrames, false, false},
+                      ClipCase{"H265_rtp_mode1_size0", Codec::H265, kMode1, false, false},
+                      ClipCase{"H265_rtp_bare_sets_at_start", Codec::H265, kBare, false, true},
+                      ClipCase{"H264_frames_joined_mid_gop", Codec::H264, kFrames, false, false, 5},
+                      ClipCase{"H264_rtp_interleaved_joined_mid_gop", Codec::H264, kInterleaved, true, false, 5}),
+    [](const ::testing::TestParamInfo<ClipCase>& i) { return std::string(i.param.name); });
 
 // ---- a live stream's delay -----------------------------------------------------------------
 

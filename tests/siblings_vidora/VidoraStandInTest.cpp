@@ -69,7 +69,10 @@ bool JpegSize(const std::vector<unsigned char>& jpg, int* w, int* h)
     return ok;
 }
 
-uint32_t Le32(const unsigned char* p) { return p[0] | (p[1] << 8) | (p[2] << 16) | (static_cast<uint32_t>(p[3]) << 24); }
+uint32_t Le32(const unsigned char* p)
+{
+    return p[0] | (p[1] << 8) | (p[2] << 16) | (static_cast<uint32_t>(p[3]) << 24);
+}
 
 } // namespace
 
@@ -105,7 +108,7 @@ TEST_F(VidoraStandIn, InputIsAllOrNothingAndNeverBlocks)
     std::vector<unsigned char> big(50, 2);
     SetSDKLastError(0);
     EXPECT_EQ(-1, mgr->InputData(port, big.data(), 50)); // 110 > 100: refused whole
-    EXPECT_EQ(0, GetSDKLastError());                      // the quiet convention
+    EXPECT_EQ(0, GetSDKLastError());                     // the quiet convention
     EXPECT_EQ(KINET_ERR_BUF_FULL, mgr->GetLastError(port));
     EXPECT_EQ(60, mgr->GetSourceBufferRemain(port));
     Feed(port, std::vector<unsigned char>(40, 3)); // exactly full
@@ -189,7 +192,7 @@ TEST_F(VidoraStandIn, AFrameThatComesInTimeKeepsItsPlace)
     PlayManual(port); // shown at 0, the next due at 40
     EXPECT_EQ(0, Advance(port, 30));
     EXPECT_EQ(0, Advance(port, 0, [&] { Feed(port, MakeFrame(100, 40)); })); // comes at 30
-    EXPECT_EQ(1, Advance(port, 15));                                        // shown late, at 45
+    EXPECT_EQ(1, Advance(port, 15));                                         // shown late, at 45
     // The next is still due at 80, not 85.
     EXPECT_EQ(1, Advance(port, 35, [&] { Feed(port, MakeFrame(100, 80)); }));
 }
@@ -265,9 +268,9 @@ TEST_F(VidoraStandIn, PauseSingleFrameAndReverse)
 
     // Single frames: one per step, whatever the clock.
     EXPECT_EQ(2, Advance(port, 0, [&] {
-        ASSERT_EQ(0, mgr->OneByOne(port));
-        ASSERT_EQ(0, mgr->OneByOne(port));
-    }));
+                  ASSERT_EQ(0, mgr->OneByOne(port));
+                  ASSERT_EQ(0, mgr->OneByOne(port));
+              }));
     EXPECT_EQ(0, Advance(port, 1000));
     EXPECT_TRUE(api.State(port).singleFrame);
     // Play again leaves stepping: the frame due now, then 25 a second.

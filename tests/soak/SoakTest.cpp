@@ -148,7 +148,8 @@ TEST_F(Soak, WholeLibraryUnderMixedLoad)
     const std::string clip = kvclips::MakeClip(spec, "soak-" + std::to_string(seconds));
     ASSERT_FALSE(clip.empty());
     std::string p;
-    ASSERT_TRUE(streams.Command(R"({"cmd":"sdkplay","config":{"clip":{"path":")" + clip + R"(","fps":25},"end":"hold"}})", &p));
+    ASSERT_TRUE(
+        streams.Command(R"({"cmd":"sdkplay","config":{"clip":{"path":")" + clip + R"(","fps":25},"end":"hold"}})", &p));
     ASSERT_TRUE(sessions.SetRoutes("[" + chantest::StreamRoute("/alarm") +
                                    R"(,{"path":"/System/status","status":200,"body":"<ok/>"}])"));
     ASSERT_TRUE(sessions.Command(R"({"cmd":"transfer","path":"/dl","spec":{"kind":"download","size":2000000}})", &p));
@@ -167,7 +168,8 @@ TEST_F(Soak, WholeLibraryUnderMixedLoad)
     for (int i = 0; i < kLive; ++i) {
         const bool rtsp = i >= kShttpLive;
         const std::string u = rtsp ? gst.Url("/live") : url(streams, "/SDK/play/101/100");
-        const int h = KV_Play(u.c_str(), "", rtsp ? 0 : KV_PRT_SHTTP, nullptr, nullptr, nullptr, 0, nullptr, nullptr, -1);
+        const int h = KV_Play(u.c_str(), "", rtsp ? 0 : KV_PRT_SHTTP, nullptr, nullptr, nullptr, 0, nullptr, nullptr,
+                              -1);
         ASSERT_GE(h, 0) << i << " " << KV_GetLastError();
         ASSERT_EQ(KV_SetDisplayCallBack(h, OnDisplay, &tally.frames[i]), 0);
         live.push_back(h);
@@ -228,8 +230,11 @@ TEST_F(Soak, WholeLibraryUnderMixedLoad)
                     const char* name;
                     int (*call)(int);
                     int ms;
-                } steps[] = {{"pause", KV_Pause, 500}, {"resume", KV_Resume, 500},      {"fast", KV_Fast, 500},
-                             {"slow", KV_Slow, 500},   {"single frame", KV_FrameForward, 300}};
+                } steps[] = {{"pause", KV_Pause, 500},
+                             {"resume", KV_Resume, 500},
+                             {"fast", KV_Fast, 500},
+                             {"slow", KV_Slow, 500},
+                             {"single frame", KV_FrameForward, 300}};
                 pause(700);
                 for (const auto& s : steps) {
                     if (s.call(h) != 0)
@@ -320,8 +325,8 @@ TEST_F(Soak, WholeLibraryUnderMixedLoad)
     load.emplace_back([&] {
         std::vector<char> result(KV_HTTP_RESULT_SIZE);
         while (kHttp && !done) {
-            const int h = KV_SendHttpSynRequest(KV_HTTP_GET, url(sessions, "/System/status").c_str(), "", nullptr,
-                                                5000, result.data());
+            const int h = KV_SendHttpSynRequest(KV_HTTP_GET, url(sessions, "/System/status").c_str(), "", nullptr, 5000,
+                                                result.data());
             if (h < 0 || std::strncmp(result.data(), "200", 3) != 0)
                 tally.Error("http request");
             else
@@ -377,8 +382,8 @@ TEST_F(Soak, WholeLibraryUnderMixedLoad)
                 "channels, %d downloads, %d uploads, %d voice talks, HTTP requests\n",
                 seconds, kShttpLive + kRtspLive, kShttpLive, kRtspLive, kRecorders, kPlaybacks, kAlarmChannels,
                 kDownloads, kUploads, kVoiceTalks);
-    std::printf("%5s %9s %5s %7s %10s %10s %8s %6s %6s %8s %6s %5s %6s\n", "s", "rss KiB", "fds", "threads",
-                "pics min", "pics max", "alarms", "dl", "ul", "http", "plays", "jpeg", "errors");
+    std::printf("%5s %9s %5s %7s %10s %10s %8s %6s %6s %8s %6s %5s %6s\n", "s", "rss KiB", "fds", "threads", "pics min",
+                "pics max", "alarms", "dl", "ul", "http", "plays", "jpeg", "errors");
     for (const auto& x : samples)
         std::printf("%5d %9ld %5d %7d %10lld %10lld %8lld %6lld %6lld %8lld %6lld %5lld %6lld\n", x.second, x.rssKiB,
                     x.fds, x.threads, x.minFrames, x.maxFrames, x.alarms, x.downloads, x.uploads, x.requests,

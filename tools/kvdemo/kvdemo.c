@@ -59,13 +59,13 @@ static struct {
 
 static int Bind(void* lib)
 {
-#define KV_BIND(name)                                                \
-    do {                                                             \
-        *(void**)(&kv.name) = dlsym(lib, "KV_" #name);               \
-        if (!kv.name) {                                              \
+#define KV_BIND(name)                                                 \
+    do {                                                              \
+        *(void**)(&kv.name) = dlsym(lib, "KV_" #name);                \
+        if (!kv.name) {                                               \
             fprintf(stderr, "kvdemo: export KV_%s missing\n", #name); \
-            return -1;                                               \
-        }                                                            \
+            return -1;                                                \
+        }                                                             \
     } while (0)
     KV_BIND(InitLib);
     KV_BIND(FiniLib);
@@ -209,17 +209,16 @@ static int DemoLogExport(void* lib)
         fprintf(stderr, "kvdemo: log export exports missing\n");
         return 1;
     }
-    const char* result =
-        "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
-        "<CMSearchResult><laLogTime>Time</laLogTime><laLogMajorType>Major</laLogMajorType>"
-        "<laLogMinorType>Minor</laLogMinorType><laLogChannel>Channel</laLogChannel>"
-        "<laLogRemoteUser>User</laLogRemoteUser><laLogRemoteIP>Address</laLogRemoteIP><matchList>"
-        "<searchMatchItem><LogTime>2026-12-29T10:00:00</LogTime><MajorType>Operation</MajorType>"
-        "<MinorType>Remote login</MinorType><ChannelId>1</ChannelId><UserName>admin</UserName>"
-        "<RemoteAddress>127.0.0.1</RemoteAddress></searchMatchItem>"
-        "<searchMatchItem><LogTime>2026-12-29T10:05:00</LogTime><MajorType>Alarm</MajorType>"
-        "<MinorType>Motion &amp; tamper</MinorType><ChannelId>2</ChannelId></searchMatchItem>"
-        "</matchList></CMSearchResult>";
+    const char* result = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+                         "<CMSearchResult><laLogTime>Time</laLogTime><laLogMajorType>Major</laLogMajorType>"
+                         "<laLogMinorType>Minor</laLogMinorType><laLogChannel>Channel</laLogChannel>"
+                         "<laLogRemoteUser>User</laLogRemoteUser><laLogRemoteIP>Address</laLogRemoteIP><matchList>"
+                         "<searchMatchItem><LogTime>2026-12-29T10:00:00</LogTime><MajorType>Operation</MajorType>"
+                         "<MinorType>Remote login</MinorType><ChannelId>1</ChannelId><UserName>admin</UserName>"
+                         "<RemoteAddress>127.0.0.1</RemoteAddress></searchMatchItem>"
+                         "<searchMatchItem><LogTime>2026-12-29T10:05:00</LogTime><MajorType>Alarm</MajorType>"
+                         "<MinorType>Motion &amp; tamper</MinorType><ChannelId>2</ChannelId></searchMatchItem>"
+                         "</matchList></CMSearchResult>";
     const char* dir = g_out;
     int failures = 0;
     const struct {
@@ -361,9 +360,9 @@ static int DemoAlarmChannel(void* lib, const char* base, const char* auth)
     int failed = !g_alarm.got;
     if (g_alarm.got) {
         const ALARM_INFO_RECORD* r = &g_alarm.record;
-        printf("alarm channel %d: alarm type %u at %04u-%02u-%02u %02u:%02u:%02u.%03u, %u pictures",
-               g_alarm.handle, r->dwAlarmType, (unsigned)r->wYear, r->byTime[0], r->byTime[1], r->byTime[2],
-               r->byTime[3], r->byTime[4], (unsigned)r->wMilliSec, r->dwPicNum);
+        printf("alarm channel %d: alarm type %u at %04u-%02u-%02u %02u:%02u:%02u.%03u, %u pictures", g_alarm.handle,
+               r->dwAlarmType, (unsigned)r->wYear, r->byTime[0], r->byTime[1], r->byTime[2], r->byTime[3], r->byTime[4],
+               (unsigned)r->wMilliSec, r->dwPicNum);
         for (unsigned i = 0; i < r->dwPicNum && i < KV_ALARM_MAX_PICTURES; ++i)
             printf("%s%u", i ? ", " : " (bytes: ", r->struPicInfo[i].dwPicLen);
         printf("%s, %d bytes of message\n", r->dwPicNum ? ")" : "", g_alarm.length);
@@ -383,12 +382,12 @@ static int DemoAlarmChannel(void* lib, const char* base, const char* auth)
 static int DemoTransfer(void* lib, const char* base, const char* auth)
 {
     __typeof__(KV_StartDownload)* startDownload = (__typeof__(KV_StartDownload)*)dlsym(lib, "KV_StartDownload");
-    __typeof__(KV_GetDownloadStatus)* downloadStatus =
-        (__typeof__(KV_GetDownloadStatus)*)dlsym(lib, "KV_GetDownloadStatus");
+    __typeof__(KV_GetDownloadStatus)* downloadStatus = (__typeof__(KV_GetDownloadStatus)*)dlsym(lib,
+                                                                                                "KV_GetDownloadStatus");
     __typeof__(KV_StopDownload)* stopDownload = (__typeof__(KV_StopDownload)*)dlsym(lib, "KV_StopDownload");
     __typeof__(KV_Upload)* upload = (__typeof__(KV_Upload)*)dlsym(lib, "KV_Upload");
-    __typeof__(KV_GetIpcImportErrorInfo)* importInfo =
-        (__typeof__(KV_GetIpcImportErrorInfo)*)dlsym(lib, "KV_GetIpcImportErrorInfo");
+    __typeof__(KV_GetIpcImportErrorInfo)* importInfo = (__typeof__(KV_GetIpcImportErrorInfo)*)dlsym(
+        lib, "KV_GetIpcImportErrorInfo");
     if (!startDownload || !downloadStatus || !stopDownload || !upload || !importInfo) {
         printf("transfer: exports missing\n");
         return 1;
