@@ -204,6 +204,11 @@ TEST_F(MessagePool, HandlerAndUserValueChangeTogether)
         posted += mgr.PostMsg(i, 0) == 0 ? 1 : 0;
     posting = false;
     flipper.join();
+    // Destroying drops what is still queued: on a loaded machine every post may still wait, so
+    // the pool is given time to deliver some first.
+    const auto end = Clock::now() + std::chrono::seconds(10);
+    while (posted > 0 && g_pairDeliveries.load() == 0 && Clock::now() < end)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
     mgr.DestroyThreadPool();
     EXPECT_GT(posted, 0);
     EXPECT_GT(g_pairDeliveries.load(), 0);
