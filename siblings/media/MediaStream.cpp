@@ -166,6 +166,13 @@ void RtpDepacketizer::Flush(AccessUnitSink& sink)
     ParseStream(sink, true);
     m_stream.clear();
     m_streamOff = 0;
+    // A stream that marks the last packet of each access unit ended before this one's: its
+    // other slices never came, so it is left out. Without marks, a unit ends only when the
+    // next one begins, and the one being built is taken as whole.
+    if (m_sawMarker) {
+        m_au.clear();
+        m_haveAu = m_damaged = m_tooBig = m_inFu = false;
+    }
     Emit(sink);
 }
 
@@ -176,6 +183,7 @@ void RtpDepacketizer::Reset()
     m_au.clear();
     m_haveAu = m_damaged = m_tooBig = m_inFu = false;
     m_haveSeq = false;
+    m_sawMarker = false;
 }
 
 namespace {
@@ -289,8 +297,10 @@ void RtpDepacketizer::Packet(const uint8_t* p, size_t n, AccessUnitSink& sink)
         PayloadH264(p + off, end - off);
     else
         PayloadH265(p + off, end - off);
-    if (marker)
+    if (marker) {
+        m_sawMarker = true;
         Emit(sink);
+    }
 }
 
 void RtpDepacketizer::PayloadH264(const uint8_t* pl, size_t n)

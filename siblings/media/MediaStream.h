@@ -82,7 +82,8 @@ public:
     // Takes one block; completed access units go to the sink. False when the block is not RTP
     // and no partial interleaved stream is pending: then nothing was taken.
     bool Push(const uint8_t* p, size_t n, AccessUnitSink& sink);
-    // Ends the stream: the access unit being built goes out.
+    // Ends the stream: the access unit being built goes out, unless the stream marks the end
+    // of its units and this one's end never came.
     void Flush(AccessUnitSink& sink);
     // Drops every partial packet and access unit.
     void Reset();
@@ -111,6 +112,7 @@ private:
     bool m_inFu = false;
     size_t m_fuStart = 0;
     bool m_haveSeq = false;
+    bool m_sawMarker = false; // the stream marks the last packet of an access unit
     uint16_t m_lastSeq = 0;
     bool m_haveTs0 = false;
     uint32_t m_lastTs = 0;

@@ -65,8 +65,8 @@ struct Conversion : kvmedia::AccessUnitSink {
     // Bytes the stream put into the current file so far.
     unsigned long long OutputBytes() const { return writer ? writer->FileBytes() : dataBytes; }
     // Finishes the current file: a container gets its last frames and index. atEnd: the stream
-    // ends, so the access unit being built is complete. A file for which nothing was reported
-    // is removed.
+    // ends, so the access unit being built goes in if it is whole. A file for which nothing was
+    // reported is removed.
     bool CloseFile(bool atEnd)
     {
         bool ok = true;

@@ -419,6 +419,55 @@ TEST_P(RecordingCuts, AReconnectGoesOnInTheSameFileAtTheNextKeyPicture)
     EXPECT_EQ(expect, kvclips::FrameMd5s(file));
 }
 
+// A live stream stopped after the first packets of an access unit but before its last, marked
+// one (a camera sending each slice in a packet of its own): the unfinished unit stays out of
+// the file, which ends with the last whole picture.
+TEST_P(RecordingCuts, AStopInsideAnAccessUnitLeavesThatUnitOut)
+{
+    const ReorderCase& c = GetParam();
+    if (c.form != KV_FORM_RTP || c.targetType != RMXL_TARGET_MP4)
+        GTEST_SKIP() << "RTP packets into one container are enough";
+    if (!kvclips::HaveEncoder(c.codec))
+        GTEST_SKIP() << "ffmpeg has no encoder for " << kvclips::Name(c.codec) << ": not tested";
+    ASSERT_NO_FATAL_FAILURE(Load());
+
+    kvclips::Packetizer pk(c.codec, 17);
+    const auto packets = pk.Packets(aus, stamps);
+    // Units [start, stop) whole, then the packets of unit `stop` before its marked last one;
+    // `stop` is the first unit from 80 on that takes more than one packet.
+    const size_t start = c.setsOnce ? 0 : 7;
+    std::vector<Bytes> picked;
+    size_t au = 0, stop = 0;
+    for (size_t i = 0; i < packets.size() && stop == 0; ++i) {
+        const Bytes& p = packets[i];
+        const bool last = (p[1] & 0x80) != 0;
+        if (au >= 80 && !last && (i == 0 || (packets[i - 1][1] & 0x80) != 0)) {
+            stop = au;
+            for (size_t j = i; (packets[j][1] & 0x80) == 0; ++j)
+                picked.push_back(packets[j]);
+            break;
+        }
+        if (au >= start)
+            picked.push_back(p);
+        au += last ? 1 : 0;
+    }
+    ASSERT_GT(stop, 0u) << "the clip has a unit of more than one packet after the 80th";
+    const auto run = FedRun(c.codec, aus, rank, start, stop);
+    const auto clipMd5 = kvclips::FrameMd5s(clip);
+    ASSERT_EQ(aus.size(), clipMd5.size());
+    const std::vector<std::string> expect(clipMd5.begin() + run.first, clipMd5.begin() + run.first + run.second);
+
+    const Bytes head = kvclips::Head(c.codec, 176, 144, 25, c.form);
+    const std::string file = dir + "/stopped.mp4";
+    CStreamConvert conv;
+    ASSERT_EQ(0, conv.GreateHead(file.c_str(), head.data(), c.targetType, 1));
+    for (const Bytes& b : kvclips::Blocks(picked, kvclips::RtpForm::Interleaved, 21))
+        ASSERT_EQ(0, conv.Convert(b.data(), static_cast<int>(b.size())));
+    ASSERT_EQ(0, conv.Stop());
+    EXPECT_EQ("", kvclips::DecodeLog(file));
+    EXPECT_EQ(expect, kvclips::FrameMd5s(file));
+}
+
 // A recording that never sees a key picture: no file, no output reported, and its switch and
 // stop still succeed; the part after the switch that does get one is kept.
 TEST_P(RecordingCuts, APartWithoutAKeyPictureLeavesNoFile)
