@@ -343,13 +343,56 @@ inline const char* FindCloseText(const char* p, const char* close, size_t n, con
 }  // namespace
 
 namespace {
-// The clear-section opener that starts at p (a '<'), or null.
-inline const XmlClearTag* ClearOpenerAt(const char* p)
+// The first eight bytes of each clear-section opener for one masked comparison: an opener
+// matches the eight bytes v at a '<' (its first 8 bytes, letter case ignored) when
+// ((v | fold) & mask) == head, where fold has 0x20 at the opener's letters (x | 0x20 is the
+// small letter only for that letter in either case) and mask covers the opener's bytes.
+struct ClearHeads {
+    uint64_t head[8];
+    uint64_t fold[8];
+    uint64_t mask[8];
+    ClearHeads()
+    {
+        for (int i = 0; i < kXmlClearTagCount; ++i) {
+            head[i] = fold[i] = mask[i] = 0;
+            for (int k = 0; k < kXmlClearTags[i].openLength && k < 8; ++k) {
+                const uint8_t b = static_cast<uint8_t>(kXmlClearTags[i].open[k]);
+                const bool letter = OSA_AsciiLower(b) != OSA_AsciiUpper(b);
+                head[i] |= uint64_t(letter ? OSA_AsciiLower(b) : b) << (8 * k);
+                fold[i] |= uint64_t(letter ? 0x20 : 0) << (8 * k);
+                mask[i] |= uint64_t(0xFF) << (8 * k);
+            }
+        }
+    }
+};
+const ClearHeads kClearHeads;
+
+// The clear-section opener that starts at p (a '<'), or null; limit as for CanLoad16.
+inline const XmlClearTag* ClearOpenerAt(const char* p, const char* limit)
 {
     // Only the openers whose second byte matches are compared, in table order (two openers
     // with different second bytes never both match).
-    for (unsigned candidates = kClass.clearSecond[static_cast<uint8_t>(p[1])]; candidates != 0;
-         candidates &= candidates - 1) {
+    unsigned candidates = kClass.clearSecond[static_cast<uint8_t>(p[1])];
+    if (candidates == 0)
+        return nullptr;
+    if (CanLoad8(p, limit)) {
+        // Eight bytes at once, then the bytes past them one by one (no NUL within the eight).
+        const uint64_t v = XmlLoad8(p);
+        for (; candidates != 0; candidates &= candidates - 1) {
+            const int i = __builtin_ctz(candidates);
+            if (((v | kClearHeads.fold[i]) & kClearHeads.mask[i]) != kClearHeads.head[i])
+                continue;
+            const XmlClearTag& tag = kXmlClearTags[i];
+            int k = 8;
+            while (k < tag.openLength &&
+                   OSA_AsciiUpper(static_cast<uint8_t>(p[k])) == OSA_AsciiUpper(static_cast<uint8_t>(tag.open[k])))
+                ++k;
+            if (k >= tag.openLength)
+                return &tag;
+        }
+        return nullptr;
+    }
+    for (; candidates != 0; candidates &= candidates - 1) {
         const XmlClearTag& tag = kXmlClearTags[__builtin_ctz(candidates)];
         // Letter case ignored; the comparison ends at the first difference, so it never reads
         // past the text's NUL (the openers hold none).
@@ -375,7 +418,7 @@ XML_HOT_INLINE XmlToken NextToken(XmlParseCursor& cursor)
         t.kind = XML_TOKEN_END;
         break;
     case '<':
-        if ((t.clear = ClearOpenerAt(p)) != nullptr) {
+        if ((t.clear = ClearOpenerAt(p, cursor.known)) != nullptr) {
             t.kind = XML_TOKEN_CLEAR;
             end = p + t.clear->openLength;
             break;
@@ -804,8 +847,12 @@ void FinalizeItems(XmlParseCursor& c, XmlNodeRecord* r, XmlLevelItems& items)
         int32_t* o = reinterpret_cast<int32_t*>(block);
         for (size_t i = 0; i < attrs; ++i)
             o[i] = int32_t(i * 4 + XML_ITEM_ATTRIBUTE);
-        if (content > 0)
+        if (content <= 8) {
+            for (size_t i = 0; i < content; ++i)  // the common short orders, without a library call
+                o[attrs + i] = items.order[i];
+        } else {
             std::memcpy(o + attrs, items.order.data(), sizeof(int32_t) * content);
+        }
         r->order = o;
     }
     items.order.clear();
@@ -881,8 +928,6 @@ XML_HOT_INLINE bool AddAttr(XmlParseCursor& c, int depth, const char* name, size
     return true;
 }
 
-enum class Next { Continue, Stop };
-
 // The clear section whose opener `tag` starts at p: a pending run ends (as it stands, not
 // decoded), the section's value is what stands up to the closing text, and the cursor moves
 // past that. False when the parse stops (error 8: no closing text).
@@ -905,25 +950,7 @@ bool ParseClear(XmlParseCursor& c, int depth, const char*& run, const char* p, c
     return true;
 }
 
-Next ParseBody(XmlParseCursor& c, XmlNodeRecord* r, int depth, bool content, size_t nameLength);
-
-// nameLength: the length of r's name (0 for the nameless top node).
-Next ParseRecord(XmlParseCursor& c, XmlNodeRecord* r, int depth, bool content, size_t nameLength)
-{
-    if (depth > c.deepest)
-        c.deepest = depth;
-    Next result = ParseBody(c, r, depth, content, nameLength);
-    Finalize(c, r, depth);
-    return result;
-}
-
-Next Fail(XmlParseCursor& c, int32_t code)
-{
-    c.error = code;
-    return Next::Stop;
-}
-
-enum class Step { Proceed, Continue, Stop };
+void Fail(XmlParseCursor& c, int32_t code) { c.error = code; }
 
 // Whether p is the end tag "</name>" written with the same bytes as the name (length bytes at
 // name, no NUL among them) and closed directly.
@@ -1019,52 +1046,37 @@ XML_HOT_INLINE XmlNodeRecord* AppendChild(XmlParseCursor& c, XmlNodeRecord* r, i
     return child;
 }
 
-// Parses the appended child from the cursor, in content state or in tag state (right after its
-// name). Stop when the parse stops, Continue when r ends too (an end tag is pending), Proceed
-// to go on in r's content.
-Step ParseAppendedChild(XmlParseCursor& c, XmlNodeRecord* r, int depth, XmlNodeRecord* child, bool content,
-                        size_t length)
-{
-    if (ParseRecord(c, child, depth + 1, content, length) == Next::Stop)
-        return Step::Stop;
-    if (c.pendingLength > 0) {
-        if (!r->name || !*r->name) {
-            Fail(c, XML_ERROR_UNMATCHED_END_TAG);
-            return Step::Stop;
-        }
-        if (SameName(r->name, c.pendingEnd, c.pendingLength))
-            c.pendingLength = 0;
-        return Step::Continue;
-    }
-    return Step::Proceed;
-}
-
-// Reads the child whose start tag "<name>" ends right after its name: a leaf directly, any
-// other element from its content on.
-XML_HOT_INLINE Step ParseContentChild(XmlParseCursor& c, XmlNodeRecord* r, int depth, XmlNodeRecord* child,
-                                      const char* name, size_t length)
-{
-    bool failed = false;
-    if (ParseLeaf(c, child, name, length, failed))
-        return failed ? Step::Stop : Step::Proceed;
-    c.pos = size_t(name + length + 1 - c.text);
-    return ParseAppendedChild(c, r, depth, child, true, length);
-}
+// What became of a child element whose start was read (see StartChild).
+enum class Start {
+    Done,     // it is complete: the parent's content goes on
+    Stop,     // the parse stops
+    Content,  // it is parsed on a level of its own from its content (the cursor after its '>')
+    Tag,      // it is parsed on a level of its own in tag state
+};
 
 XML_HOT_INLINE bool ReadAttributes(XmlParseCursor& c, int depth);
 
-// Appends and parses the child element named by [name, name + length) after its "<" or "<?";
-// the cursor stands right after the name. Results as for ParseAppendedChild.
-Step ParseChild(XmlParseCursor& c, XmlNodeRecord* r, int depth, const char* name, size_t length, bool declaration)
+// Appends the child element named by [name, name + length) after its "<" or "<?" (the cursor
+// right after the name) to r at level depth, and reads as much of it as needs no level of
+// parsing of its own: a leaf, or a start tag whose attributes are all written name="value" and
+// that ends with "/>", is read to its end.
+XML_HOT_INLINE Start StartChild(XmlParseCursor& c, XmlNodeRecord* r, int depth, const char* name, size_t length,
+                                bool declaration, XmlNodeRecord*& child)
 {
     if (depth + 1 > XML_MAX_DEPTH) {
         Fail(c, XML_ERROR_TOO_DEEP);
-        return Step::Stop;
+        return Start::Stop;
     }
-    XmlNodeRecord* child = AppendChild(c, r, depth, name, length, declaration);
+    child = AppendChild(c, r, depth, name, length, declaration);
     c.firstCall = false;
-    if (name[length] == '>' && !declaration)  // the element's content follows
-        return ParseContentChild(c, r, depth, child, name, length);
+    if (name[length] == '>' && !declaration) {
+        // The element's content follows: a leaf is read directly.
+        bool failed = false;
+        if (ParseLeaf(c, child, name, length, failed))
+            return failed ? Start::Stop : Start::Done;
+        c.pos = size_t(name + length + 1 - c.text);
+        return Start::Content;
+    }
     if (!declaration && IsSpace(name[length])) {
         // Attributes: those written name="value" are read here, into the child's level. An
         // element that then ends with "/>" is complete without a level of parsing of its own;
@@ -1075,7 +1087,7 @@ Step ParseChild(XmlParseCursor& c, XmlNodeRecord* r, int depth, const char* name
             c.deepest = depth + 1;
         if (!ReadAttributes(c, depth + 1)) {
             Finalize(c, child, depth + 1);
-            return Step::Stop;
+            return Start::Stop;
         }
         const char* p = c.text + c.pos;
         while (IsSpace(*p))
@@ -1083,14 +1095,14 @@ Step ParseChild(XmlParseCursor& c, XmlNodeRecord* r, int depth, const char* name
         if (p[0] == '/' && p[1] == '>') {
             c.pos = size_t(p + 2 - c.text);
             Finalize(c, child, depth + 1);
-            return Step::Proceed;  // no end tag is pending while content is read
+            return Start::Done;  // no end tag is pending while content is read
         }
         if (p[0] == '>') {
             c.pos = size_t(p + 1 - c.text);
-            return ParseAppendedChild(c, r, depth, child, true, length);
+            return Start::Content;
         }
     }
-    return ParseAppendedChild(c, r, depth, child, false, length);
+    return Start::Tag;
 }
 
 // An attribute written name="value" (or with single quotes), whose whole span from the name to
@@ -1224,12 +1236,24 @@ XML_HOT_INLINE bool ReadAttributes(XmlParseCursor& c, int depth)
     return true;
 }
 
-Next ParseBody(XmlParseCursor& c, XmlNodeRecord* r, int depth, bool content, size_t nameLength)
+// Parses the elements below top, which starts in content state when content is set, one level
+// of c.levels per open element (the level's record and name length kept there while a child is
+// parsed), without recursion. An element ends normally through its own end tag, an end tag that
+// names another element (which stays pending for the enclosing ones: each of them ends too,
+// until the one it names, whose end it is), or "/>". Every open element is finalized when the
+// parse stops. True when top ended normally, false when the parse stopped.
+bool ParseTree(XmlParseCursor& c, XmlNodeRecord* top, bool content)
 {
     enum { kNoName, kNameRead, kAfterEquals } sub = kNoName;
+    int depth = 0;
+    XmlNodeRecord* r = top;
+    size_t nameLength = top->name ? std::strlen(top->name) : 0;  // 0 for the nameless top node
     const char* attrName = nullptr;
     size_t attrLength = 0;
     const char* run = nullptr;  // start of the pending text run
+    XmlNodeRecord* child = nullptr;
+    size_t childLength = 0;
+    Start start;
 
     for (;;) {
         if (content) {
@@ -1250,14 +1274,14 @@ Next ParseBody(XmlParseCursor& c, XmlNodeRecord* r, int depth, bool content, siz
             if (IsOwnEndTag(c, p, r->name, nameLength)) {
                 c.pos = size_t(p + 2 - c.text);
                 if (!EndRun(c, depth, run, p, true))
-                    return Next::Stop;
+                    goto stop;
                 c.pos = size_t(p + 3 + nameLength - c.text);
-                return Next::Continue;
+                goto ended;
             }
-            const XmlClearTag* clear = *p == '<' ? ClearOpenerAt(p) : nullptr;
+            const XmlClearTag* clear = *p == '<' ? ClearOpenerAt(p, c.known) : nullptr;
             if (clear) {
                 if (!ParseClear(c, depth, run, p, *clear))
-                    return Next::Stop;
+                    goto stop;
                 continue;
             }
             // A tag opener followed directly by its name (no clear-section opener there):
@@ -1265,126 +1289,182 @@ Next ParseBody(XmlParseCursor& c, XmlNodeRecord* r, int depth, bool content, siz
             if (*p == '<' && kClass.nameStart[static_cast<uint8_t>(p[1])]) {
                 c.pos = size_t(p + 1 - c.text);
                 if (!EndRun(c, depth, run, p, true))
-                    return Next::Stop;
+                    goto stop;
                 const char* name = p + 1;
                 const char* nameEnd = ScanText(name, c.known);
-                const size_t length = size_t(nameEnd - name);
+                childLength = size_t(nameEnd - name);
                 c.pos = size_t(nameEnd - c.text);
-                // "<name>" within the depth limit, the common case, without a call.
-                const Step step = *nameEnd == '>' && depth < XML_MAX_DEPTH
-                                      ? ParseContentChild(c, r, depth, AppendChild(c, r, depth, name, length, false),
-                                                          name, length)
-                                      : ParseChild(c, r, depth, name, length, false);
-                if (step != Step::Proceed)
-                    return step == Step::Stop ? Next::Stop : Next::Continue;
-                continue;
+                start = StartChild(c, r, depth, name, childLength, false, child);
+                goto started;
             }
         }
         if (!content && sub == kNoName && !ReadAttributes(c, depth))
-            return Next::Stop;
-        const XmlToken t = NextToken(c);
-        if (t.kind == XML_TOKEN_END) {
-            if (!r->isDeclaration && r->parent) {
+            goto stop;
+        {
+            const XmlToken t = NextToken(c);
+            if (t.kind == XML_TOKEN_END) {
+                if (!r->isDeclaration && r->parent) {
+                    c.error = XML_ERROR_NOT_CLOSED;
+                    c.errorMark = c.pos;
+                }
+                goto stop;
+            }
+
+            if (!content) {
+                switch (sub) {
+                case kNoName:
+                    if (t.kind == XML_TOKEN_TEXT) {
+                        attrName = t.start;
+                        attrLength = t.length;
+                        sub = kNameRead;
+                    } else if (t.kind == XML_TOKEN_TAG_CLOSE) {
+                        content = true;
+                    } else if (t.kind == XML_TOKEN_SHORT_CLOSE) {
+                        goto ended;
+                    } else {
+                        Fail(c, XML_ERROR_BAD_TAG_TOKEN);
+                        goto stop;
+                    }
+                    break;
+                case kNameRead:
+                    if (t.kind == XML_TOKEN_TEXT) {
+                        if (!AddAttr(c, depth, attrName, attrLength, nullptr, 0))
+                            goto stop;
+                        attrName = t.start;
+                        attrLength = t.length;
+                    } else if (t.kind == XML_TOKEN_EQUALS) {
+                        sub = kAfterEquals;
+                    } else if (t.kind == XML_TOKEN_TAG_CLOSE || t.kind == XML_TOKEN_SHORT_CLOSE) {
+                        if (r->isDeclaration && attrLength > 0 && attrName[attrLength - 1] == '?')
+                            --attrLength;
+                        if (attrLength > 0 && !AddAttr(c, depth, attrName, attrLength, nullptr, 0))
+                            goto stop;
+                        if (t.kind == XML_TOKEN_SHORT_CLOSE)
+                            goto ended;
+                        content = true;
+                        sub = kNoName;
+                    } else {
+                        Fail(c, XML_ERROR_BAD_TAG_TOKEN);
+                        goto stop;
+                    }
+                    break;
+                case kAfterEquals: {
+                    if (t.kind != XML_TOKEN_TEXT && t.kind != XML_TOKEN_QUOTED) {
+                        Fail(c, XML_ERROR_BAD_TAG_TOKEN);
+                        goto stop;
+                    }
+                    const char* v = t.start;
+                    size_t n = t.length;
+                    if (r->isDeclaration && n > 0 && v[n - 1] == '?')
+                        --n;
+                    if (t.kind == XML_TOKEN_QUOTED) {
+                        v += 1;
+                        n = n >= 2 ? n - 2 : 0;
+                    }
+                    if (!AddAttr(c, depth, attrName, attrLength, v, n))
+                        goto stop;
+                    sub = kNoName;
+                    break;
+                }
+                }
+                continue;
+            }
+
+            // Content state.
+            switch (t.kind) {
+
+            case XML_TOKEN_TAG_OPEN:
+            case XML_TOKEN_DECL_OPEN: {
+                if (!EndRun(c, depth, run, t.start, true))
+                    goto stop;
+                const XmlToken name = NextToken(c);
+                if (name.kind != XML_TOKEN_TEXT) {
+                    Fail(c, XML_ERROR_NO_TAG_NAME);
+                    goto stop;
+                }
+                childLength = name.length;
+                start = StartChild(c, r, depth, name.start, name.length, t.kind == XML_TOKEN_DECL_OPEN, child);
+                goto started;
+            }
+
+            case XML_TOKEN_END_TAG_OPEN: {
+                if (!EndRun(c, depth, run, t.start, true))
+                    goto stop;
+                const XmlToken name = NextToken(c);
+                if (name.kind != XML_TOKEN_TEXT || NextToken(c).kind != XML_TOKEN_TAG_CLOSE) {
+                    Fail(c, XML_ERROR_BAD_END_TAG);
+                    goto stop;
+                }
+                if (SameName(r->name, name.start, name.length))
+                    goto ended;
                 c.error = XML_ERROR_NOT_CLOSED;
                 c.errorMark = c.pos;
+                c.pendingEnd = name.start;
+                c.pendingLength = name.length;
+                goto ended;
             }
-            return Next::Stop;
-        }
 
-        if (!content) {
-            switch (sub) {
-            case kNoName:
-                if (t.kind == XML_TOKEN_TEXT) {
-                    attrName = t.start;
-                    attrLength = t.length;
-                    sub = kNameRead;
-                } else if (t.kind == XML_TOKEN_TAG_CLOSE) {
-                    content = true;
-                } else if (t.kind == XML_TOKEN_SHORT_CLOSE) {
-                    return Next::Continue;
-                } else {
-                    return Fail(c, XML_ERROR_BAD_TAG_TOKEN);
-                }
+            case XML_TOKEN_CLEAR:
+                if (!ParseClear(c, depth, run, t.start, *t.clear))
+                    goto stop;
                 break;
-            case kNameRead:
-                if (t.kind == XML_TOKEN_TEXT) {
-                    if (!AddAttr(c, depth, attrName, attrLength, nullptr, 0))
-                        return Next::Stop;
-                    attrName = t.start;
-                    attrLength = t.length;
-                } else if (t.kind == XML_TOKEN_EQUALS) {
-                    sub = kAfterEquals;
-                } else if (t.kind == XML_TOKEN_TAG_CLOSE || t.kind == XML_TOKEN_SHORT_CLOSE) {
-                    if (r->isDeclaration && attrLength > 0 && attrName[attrLength - 1] == '?')
-                        --attrLength;
-                    if (attrLength > 0 && !AddAttr(c, depth, attrName, attrLength, nullptr, 0))
-                        return Next::Stop;
-                    if (t.kind == XML_TOKEN_SHORT_CLOSE)
-                        return Next::Continue;
-                    content = true;
-                    sub = kNoName;
-                } else {
-                    return Fail(c, XML_ERROR_BAD_TAG_TOKEN);
-                }
-                break;
-            case kAfterEquals: {
-                if (t.kind != XML_TOKEN_TEXT && t.kind != XML_TOKEN_QUOTED)
-                    return Fail(c, XML_ERROR_BAD_TAG_TOKEN);
-                const char* v = t.start;
-                size_t n = t.length;
-                if (r->isDeclaration && n > 0 && v[n - 1] == '?')
-                    --n;
-                if (t.kind == XML_TOKEN_QUOTED) {
-                    v += 1;
-                    n = n >= 2 ? n - 2 : 0;
-                }
-                if (!AddAttr(c, depth, attrName, attrLength, v, n))
-                    return Next::Stop;
-                sub = kNoName;
+
+            default:
                 break;
             }
-            }
+        }
+        continue;
+
+    started:
+        // A child whose start was read: complete, or to be parsed on the next level.
+        if (start == Start::Stop)
+            goto stop;
+        if (start == Start::Done)
             continue;
+        c.levels[size_t(depth)].record = r;
+        c.levels[size_t(depth)].nameLength = nameLength;
+        ++depth;
+        if (depth > c.deepest)
+            c.deepest = depth;
+        r = child;
+        nameLength = childLength;
+        content = start == Start::Content;
+        sub = kNoName;
+        attrName = nullptr;
+        attrLength = 0;
+        run = nullptr;
+        continue;
+
+    ended:
+        // r ended normally; so does its parent while an end tag naming another is pending.
+        Finalize(c, r, depth);
+        if (depth == 0)
+            return true;
+        --depth;
+        r = c.levels[size_t(depth)].record;
+        nameLength = c.levels[size_t(depth)].nameLength;
+        content = true;
+        sub = kNoName;
+        run = nullptr;
+        if (c.pendingLength > 0) {
+            if (!r->name || !*r->name) {
+                Fail(c, XML_ERROR_UNMATCHED_END_TAG);
+                goto stop;
+            }
+            if (SameName(r->name, c.pendingEnd, c.pendingLength))
+                c.pendingLength = 0;
+            goto ended;
         }
+        continue;
 
-        // Content state.
-        switch (t.kind) {
-
-        case XML_TOKEN_TAG_OPEN:
-        case XML_TOKEN_DECL_OPEN: {
-            if (!EndRun(c, depth, run, t.start, true))
-                return Next::Stop;
-            const XmlToken name = NextToken(c);
-            if (name.kind != XML_TOKEN_TEXT)
-                return Fail(c, XML_ERROR_NO_TAG_NAME);
-            const Step step = ParseChild(c, r, depth, name.start, name.length, t.kind == XML_TOKEN_DECL_OPEN);
-            if (step != Step::Proceed)
-                return step == Step::Stop ? Next::Stop : Next::Continue;
-            break;
-        }
-
-        case XML_TOKEN_END_TAG_OPEN: {
-            if (!EndRun(c, depth, run, t.start, true))
-                return Next::Stop;
-            const XmlToken name = NextToken(c);
-            if (name.kind != XML_TOKEN_TEXT || NextToken(c).kind != XML_TOKEN_TAG_CLOSE)
-                return Fail(c, XML_ERROR_BAD_END_TAG);
-            if (SameName(r->name, name.start, name.length))
-                return Next::Continue;
-            c.error = XML_ERROR_NOT_CLOSED;
-            c.errorMark = c.pos;
-            c.pendingEnd = name.start;
-            c.pendingLength = name.length;
-            return Next::Continue;
-        }
-
-        case XML_TOKEN_CLEAR:
-            if (!ParseClear(c, depth, run, t.start, *t.clear))
-                return Next::Stop;
-            break;
-
-        default:
-            break;
+    stop:
+        // Every open element keeps what it holds so far.
+        for (;;) {
+            Finalize(c, r, depth);
+            if (depth == 0)
+                return false;
+            --depth;
+            r = c.levels[size_t(depth)].record;
         }
     }
 }
@@ -1459,8 +1539,8 @@ bool CXmlNode::ParseElement(XmlParseCursor& cursor, int depth)
     cursor.firstCall = false;
     if (!cursor.known)
         cursor.known = cursor.text;
-    const char* name = m_pRecord->name;
-    return ParseRecord(cursor, m_pRecord, depth, content, name ? std::strlen(name) : 0) == Next::Continue;
+    (void)depth;  // the top node is level 0
+    return ParseTree(cursor, m_pRecord, content);
 }
 
 CXmlNode CXmlNode::ParseString(const char* text, const char* tag, XmlParseOutcome* outcome)

@@ -35,6 +35,9 @@ extern const int kXmlClearTagCount;
 // Items of the element being filled at one nesting level; moved into the record, at exact
 // size, when the element ends.
 struct XmlLevelItems {
+    // The open element of this level and the length of its name, kept while a child is parsed.
+    XmlNodeRecord* record = nullptr;
+    size_t nameLength = 0;
     std::vector<XmlNodeRecord*> children;
     std::vector<char*> texts;
     std::vector<XmlClearItem> clears;
