@@ -24,6 +24,11 @@ const XmlClearTag kXmlClearTags[] = {
 const int kXmlClearTagCount = int(sizeof(kXmlClearTags) / sizeof(kXmlClearTags[0]));
 
 namespace {
+// The comment's entry of the table.
+constexpr int kCommentTag = 3;
+}  // namespace
+
+namespace {
 
 // Byte classes of the scanners.
 enum : uint8_t {
@@ -321,6 +326,20 @@ inline bool SameName(const char* name, const char* token, size_t length)
 inline const char* FindCloseText(const char* p, const char* close, size_t n, const char* limit)
 {
 #if defined(__SSE2__)
+    if (n == 3) {
+        // "-->" and "]]>": the positions where all three bytes match, sixteen at a time.
+        const __m128i c0 = _mm_set1_epi8(close[0]);
+        const __m128i c1 = _mm_set1_epi8(close[1]);
+        const __m128i c2 = _mm_set1_epi8(close[2]);
+        while (CanLoad16(p + 2, limit)) {
+            const __m128i m = _mm_and_si128(_mm_and_si128(_mm_cmpeq_epi8(Load16(p), c0), _mm_cmpeq_epi8(Load16(p + 1), c1)),
+                                            _mm_cmpeq_epi8(Load16(p + 2), c2));
+            const unsigned bits = unsigned(_mm_movemask_epi8(m));
+            if (bits != 0)
+                return p + __builtin_ctz(bits);
+            p += kVector;
+        }
+    }
     const __m128i first = _mm_set1_epi8(close[0]);
     while (CanLoad16(p, limit)) {
         for (unsigned m = unsigned(_mm_movemask_epi8(_mm_cmpeq_epi8(Load16(p), first))); m != 0; m &= m - 1) {
@@ -1077,12 +1096,12 @@ XML_HOT_INLINE Start StartChild(XmlParseCursor& c, XmlNodeRecord* r, int depth, 
         c.pos = size_t(name + length + 1 - c.text);
         return Start::Content;
     }
-    if (!declaration && IsSpace(name[length])) {
+    if (IsSpace(name[length])) {
         // Attributes: those written name="value" are read here, into the child's level. An
         // element that then ends with "/>" is complete without a level of parsing of its own;
-        // one that goes on with ">" is parsed from its content; anything else is left to the
-        // tag state, which reads what follows as it would have (the attribute reading stops at
-        // the same place again).
+        // one that goes on with ">" (a declaration: "?>", whose "?" the tag state would drop)
+        // is parsed from its content; anything else is left to the tag state, which reads what
+        // follows as it would have (the attribute reading stops at the same place again).
         if (depth + 1 > c.deepest)
             c.deepest = depth + 1;
         if (!ReadAttributes(c, depth + 1)) {
@@ -1099,6 +1118,10 @@ XML_HOT_INLINE Start StartChild(XmlParseCursor& c, XmlNodeRecord* r, int depth, 
         }
         if (p[0] == '>') {
             c.pos = size_t(p + 1 - c.text);
+            return Start::Content;
+        }
+        if (declaration && p[0] == '?' && p[1] == '>') {
+            c.pos = size_t(p + 2 - c.text);
             return Start::Content;
         }
     }
@@ -1269,33 +1292,50 @@ bool ParseTree(XmlParseCursor& c, XmlNodeRecord* top, bool content)
                 p = ScanToMarkup(p, c.known);
                 c.pos = size_t(p - c.text);
             }
-            // The element's own end tag written with the same letters and directly closed
-            // ends it as the general path below would.
-            if (IsOwnEndTag(c, p, r->name, nameLength)) {
-                c.pos = size_t(p + 2 - c.text);
-                if (!EndRun(c, depth, run, p, true))
-                    goto stop;
-                c.pos = size_t(p + 3 + nameLength - c.text);
-                goto ended;
-            }
-            const XmlClearTag* clear = *p == '<' ? ClearOpenerAt(p, c.known) : nullptr;
-            if (clear) {
-                if (!ParseClear(c, depth, run, p, *clear))
-                    goto stop;
-                continue;
-            }
-            // A tag opener followed directly by its name (no clear-section opener there):
-            // the tokens "<" and the name, read in one go.
-            if (*p == '<' && kClass.nameStart[static_cast<uint8_t>(p[1])]) {
-                c.pos = size_t(p + 1 - c.text);
-                if (!EndRun(c, depth, run, p, true))
-                    goto stop;
-                const char* name = p + 1;
-                const char* nameEnd = ScanText(name, c.known);
-                childLength = size_t(nameEnd - name);
-                c.pos = size_t(nameEnd - c.text);
-                start = StartChild(c, r, depth, name, childLength, false, child);
-                goto started;
+            if (*p == '<') {
+                const uint8_t b = static_cast<uint8_t>(p[1]);
+                if (b == '/') {
+                    // The element's own end tag written with the same letters and directly
+                    // closed ends it as the general path below would.
+                    if (IsOwnEndTag(c, p, r->name, nameLength)) {
+                        c.pos = size_t(p + 2 - c.text);
+                        if (!EndRun(c, depth, run, p, true))
+                            goto stop;
+                        c.pos = size_t(p + 3 + nameLength - c.text);
+                        goto ended;
+                    }
+                } else if (kClass.nameStart[b]) {
+                    // A clear section ("<!--" can only be a comment), or a tag opener followed
+                    // directly by its name: the tokens "<" and the name, read in one go.
+                    const XmlClearTag* clear = nullptr;
+                    if (kClass.clearSecond[b] != 0)
+                        clear = b == '!' && p[2] == '-' && p[3] == '-' ? &kXmlClearTags[kCommentTag] : ClearOpenerAt(p, c.known);
+                    if (clear) {
+                        if (!ParseClear(c, depth, run, p, *clear))
+                            goto stop;
+                        continue;
+                    }
+                    c.pos = size_t(p + 1 - c.text);
+                    if (!EndRun(c, depth, run, p, true))
+                        goto stop;
+                    const char* name = p + 1;
+                    const char* nameEnd = ScanText(name, c.known);
+                    childLength = size_t(nameEnd - name);
+                    c.pos = size_t(nameEnd - c.text);
+                    start = StartChild(c, r, depth, name, childLength, false, child);
+                    goto started;
+                } else if (b == '?' && kClass.nameStart[static_cast<uint8_t>(p[2])]) {
+                    // A declaration opener followed directly by its name.
+                    c.pos = size_t(p + 2 - c.text);
+                    if (!EndRun(c, depth, run, p, true))
+                        goto stop;
+                    const char* name = p + 2;
+                    const char* nameEnd = ScanText(name, c.known);
+                    childLength = size_t(nameEnd - name);
+                    c.pos = size_t(nameEnd - c.text);
+                    start = StartChild(c, r, depth, name, childLength, true, child);
+                    goto started;
+                }
             }
         }
         if (!content && sub == kNoName && !ReadAttributes(c, depth))
