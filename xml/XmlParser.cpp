@@ -986,7 +986,7 @@ inline bool IsOwnEndTag(XmlParseCursor& c, const char* p, const char* name, size
 // that; true with the cursor after the end tag, or with error 14 in the cursor when the text's
 // entities do not decode.
 XML_HOT_INLINE bool ParseLeaf(XmlParseCursor& c, XmlNodeRecord* child, const char* name, size_t length,
-                              bool& failed)
+                              bool& failed, const char*& after)
 {
     const char* p = name + length + 1;  // after the '>'
     while (IsSpace(*p))
@@ -1000,13 +1000,13 @@ XML_HOT_INLINE bool ParseLeaf(XmlParseCursor& c, XmlNodeRecord* child, const cha
         return false;
     failed = false;
     if (run) {
-        c.pos = size_t(p + 2 - c.text);  // where a failed decoding is reported
         const char* end = p;
         while (IsSpace(end[-1]))  // the run starts with a non-space byte
             --end;
         // One allocation: the text array's one entry, then the text it points at.
         char* text = ArenaDecode(c, run, size_t(end - run), sizeof(char*));
         if (!text) {
+            c.pos = size_t(p + 2 - c.text);  // where a failed decoding is reported
             failed = true;
             return true;
         }
@@ -1016,7 +1016,7 @@ XML_HOT_INLINE bool ParseLeaf(XmlParseCursor& c, XmlNodeRecord* child, const cha
         child->order = OneTextOrder();
         child->textCount = 1;
     }
-    c.pos = size_t(p + 3 + length - c.text);
+    after = p + 3 + length;
     return true;
 }
 
@@ -1073,30 +1073,36 @@ enum class Start {
     Tag,      // it is parsed on a level of its own in tag state
 };
 
-XML_HOT_INLINE bool ReadAttributes(XmlParseCursor& c, int depth);
+XML_HOT_INLINE bool ReadAttributes(XmlParseCursor& c, int depth, const char*& p);
 
-// Appends the child element named by [name, name + length) after its "<" or "<?" (the cursor
-// right after the name) to r at level depth, and reads as much of it as needs no level of
-// parsing of its own: a leaf, or a start tag whose attributes are all written name="value" and
-// that ends with "/>", is read to its end.
+// Appends the child element named by [name, name + length) after its "<" or "<?" to r at level
+// depth, and reads as much of it as needs no level of parsing of its own: a leaf, an element
+// written "<name/>", or a start tag whose attributes are all written name="value" and that
+// ends with "/>", is read to its end. p: in, right after the name; out, where the parse goes
+// on (for Tag, where the tag state starts). On Stop the cursor holds the error's position.
 XML_HOT_INLINE Start StartChild(XmlParseCursor& c, XmlNodeRecord* r, int depth, const char* name, size_t length,
-                                bool declaration, XmlNodeRecord*& child)
+                                bool declaration, XmlNodeRecord*& child, const char*& p)
 {
     if (depth + 1 > XML_MAX_DEPTH) {
+        c.pos = size_t(p - c.text);
         Fail(c, XML_ERROR_TOO_DEEP);
         return Start::Stop;
     }
     child = AppendChild(c, r, depth, name, length, declaration);
-    c.firstCall = false;
-    if (name[length] == '>' && !declaration) {
+    const char next = name[length];
+    if (next == '>' && !declaration) {
         // The element's content follows: a leaf is read directly.
         bool failed = false;
-        if (ParseLeaf(c, child, name, length, failed))
+        if (ParseLeaf(c, child, name, length, failed, p))
             return failed ? Start::Stop : Start::Done;
-        c.pos = size_t(name + length + 1 - c.text);
+        p = name + length + 1;
         return Start::Content;
     }
-    if (IsSpace(name[length])) {
+    if (next == '/' && name[length + 1] == '>') {
+        p = name + length + 2;  // no items
+        return Start::Done;
+    }
+    if (IsSpace(next)) {
         // Attributes: those written name="value" are read here, into the child's level. An
         // element that then ends with "/>" is complete without a level of parsing of its own;
         // one that goes on with ">" (a declaration: "?>", whose "?" the tag state would drop)
@@ -1104,24 +1110,24 @@ XML_HOT_INLINE Start StartChild(XmlParseCursor& c, XmlNodeRecord* r, int depth, 
         // follows as it would have (the attribute reading stops at the same place again).
         if (depth + 1 > c.deepest)
             c.deepest = depth + 1;
-        if (!ReadAttributes(c, depth + 1)) {
+        if (!ReadAttributes(c, depth + 1, p)) {
             Finalize(c, child, depth + 1);
             return Start::Stop;
         }
-        const char* p = c.text + c.pos;
-        while (IsSpace(*p))
-            ++p;
-        if (p[0] == '/' && p[1] == '>') {
-            c.pos = size_t(p + 2 - c.text);
+        const char* q = p;
+        while (IsSpace(*q))
+            ++q;
+        if (q[0] == '/' && q[1] == '>') {
+            p = q + 2;
             Finalize(c, child, depth + 1);
             return Start::Done;  // no end tag is pending while content is read
         }
-        if (p[0] == '>') {
-            c.pos = size_t(p + 1 - c.text);
+        if (q[0] == '>') {
+            p = q + 1;
             return Start::Content;
         }
-        if (declaration && p[0] == '?' && p[1] == '>') {
-            c.pos = size_t(p + 2 - c.text);
+        if (declaration && q[0] == '?' && q[1] == '>') {
+            p = q + 2;
             return Start::Content;
         }
     }
@@ -1224,9 +1230,8 @@ XML_HOT_INLINE bool AddAttrPair(XmlParseCursor& c, int depth, const char* name, 
 // name='value' without spaces around the "=": the three tokens of each (text, equals, quoted)
 // in one go. Stops before anything else, which is left to the tokens. False when the parse
 // stops (error 14 in the cursor).
-XML_HOT_INLINE bool ReadAttributes(XmlParseCursor& c, int depth)
+XML_HOT_INLINE bool ReadAttributes(XmlParseCursor& c, int depth, const char*& p)
 {
-    const char* p = c.text + c.pos;
     for (;;) {
         const char* name = p;
         while (IsSpace(*name))
@@ -1255,7 +1260,6 @@ XML_HOT_INLINE bool ReadAttributes(XmlParseCursor& c, int depth)
             return false;
         }
     }
-    c.pos = size_t(p - c.text);
     return true;
 }
 
@@ -1277,12 +1281,14 @@ bool ParseTree(XmlParseCursor& c, XmlNodeRecord* top, bool content)
     XmlNodeRecord* child = nullptr;
     size_t childLength = 0;
     Start start;
+    // Where the parse stands. The cursor's position is brought up to it for the token reading
+    // and for every stop (the reported position).
+    const char* p = c.text + c.pos;
 
     for (;;) {
         if (content) {
             // In content every token that does not start with '<' (text, quoted, '>', '=',
             // "/>") starts or extends the pending text run, which reaches to the next markup.
-            const char* p = c.text + c.pos;
             while (IsSpace(*p))
                 ++p;
             if (*p != '<' && *p != '\0') {
@@ -1290,7 +1296,6 @@ bool ParseTree(XmlParseCursor& c, XmlNodeRecord* top, bool content)
                     run = p;
                 // On at the '<' (or the end) that stops the run: no whitespace to skip there.
                 p = ScanToMarkup(p, c.known);
-                c.pos = size_t(p - c.text);
             }
             if (*p == '<') {
                 const uint8_t b = static_cast<uint8_t>(p[1]);
@@ -1298,10 +1303,12 @@ bool ParseTree(XmlParseCursor& c, XmlNodeRecord* top, bool content)
                     // The element's own end tag written with the same letters and directly
                     // closed ends it as the general path below would.
                     if (IsOwnEndTag(c, p, r->name, nameLength)) {
-                        c.pos = size_t(p + 2 - c.text);
-                        if (!EndRun(c, depth, run, p, true))
-                            goto stop;
-                        c.pos = size_t(p + 3 + nameLength - c.text);
+                        if (run) {
+                            c.pos = size_t(p + 2 - c.text);
+                            if (!AppendRun(c, depth, run, p, true))
+                                goto stop;
+                        }
+                        p += 3 + nameLength;
                         goto ended;
                     }
                 } else if (kClass.nameStart[b]) {
@@ -1313,34 +1320,39 @@ bool ParseTree(XmlParseCursor& c, XmlNodeRecord* top, bool content)
                     if (clear) {
                         if (!ParseClear(c, depth, run, p, *clear))
                             goto stop;
+                        p = c.text + c.pos;
                         continue;
                     }
-                    c.pos = size_t(p + 1 - c.text);
-                    if (!EndRun(c, depth, run, p, true))
-                        goto stop;
+                    if (run) {
+                        c.pos = size_t(p + 1 - c.text);
+                        if (!AppendRun(c, depth, run, p, true))
+                            goto stop;
+                    }
                     const char* name = p + 1;
-                    const char* nameEnd = ScanText(name, c.known);
-                    childLength = size_t(nameEnd - name);
-                    c.pos = size_t(nameEnd - c.text);
-                    start = StartChild(c, r, depth, name, childLength, false, child);
+                    p = ScanText(name, c.known);
+                    childLength = size_t(p - name);
+                    start = StartChild(c, r, depth, name, childLength, false, child, p);
                     goto started;
                 } else if (b == '?' && kClass.nameStart[static_cast<uint8_t>(p[2])]) {
                     // A declaration opener followed directly by its name.
-                    c.pos = size_t(p + 2 - c.text);
-                    if (!EndRun(c, depth, run, p, true))
-                        goto stop;
+                    if (run) {
+                        c.pos = size_t(p + 2 - c.text);
+                        if (!AppendRun(c, depth, run, p, true))
+                            goto stop;
+                    }
                     const char* name = p + 2;
-                    const char* nameEnd = ScanText(name, c.known);
-                    childLength = size_t(nameEnd - name);
-                    c.pos = size_t(nameEnd - c.text);
-                    start = StartChild(c, r, depth, name, childLength, true, child);
+                    p = ScanText(name, c.known);
+                    childLength = size_t(p - name);
+                    start = StartChild(c, r, depth, name, childLength, true, child, p);
                     goto started;
                 }
             }
         }
-        if (!content && sub == kNoName && !ReadAttributes(c, depth))
+        if (!content && sub == kNoName && !ReadAttributes(c, depth, p))
             goto stop;
+        c.pos = size_t(p - c.text);
         {
+            // The general path: token by token, the cursor's position moving with them.
             const XmlToken t = NextToken(c);
             if (t.kind == XML_TOKEN_END) {
                 if (!r->isDeclaration && r->parent) {
@@ -1360,6 +1372,7 @@ bool ParseTree(XmlParseCursor& c, XmlNodeRecord* top, bool content)
                     } else if (t.kind == XML_TOKEN_TAG_CLOSE) {
                         content = true;
                     } else if (t.kind == XML_TOKEN_SHORT_CLOSE) {
+                        p = c.text + c.pos;
                         goto ended;
                     } else {
                         Fail(c, XML_ERROR_BAD_TAG_TOKEN);
@@ -1379,8 +1392,10 @@ bool ParseTree(XmlParseCursor& c, XmlNodeRecord* top, bool content)
                             --attrLength;
                         if (attrLength > 0 && !AddAttr(c, depth, attrName, attrLength, nullptr, 0))
                             goto stop;
-                        if (t.kind == XML_TOKEN_SHORT_CLOSE)
+                        if (t.kind == XML_TOKEN_SHORT_CLOSE) {
+                            p = c.text + c.pos;
                             goto ended;
+                        }
                         content = true;
                         sub = kNoName;
                     } else {
@@ -1407,6 +1422,7 @@ bool ParseTree(XmlParseCursor& c, XmlNodeRecord* top, bool content)
                     break;
                 }
                 }
+                p = c.text + c.pos;
                 continue;
             }
 
@@ -1423,7 +1439,8 @@ bool ParseTree(XmlParseCursor& c, XmlNodeRecord* top, bool content)
                     goto stop;
                 }
                 childLength = name.length;
-                start = StartChild(c, r, depth, name.start, name.length, t.kind == XML_TOKEN_DECL_OPEN, child);
+                p = c.text + c.pos;
+                start = StartChild(c, r, depth, name.start, name.length, t.kind == XML_TOKEN_DECL_OPEN, child, p);
                 goto started;
             }
 
@@ -1435,6 +1452,7 @@ bool ParseTree(XmlParseCursor& c, XmlNodeRecord* top, bool content)
                     Fail(c, XML_ERROR_BAD_END_TAG);
                     goto stop;
                 }
+                p = c.text + c.pos;
                 if (SameName(r->name, name.start, name.length))
                     goto ended;
                 c.error = XML_ERROR_NOT_CLOSED;
@@ -1452,6 +1470,7 @@ bool ParseTree(XmlParseCursor& c, XmlNodeRecord* top, bool content)
             default:
                 break;
             }
+            p = c.text + c.pos;
         }
         continue;
 
@@ -1478,8 +1497,10 @@ bool ParseTree(XmlParseCursor& c, XmlNodeRecord* top, bool content)
     ended:
         // r ended normally; so does its parent while an end tag naming another is pending.
         Finalize(c, r, depth);
-        if (depth == 0)
+        if (depth == 0) {
+            c.pos = size_t(p - c.text);
             return true;
+        }
         --depth;
         r = c.levels[size_t(depth)].record;
         nameLength = c.levels[size_t(depth)].nameLength;
@@ -1488,6 +1509,7 @@ bool ParseTree(XmlParseCursor& c, XmlNodeRecord* top, bool content)
         run = nullptr;
         if (c.pendingLength > 0) {
             if (!r->name || !*r->name) {
+                c.pos = size_t(p - c.text);
                 Fail(c, XML_ERROR_UNMATCHED_END_TAG);
                 goto stop;
             }
