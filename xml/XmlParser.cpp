@@ -803,9 +803,8 @@ void FinalizeItems(XmlParseCursor& c, XmlNodeRecord* r, XmlLevelItems& items);
 
 // Moves the items gathered at this level into the record, at their exact sizes, in one
 // allocation. Inline for the common cases, an empty element and a one-text leaf.
-inline void Finalize(XmlParseCursor& c, XmlNodeRecord* r, int depth)
+inline void Finalize(XmlParseCursor& c, XmlNodeRecord* r, XmlLevelItems& items)
 {
-    XmlLevelItems& items = c.levels[size_t(depth)];
     const size_t content = items.order.size();
     const size_t attrs = items.attrs.size();
     if (content == 0 && attrs == 0)
@@ -881,16 +880,16 @@ void FinalizeItems(XmlParseCursor& c, XmlNodeRecord* r, XmlLevelItems& items)
     r->attrCount = int32_t(attrs);
 }
 
-bool AppendRun(XmlParseCursor& c, int depth, const char*& run, const char* end, bool decode);
+bool AppendRun(XmlParseCursor& c, XmlLevelItems& items, const char*& run, const char* end, bool decode);
 
 // Ends a pending text run at end: trailing whitespace is cut, the rest appended as a text,
 // entity-decoded or as it stands. False (error 14) when decoding fails.
-inline bool EndRun(XmlParseCursor& c, int depth, const char*& run, const char* end, bool decode)
+inline bool EndRun(XmlParseCursor& c, XmlLevelItems& items, const char*& run, const char* end, bool decode)
 {
-    return !run || AppendRun(c, depth, run, end, decode);
+    return !run || AppendRun(c, items, run, end, decode);
 }
 
-bool AppendRun(XmlParseCursor& c, int depth, const char*& run, const char* end, bool decode)
+bool AppendRun(XmlParseCursor& c, XmlLevelItems& items, const char*& run, const char* end, bool decode)
 {
     while (end > run && IsSpace(end[-1]))
         --end;
@@ -900,7 +899,6 @@ bool AppendRun(XmlParseCursor& c, int depth, const char*& run, const char* end, 
     char* text = decode ? ArenaDecode(c, start, n) : ArenaCopy(c, start, n);
     if (!text)
         return false;
-    XmlLevelItems& items = c.levels[size_t(depth)];
     AddOrder(items, items.texts.size(), XML_ITEM_TEXT);
     items.texts.push_back(text);
     return true;
@@ -908,10 +906,9 @@ bool AppendRun(XmlParseCursor& c, int depth, const char*& run, const char* end, 
 
 // An attribute's name and its decoded value (value null: none), both in one arena allocation,
 // appended to the level's attributes. False (error 14 in the cursor) for a bad entity.
-XML_HOT_INLINE bool AddAttr(XmlParseCursor& c, int depth, const char* name, size_t nameLength,
+XML_HOT_INLINE bool AddAttr(XmlParseCursor& c, XmlLevelItems& items, const char* name, size_t nameLength,
                             const char* value, size_t valueLength)
 {
-    XmlLevelItems& items = c.levels[size_t(depth)];
     if (items.attrs.size() >= kMaxKindItems)
         OutOfMemory();
     XmlAttrPair pair;
@@ -950,10 +947,10 @@ XML_HOT_INLINE bool AddAttr(XmlParseCursor& c, int depth, const char* name, size
 // The clear section whose opener `tag` starts at p: a pending run ends (as it stands, not
 // decoded), the section's value is what stands up to the closing text, and the cursor moves
 // past that. False when the parse stops (error 8: no closing text).
-bool ParseClear(XmlParseCursor& c, int depth, const char*& run, const char* p, const XmlClearTag& tag)
+bool ParseClear(XmlParseCursor& c, XmlLevelItems& items, const char*& run, const char* p, const XmlClearTag& tag)
 {
     c.pos = size_t(p + tag.openLength - c.text);
-    if (!EndRun(c, depth, run, p, false))
+    if (!EndRun(c, items, run, p, false))
         return false;
     const char* from = c.text + c.pos;
     const char* close = FindCloseText(from, tag.close, size_t(tag.closeLength), c.known);
@@ -962,7 +959,6 @@ bool ParseClear(XmlParseCursor& c, int depth, const char*& run, const char* p, c
         return false;
     }
     char* value = ArenaCopy(c, from, size_t(close - from));
-    XmlLevelItems& items = c.levels[size_t(depth)];
     AddOrder(items, items.clears.size(), XML_ITEM_CLEAR);
     items.clears.push_back({value, tag.open, tag.close});
     c.pos = size_t(close - c.text) + size_t(tag.closeLength);
@@ -1045,7 +1041,7 @@ XML_HOT_INLINE const char* SharedName(XmlParseCursor& c, const char* name, size_
 
 // Appends a new child element named by [name, name + length) to r's items at level depth
 // (within the depth limit).
-XML_HOT_INLINE XmlNodeRecord* AppendChild(XmlParseCursor& c, XmlNodeRecord* r, int depth, const char* name,
+XML_HOT_INLINE XmlNodeRecord* AppendChild(XmlParseCursor& c, XmlNodeRecord* r, XmlLevelItems& items, const char* name,
                                           size_t length, bool declaration)
 {
     XmlNameSlot* slot;
@@ -1059,7 +1055,6 @@ XML_HOT_INLINE XmlNodeRecord* AppendChild(XmlParseCursor& c, XmlNodeRecord* r, i
     else if (slot)  // the copy behind this record serves the next elements of that name
         *slot = {child->name, length, c.parse};
     child->parent = r;
-    XmlLevelItems& items = c.levels[size_t(depth)];
     AddOrder(items, items.children.size(), XML_ITEM_CHILD);
     items.children.push_back(child);
     return child;
@@ -1073,22 +1068,23 @@ enum class Start {
     Tag,      // it is parsed on a level of its own in tag state
 };
 
-XML_HOT_INLINE bool ReadAttributes(XmlParseCursor& c, int depth, const char*& p);
+XML_HOT_INLINE bool ReadAttributes(XmlParseCursor& c, XmlLevelItems& items, const char*& p);
 
 // Appends the child element named by [name, name + length) after its "<" or "<?" to r at level
 // depth, and reads as much of it as needs no level of parsing of its own: a leaf, an element
 // written "<name/>", or a start tag whose attributes are all written name="value" and that
 // ends with "/>", is read to its end. p: in, right after the name; out, where the parse goes
 // on (for Tag, where the tag state starts). On Stop the cursor holds the error's position.
-XML_HOT_INLINE Start StartChild(XmlParseCursor& c, XmlNodeRecord* r, int depth, const char* name, size_t length,
-                                bool declaration, XmlNodeRecord*& child, const char*& p)
+XML_HOT_INLINE Start StartChild(XmlParseCursor& c, XmlNodeRecord* r, int depth, XmlLevelItems* level,
+                                const char* name, size_t length, bool declaration, XmlNodeRecord*& child,
+                                const char*& p)
 {
     if (depth + 1 > XML_MAX_DEPTH) {
         c.pos = size_t(p - c.text);
         Fail(c, XML_ERROR_TOO_DEEP);
         return Start::Stop;
     }
-    child = AppendChild(c, r, depth, name, length, declaration);
+    child = AppendChild(c, r, *level, name, length, declaration);
     const char next = name[length];
     if (next == '>' && !declaration) {
         // The element's content follows: a leaf is read directly.
@@ -1110,8 +1106,9 @@ XML_HOT_INLINE Start StartChild(XmlParseCursor& c, XmlNodeRecord* r, int depth, 
         // follows as it would have (the attribute reading stops at the same place again).
         if (depth + 1 > c.deepest)
             c.deepest = depth + 1;
-        if (!ReadAttributes(c, depth + 1, p)) {
-            Finalize(c, child, depth + 1);
+        XmlLevelItems& items = level[1];  // the child's
+        if (!ReadAttributes(c, items, p)) {
+            Finalize(c, child, items);
             return Start::Stop;
         }
         const char* q = p;
@@ -1119,7 +1116,7 @@ XML_HOT_INLINE Start StartChild(XmlParseCursor& c, XmlNodeRecord* r, int depth, 
             ++q;
         if (q[0] == '/' && q[1] == '>') {
             p = q + 2;
-            Finalize(c, child, depth + 1);
+            Finalize(c, child, items);
             return Start::Done;  // no end tag is pending while content is read
         }
         if (q[0] == '>') {
@@ -1134,11 +1131,8 @@ XML_HOT_INLINE Start StartChild(XmlParseCursor& c, XmlNodeRecord* r, int depth, 
     return Start::Tag;
 }
 
-// An attribute written name="value" (or with single quotes), whose whole span from the name to
-// the value's last byte fits kPairSpan: the span is copied as it stands in one move, and the
-// name's '=' and the value's closing quote become their NULs (the opening quote stays, unused,
-// between them). False when the span does not fit or cannot be read or written in one move
-// (nothing done), or with error 14 in `failed` for a bad entity.
+// The longest span of an attribute written name="value" (or with single quotes), from the name
+// to the value's last byte, that is copied as it stands in one move (see AddAttrPair).
 constexpr size_t kPairSpan = 32;
 
 // Arena bytes past a pair's allocation that must be free, for the decoding below.
@@ -1185,15 +1179,13 @@ __attribute__((noinline)) bool DecodePairValue(XmlParseCursor& c, char* out, con
     return DecodeInto(c, out, v, src, n, head) != nullptr;
 }
 
-XML_HOT_INLINE bool AddAttrPair(XmlParseCursor& c, int depth, const char* name, size_t nameLength,
-                                size_t valueLength, bool& failed)
-{
 #if defined(__SSE2__)
-    const size_t span = nameLength + 2 + valueLength;
-    XmlArena* arena = c.arena;
-    if (span > kPairSpan || !CanLoad16(name + 16, c.known) || arena->left < kPairSpan + 8 + kPairSlack)
-        return false;
-    XmlLevelItems& items = c.levels[size_t(depth)];
+// Appends the pair whose span (name, '=', quote and value: span bytes, at most kPairSpan) starts
+// at name, where the 32 bytes from name may be read and kPairSpan + 8 + kPairSlack bytes of the
+// arena's block are free. False (error 14 in the cursor) for a bad entity.
+XML_HOT_INLINE bool AddAttrPair(XmlParseCursor& c, XmlLevelItems& items, XmlArena* arena, const char* name,
+                                size_t nameLength, size_t span)
+{
     if (items.attrs.size() >= kMaxKindItems)
         OutOfMemory();
     char* out = static_cast<char*>(XmlArenaAlloc(arena, span + 1));
@@ -1211,55 +1203,61 @@ XML_HOT_INLINE bool AddAttrPair(XmlParseCursor& c, int depth, const char* name, 
     char* v = out + nameLength + 2;
     if ((amps << (kPairSpan - span)) != 0) {
         const uint32_t highs = uint32_t(_mm_movemask_epi8(lo)) | (uint32_t(_mm_movemask_epi8(hi)) << 16);
-        if (!DecodePairValue(c, out, name + nameLength + 2, nameLength + 2, valueLength, amps, highs)) {
-            failed = true;
-            return true;
-        }
+        if (!DecodePairValue(c, out, name + nameLength + 2, nameLength + 2, span - nameLength - 2, amps, highs))
+            return false;
     }
     XmlAttrPair& slot = items.attrs.emplace_back();
     slot.name = out;
     slot.value = v;
     return true;
-#else
-    (void)c, (void)depth, (void)name, (void)nameLength, (void)valueLength, (void)failed;
-    return false;
-#endif
 }
+#endif
 
 // Reads the attributes of a start tag that are written the common way, name="value" or
 // name='value' without spaces around the "=": the three tokens of each (text, equals, quoted)
-// in one go. Stops before anything else, which is left to the tokens. False when the parse
-// stops (error 14 in the cursor).
-XML_HOT_INLINE bool ReadAttributes(XmlParseCursor& c, int depth, const char*& p)
+// in one go. Stops before anything else, which is left to the tokens. pos: in, where the
+// attributes start; out, where the reading stopped. False when the parse stops (error 14 in
+// the cursor).
+XML_HOT_INLINE bool ReadAttributes(XmlParseCursor& c, XmlLevelItems& items, const char*& pos)
 {
+    // Held here: the parts stored below could otherwise be the cursor's fields, to be read again.
+    const char* const known = c.known;
+    XmlArena* const arena = c.arena;
+    const char* p = pos;
     for (;;) {
         const char* name = p;
         while (IsSpace(*name))
             ++name;
         if (!kClass.attrStart[static_cast<uint8_t>(*name)])
             break;
-        const char* nameEnd = ScanText(name, c.known);
+        const char* nameEnd = ScanText(name, known);
         const char q = nameEnd[0] == '=' ? nameEnd[1] : '\0';
         if (q != '"' && q != '\'')
             break;
         const char* value = nameEnd + 2;
-        const char* close = ScanQuoted(value, q, c.known);
+        const char* close = ScanQuoted(value, q, known);
         if (*close != q)
             break;
         p = close + 1;
-        bool failed = false;
-        if (AddAttrPair(c, depth, name, size_t(nameEnd - name), size_t(close - value), failed)) {
-            if (failed) {
+        const size_t nameLength = size_t(nameEnd - name);
+#if defined(__SSE2__)
+        // The whole pair in one move when its span fits: the name's '=' and the value's
+        // closing quote become their NULs (the opening quote stays, unused, between them).
+        const size_t span = size_t(close - name);
+        if (span <= kPairSpan && CanLoad16(name + 16, known) && arena->left >= kPairSpan + 8 + kPairSlack) {
+            if (!AddAttrPair(c, items, arena, name, nameLength, span)) {
                 c.pos = size_t(p - c.text);  // where a failed decoding is reported
                 return false;
             }
             continue;
         }
-        if (!AddAttr(c, depth, name, size_t(nameEnd - name), value, size_t(close - value))) {
+#endif
+        if (!AddAttr(c, items, name, nameLength, value, size_t(close - value))) {
             c.pos = size_t(p - c.text);  // where a failed decoding is reported
             return false;
         }
     }
+    pos = p;
     return true;
 }
 
@@ -1273,6 +1271,7 @@ bool ParseTree(XmlParseCursor& c, XmlNodeRecord* top, bool content)
 {
     enum { kNoName, kNameRead, kAfterEquals } sub = kNoName;
     int depth = 0;
+    XmlLevelItems* level = c.levels.data();  // the items of r's level
     XmlNodeRecord* r = top;
     size_t nameLength = top->name ? std::strlen(top->name) : 0;  // 0 for the nameless top node
     const char* attrName = nullptr;
@@ -1305,7 +1304,7 @@ bool ParseTree(XmlParseCursor& c, XmlNodeRecord* top, bool content)
                     if (IsOwnEndTag(c, p, r->name, nameLength)) {
                         if (run) {
                             c.pos = size_t(p + 2 - c.text);
-                            if (!AppendRun(c, depth, run, p, true))
+                            if (!AppendRun(c, *level, run, p, true))
                                 goto stop;
                         }
                         p += 3 + nameLength;
@@ -1318,37 +1317,37 @@ bool ParseTree(XmlParseCursor& c, XmlNodeRecord* top, bool content)
                     if (kClass.clearSecond[b] != 0)
                         clear = b == '!' && p[2] == '-' && p[3] == '-' ? &kXmlClearTags[kCommentTag] : ClearOpenerAt(p, c.known);
                     if (clear) {
-                        if (!ParseClear(c, depth, run, p, *clear))
+                        if (!ParseClear(c, *level, run, p, *clear))
                             goto stop;
                         p = c.text + c.pos;
                         continue;
                     }
                     if (run) {
                         c.pos = size_t(p + 1 - c.text);
-                        if (!AppendRun(c, depth, run, p, true))
+                        if (!AppendRun(c, *level, run, p, true))
                             goto stop;
                     }
                     const char* name = p + 1;
                     p = ScanText(name, c.known);
                     childLength = size_t(p - name);
-                    start = StartChild(c, r, depth, name, childLength, false, child, p);
+                    start = StartChild(c, r, depth, level, name, childLength, false, child, p);
                     goto started;
                 } else if (b == '?' && kClass.nameStart[static_cast<uint8_t>(p[2])]) {
                     // A declaration opener followed directly by its name.
                     if (run) {
                         c.pos = size_t(p + 2 - c.text);
-                        if (!AppendRun(c, depth, run, p, true))
+                        if (!AppendRun(c, *level, run, p, true))
                             goto stop;
                     }
                     const char* name = p + 2;
                     p = ScanText(name, c.known);
                     childLength = size_t(p - name);
-                    start = StartChild(c, r, depth, name, childLength, true, child, p);
+                    start = StartChild(c, r, depth, level, name, childLength, true, child, p);
                     goto started;
                 }
             }
         }
-        if (!content && sub == kNoName && !ReadAttributes(c, depth, p))
+        if (!content && sub == kNoName && !ReadAttributes(c, *level, p))
             goto stop;
         c.pos = size_t(p - c.text);
         {
@@ -1381,7 +1380,7 @@ bool ParseTree(XmlParseCursor& c, XmlNodeRecord* top, bool content)
                     break;
                 case kNameRead:
                     if (t.kind == XML_TOKEN_TEXT) {
-                        if (!AddAttr(c, depth, attrName, attrLength, nullptr, 0))
+                        if (!AddAttr(c, *level, attrName, attrLength, nullptr, 0))
                             goto stop;
                         attrName = t.start;
                         attrLength = t.length;
@@ -1390,7 +1389,7 @@ bool ParseTree(XmlParseCursor& c, XmlNodeRecord* top, bool content)
                     } else if (t.kind == XML_TOKEN_TAG_CLOSE || t.kind == XML_TOKEN_SHORT_CLOSE) {
                         if (r->isDeclaration && attrLength > 0 && attrName[attrLength - 1] == '?')
                             --attrLength;
-                        if (attrLength > 0 && !AddAttr(c, depth, attrName, attrLength, nullptr, 0))
+                        if (attrLength > 0 && !AddAttr(c, *level, attrName, attrLength, nullptr, 0))
                             goto stop;
                         if (t.kind == XML_TOKEN_SHORT_CLOSE) {
                             p = c.text + c.pos;
@@ -1416,7 +1415,7 @@ bool ParseTree(XmlParseCursor& c, XmlNodeRecord* top, bool content)
                         v += 1;
                         n = n >= 2 ? n - 2 : 0;
                     }
-                    if (!AddAttr(c, depth, attrName, attrLength, v, n))
+                    if (!AddAttr(c, *level, attrName, attrLength, v, n))
                         goto stop;
                     sub = kNoName;
                     break;
@@ -1431,7 +1430,7 @@ bool ParseTree(XmlParseCursor& c, XmlNodeRecord* top, bool content)
 
             case XML_TOKEN_TAG_OPEN:
             case XML_TOKEN_DECL_OPEN: {
-                if (!EndRun(c, depth, run, t.start, true))
+                if (!EndRun(c, *level, run, t.start, true))
                     goto stop;
                 const XmlToken name = NextToken(c);
                 if (name.kind != XML_TOKEN_TEXT) {
@@ -1440,12 +1439,12 @@ bool ParseTree(XmlParseCursor& c, XmlNodeRecord* top, bool content)
                 }
                 childLength = name.length;
                 p = c.text + c.pos;
-                start = StartChild(c, r, depth, name.start, name.length, t.kind == XML_TOKEN_DECL_OPEN, child, p);
+                start = StartChild(c, r, depth, level, name.start, name.length, t.kind == XML_TOKEN_DECL_OPEN, child, p);
                 goto started;
             }
 
             case XML_TOKEN_END_TAG_OPEN: {
-                if (!EndRun(c, depth, run, t.start, true))
+                if (!EndRun(c, *level, run, t.start, true))
                     goto stop;
                 const XmlToken name = NextToken(c);
                 if (name.kind != XML_TOKEN_TEXT || NextToken(c).kind != XML_TOKEN_TAG_CLOSE) {
@@ -1463,7 +1462,7 @@ bool ParseTree(XmlParseCursor& c, XmlNodeRecord* top, bool content)
             }
 
             case XML_TOKEN_CLEAR:
-                if (!ParseClear(c, depth, run, t.start, *t.clear))
+                if (!ParseClear(c, *level, run, t.start, *t.clear))
                     goto stop;
                 break;
 
@@ -1480,9 +1479,10 @@ bool ParseTree(XmlParseCursor& c, XmlNodeRecord* top, bool content)
             goto stop;
         if (start == Start::Done)
             continue;
-        c.levels[size_t(depth)].record = r;
-        c.levels[size_t(depth)].nameLength = nameLength;
+        level->record = r;
+        level->nameLength = nameLength;
         ++depth;
+        ++level;
         if (depth > c.deepest)
             c.deepest = depth;
         r = child;
@@ -1496,14 +1496,15 @@ bool ParseTree(XmlParseCursor& c, XmlNodeRecord* top, bool content)
 
     ended:
         // r ended normally; so does its parent while an end tag naming another is pending.
-        Finalize(c, r, depth);
+        Finalize(c, r, *level);
         if (depth == 0) {
             c.pos = size_t(p - c.text);
             return true;
         }
         --depth;
-        r = c.levels[size_t(depth)].record;
-        nameLength = c.levels[size_t(depth)].nameLength;
+        --level;
+        r = level->record;
+        nameLength = level->nameLength;
         content = true;
         sub = kNoName;
         run = nullptr;
@@ -1522,11 +1523,12 @@ bool ParseTree(XmlParseCursor& c, XmlNodeRecord* top, bool content)
     stop:
         // Every open element keeps what it holds so far.
         for (;;) {
-            Finalize(c, r, depth);
+            Finalize(c, r, *level);
             if (depth == 0)
                 return false;
             --depth;
-            r = c.levels[size_t(depth)].record;
+            --level;
+            r = level->record;
         }
     }
 }
