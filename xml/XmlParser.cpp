@@ -714,10 +714,87 @@ XML_HOT_INLINE char* ArenaCopy(XmlParseCursor& c, const char* s, size_t n)
 // Decodes the n bytes at s, which hold an '&', into p, the last allocation of the arena
 // (block, head + n + 1 bytes long), giving back what decoding saved; null (error 14) for a
 // bad entity.
+inline size_t Round8(size_t n) { return (n + 7) & ~size_t(7); }
+
+#if defined(__SSE2__)
+// Spans up to this long are decoded by DecodeShortAscii.
+constexpr size_t kAsciiDecodeSpan = 64;
+
+// Decodes the n bytes at src (at most kAsciiDecodeSpan) into o as XmlDecodeInto does, when they
+// are ASCII without a NUL and every reference among them is well formed: each reference gives its
+// character and the bytes up to the next '&' follow in moves of 16. The 16 bytes past the span
+// may be read and the n + 17 bytes at o written. Returns the decoded length (a NUL follows), or
+// -1 when the span is left to XmlDecodeInto (another byte, or a reference it rejects).
+long DecodeShortAscii(char* o, const char* src, size_t n)
+{
+    uint64_t amps = 0;
+    uint64_t others = 0;  // NUL and bytes of 0x80 and above
+    for (size_t k = 0; k < n; k += kVector) {
+        const __m128i v = Load16(src + k);
+        amps |= uint64_t(uint32_t(_mm_movemask_epi8(_mm_cmpeq_epi8(v, _mm_set1_epi8('&'))))) << k;
+        others |= uint64_t(uint32_t(_mm_movemask_epi8(_mm_or_si128(v, _mm_cmpeq_epi8(v, _mm_setzero_si128()))))) << k;
+    }
+    const uint64_t span = n == 64 ? ~uint64_t(0) : (uint64_t(1) << n) - 1;
+    if ((others & span) != 0)
+        return -1;
+    amps &= span;
+    char* const start = o;
+    size_t i = 0;
+    for (;;) {
+        const size_t next = amps ? size_t(__builtin_ctzll(amps)) : n;
+        for (size_t j = i; j < next; j += kVector)
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(o + (j - i)), Load16(src + j));
+        o += next - i;
+        i = next;
+        if (i == n)
+            break;
+        // The reference at i, read as XmlDecodeInto reads it.
+        const size_t left = n - i;
+        if (left >= 3 && src[i + 1] == '#') {
+            size_t j = i + 2;
+            const bool hex = src[j] == 'x' || src[j] == 'X';
+            if (hex)
+                ++j;
+            uint32_t value = 0;
+            size_t digits = 0;
+            for (; j < n && src[j] != ';'; ++j, ++digits) {
+                const int d = hex ? OSA_HexDigitValue(static_cast<unsigned char>(src[j]))
+                                  : (src[j] >= '0' && src[j] <= '9' ? src[j] - '0' : -1);
+                if (d < 0)
+                    return -1;
+                if (value <= 0x10FFFF)
+                    value = value * (hex ? 16 : 10) + uint32_t(d);
+            }
+            if (j >= n || digits == 0 || value == 0 || value > 0x10FFFF || (value >= 0xD800 && value <= 0xDFFF))
+                return -1;
+            o += PutUtf8(o, value);
+            i = j + 1;
+        } else {
+            const Entity* e = EntityAt(src + i, left);
+            if (!e)
+                return -1;
+            *o++ = e->c;
+            i += e->length;
+        }
+        amps = i >= 64 ? 0 : amps & (~uint64_t(0) << i);
+    }
+    *o = '\0';
+    return long(o - start);
+}
+#endif
+
 __attribute__((noinline)) char* DecodeInto(XmlParseCursor& c, char* block, char* p, const char* s, size_t n,
                                            size_t head)
 {
-    const long used = XmlDecodeInto(p, s, n);
+    long used = -1;
+#if defined(__SSE2__)
+    // The common short ASCII span, when the bytes it moves past its end may be read and written.
+    if (n <= kAsciiDecodeSpan && c.known - (s + n) >= kVector && c.arena->left >= kVector &&
+        c.arena->next == block + Round8(head + n + 1))
+        used = DecodeShortAscii(p, s, n);
+#endif
+    if (used < 0)
+        used = XmlDecodeInto(p, s, n);
     if (used < 0) {
         c.error = XML_ERROR_ENTITY;
         return nullptr;
@@ -778,8 +855,6 @@ inline void AddOrder(XmlLevelItems& items, size_t index, int kind)
         OutOfMemory();
     items.order.push_back(int32_t(index * 4 + size_t(kind)));
 }
-
-inline size_t Round8(size_t n) { return (n + 7) & ~size_t(7); }
 
 // Copies the n entries of v to block (n is v's size) and moves block past them.
 template <class T>
