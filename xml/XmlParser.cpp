@@ -892,6 +892,19 @@ inline void Finalize(XmlParseCursor& c, XmlNodeRecord* r, XmlLevelItems& items)
         r->attrCount = int32_t(attrs);
         return;
     }
+    const size_t children = items.children.size();
+    if (children == content && attrs == 0 && children <= 8) {
+        // An element holding a few children and nothing else: their array, the shared order.
+        XmlNodeRecord** block = reinterpret_cast<XmlNodeRecord**>(ArenaBytes(c, sizeof(XmlNodeRecord*) * children));
+        for (size_t i = 0; i < children; ++i)
+            block[i] = items.children[i];
+        r->children = block;
+        r->order = const_cast<int32_t*>(kSharedOrders.children);
+        r->childCount = int32_t(children);
+        items.children.clear();
+        items.order.clear();
+        return;
+    }
     if (content == 1 && attrs == 0 && items.texts.size() == 1) {
         // The common leaf, one text: its text array in the arena, the shared order array.
         char** block = reinterpret_cast<char**>(ArenaBytes(c, sizeof(char*)));
