@@ -191,6 +191,8 @@ XML_HOT_INLINE const char* ScanText(const char* p, const char* limit)
         // the branch predictor runs ahead of, whereas each vector step waits for the one
         // before. The vector steps take over in longer runs.
         p = SkipShort(p, kClass.text, 0xFF);
+        if (kClass.text[static_cast<uint8_t>(*p)] == kStop)  // the common short name
+            return p;
 #if defined(__SSE2__)
         // Plain ASCII runs in steps of 16: up to the first byte that may end the token.
         while (kClass.text[static_cast<uint8_t>(*p)] == kPlain && CanLoad16(p, limit)) {
