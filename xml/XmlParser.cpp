@@ -880,7 +880,7 @@ void FinalizeItems(XmlParseCursor& c, XmlNodeRecord* r, XmlLevelItems& items);
 
 // Moves the items gathered at this level into the record, at their exact sizes, in one
 // allocation. Inline for the common cases, an empty element and a one-text leaf.
-inline void Finalize(XmlParseCursor& c, XmlNodeRecord* r, XmlLevelItems& items)
+XML_HOT_INLINE void Finalize(XmlParseCursor& c, XmlNodeRecord* r, XmlLevelItems& items)
 {
     const size_t content = items.order.size();
     const size_t attrs = items.attrs.size();
