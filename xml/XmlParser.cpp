@@ -1316,10 +1316,14 @@ XML_HOT_INLINE bool ReadAttributes(XmlParseCursor& c, XmlLevelItems& items, cons
     const char* p = pos;
     for (;;) {
         const char* name = p;
-        while (IsSpace(*name))
-            ++name;
-        if (!kClass.attrStart[static_cast<uint8_t>(*name)])
-            break;
+        if (p[0] == ' ' && kClass.attrStart[static_cast<uint8_t>(p[1])]) {
+            name = p + 1;  // the common single space before the name
+        } else {
+            while (IsSpace(*name))
+                ++name;
+            if (!kClass.attrStart[static_cast<uint8_t>(*name)])
+                break;
+        }
         const char* nameEnd = ScanText(name, known);
         const char q = nameEnd[0] == '=' ? nameEnd[1] : '\0';
         if (q != '"' && q != '\'')
