@@ -142,16 +142,9 @@ inline unsigned QuotedStops16(const char* p, char q)
 // a class with the bits, so the steps never pass it.
 XML_HOT_INLINE const char* SkipShort(const char* p, const uint8_t* table, uint8_t mask)
 {
-    for (int i = 0; i < kShortScan; i += 4, p += 4) {
-        if (table[static_cast<uint8_t>(p[0])] & mask)
-            return p;
-        if (table[static_cast<uint8_t>(p[1])] & mask)
-            return p + 1;
-        if (table[static_cast<uint8_t>(p[2])] & mask)
-            return p + 2;
-        if (table[static_cast<uint8_t>(p[3])] & mask)
-            return p + 3;
-    }
+    const char* const end = p + kShortScan;
+    while (p != end && !(table[static_cast<uint8_t>(*p)] & mask))
+        ++p;
     return p;
 }
 
