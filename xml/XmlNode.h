@@ -28,8 +28,9 @@ enum XmlParseError : int32_t {
 // Deepest nesting of elements (declarations included) that a parse accepts.
 constexpr int XML_MAX_DEPTH = 256;
 // The stack a thread needs to parse, write and release the deepest document the parser accepts
-// (XML_MAX_DEPTH levels, each a few hundred bytes of recursion; measured: under 96 KiB in a
-// release build), with room for the caller's own frames. The rule: every thread of this library
+// (XML_MAX_DEPTH levels; the parse keeps its levels on the heap, the writer and the release
+// descend with a few hundred bytes of recursion per level; measured: under 96 KiB in a release
+// build), with room for the caller's own frames. The rule: every thread of this library
 // that parses XML is created with at least this stack; the runtime scales thread stacks in
 // sanitizer builds, so the rule holds there too.
 constexpr int XML_PARSE_STACK_BYTES = 256 * 1024;

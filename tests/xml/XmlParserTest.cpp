@@ -116,6 +116,25 @@ const ParseCase kCases[] = {
     {"<", 4, 1, 2, "(empty)"},
     {"</a b>", 5, 1, 6, "(empty)"},
     {"</>", 5, 1, 4, "(empty)"},
+    // Elements read without a level of their own ("<b/>", a start tag with attributes and "/>"),
+    // a declaration whose attributes end with " ?>" or "/>", and comments between elements.
+    {"<a><b/><c d=\"1\"/></a>", 0, 0, 0, "a{b,c[d='1']}"},
+    {"<a><b c=\"1\"><d/></b></a>", 0, 0, 0, "a{b[c='1']{d}}"},
+    {"<?xml version=\"1.0\" encoding=\"UTF-8\" ?>\n<a/>", 0, 0, 0, "?xml[version='1.0',encoding='UTF-8']{a}"},
+    {"<?xml a=\"1\"/><b/>", 0, 0, 0, "#{?xml[a='1'],b}"},
+    {"<?xml a=\"1\"?x><b/>", 0, 0, 0, "?xml[a='1',?x]{b}"},
+    {"<a><!-- c --><b/>x<!--d--></a>", 0, 0, 0, "a{!<!--| c |-->,b,'x',!<!--|d|-->}"},
+    // Short ASCII texts and values with references, with text enough behind them to be decoded in
+    // moves of 16: entities and character references, up to the longest such span (64 bytes).
+    {"<a>Cam 1 &#x2014; &quot;B&quot;</a>" PAD, 0, 0, 0, "a{'Cam 1 \\xE2\\x80\\x94 \"B\"'}"},
+    {"<a b=\"Cam 1 &#x2014; &quot;Dock &quot;B&quot; 1&quot;\" c=\"&#65;&#x42;\">Channel 1 &amp; time</a>" PAD, 0, 0,
+     0, "a[b='Cam 1 \\xE2\\x80\\x94 \"Dock \"B\" 1\"',c='AB']{'Channel 1 & time'}"},
+    {"<a b=\"vvvvvvvvvvvvvvvvvvvvvvvvvvvvvvvvvvvvvvvvvvvvvvvvvv&amp;&lt;x\"" PAD "/>", 0, 0, 0,
+     "a[b='vvvvvvvvvvvvvvvvvvvvvvvvvvvvvvvvvvvvvvvvvvvvvvvvvv&<x']"},
+    {"<a>tttttttttttttttttttttttttttttttttttttttttttttttttttttttttt&#65;z</a>" PAD, 0, 0, 0,
+     "a{'ttttttttttttttttttttttttttttttttttttttttttttttttttttttttttAz'}"},
+    {"<a>x &#xD800; y</a>" PAD, 14, 1, 18, "(empty)"},
+    {"<a b=\"1\">t &amp; u</a>", 0, 0, 0, "a[b='1']{'t & u'}"},
     // Positions count characters and lines.
     {"<a>\n<", 4, 2, 2, "(empty)"},
     {"<a>\xC3\xA9\xE2\x82\xAC\n\n  &bad;</a>", 14, 3, 10, "(empty)"},
