@@ -39,7 +39,7 @@ bool ArenaAddBlock(XmlArena* arena, size_t need)
         arena->nextBlockSize *= 2;
     return true;
 }
-}  // namespace
+} // namespace
 
 XmlArena* XmlArenaCreate(size_t firstBlock)
 {
@@ -56,7 +56,7 @@ XmlArena* XmlArenaCreate(size_t firstBlock)
     arena->records = 0;
     arena->handles = 0;
     arena->heapArrays = 0;
-    arena->blocks = nullptr;  // the blocks added later; the first one is part of the arena
+    arena->blocks = nullptr; // the blocks added later; the first one is part of the arena
     arena->next = reinterpret_cast<char*>(arena) + kHead;
     arena->left = firstBlock;
     arena->nextBlockSize = firstBlock * 2 < kArenaMaxBlock ? firstBlock * 2 : kArenaMaxBlock;
@@ -166,7 +166,7 @@ void FreeRecord(XmlNodeRecord* r)
     if (--arena->records == 0)
         XmlArenaDestroy(arena);
 }
-}  // namespace
+} // namespace
 
 void XmlRecordRelease(XmlNodeRecord* r)
 {
@@ -190,15 +190,9 @@ void XmlRecordRelease(XmlNodeRecord* r)
 // ---------------------------------------------------------------------------------------------
 // Handles
 
-CXmlNode::CXmlNode(const CXmlNode& other) noexcept : m_pRecord(other.m_pRecord)
-{
-    XmlRecordAddRef(m_pRecord);
-}
+CXmlNode::CXmlNode(const CXmlNode& other) noexcept : m_pRecord(other.m_pRecord) { XmlRecordAddRef(m_pRecord); }
 
-CXmlNode::CXmlNode(CXmlNode&& other) noexcept : m_pRecord(other.m_pRecord)
-{
-    other.m_pRecord = nullptr;
-}
+CXmlNode::CXmlNode(CXmlNode&& other) noexcept : m_pRecord(other.m_pRecord) { other.m_pRecord = nullptr; }
 
 CXmlNode& CXmlNode::operator=(const CXmlNode& other) noexcept
 {
@@ -222,10 +216,7 @@ CXmlNode& CXmlNode::operator=(CXmlNode&& other) noexcept
     return *this;
 }
 
-CXmlNode::~CXmlNode()
-{
-    XmlRecordRelease(m_pRecord);
-}
+CXmlNode::~CXmlNode() { XmlRecordRelease(m_pRecord); }
 
 CXmlNode CXmlNode::Adopt(XmlNodeRecord* record) noexcept
 {
@@ -347,7 +338,7 @@ int32_t InsertItem(XmlNodeRecord* r, T*& kindArray, int32_t& kindCount, int kind
 
 XmlAttrPair g_emptyPair = {nullptr, nullptr};
 
-}  // namespace
+} // namespace
 
 CXmlNode CXmlNode::CreateTopNode(const char* name, int isDeclaration)
 {
@@ -364,11 +355,11 @@ CXmlNode CXmlNode::AddChild(const char* name, int isDeclaration, int position)
         return CXmlNode();
     int32_t index = InsertItem(r, r->children, r->childCount, XML_ITEM_CHILD, position);
     if (index < 0) {
-        ReleaseEntry(child);  // its one reference was meant for the child entry
+        ReleaseEntry(child); // its one reference was meant for the child entry
         return CXmlNode();
     }
     child->parent = r;
-    r->children[index] = child;  // the parent's reference
+    r->children[index] = child; // the parent's reference
     XmlRecordAddRef(child);
     return Adopt(child);
 }
@@ -417,17 +408,14 @@ const char* CXmlNode::AddText(const char* text, int position)
 // Lookup
 
 namespace {
-bool NameIs(const XmlNodeRecord* r, const char* name)
-{
-    return r->name && OSA_StrCaseCmp(r->name, name) == 0;
-}
+bool NameIs(const XmlNodeRecord* r, const char* name) { return r->name && OSA_StrCaseCmp(r->name, name) == 0; }
 
 CXmlNode Share(XmlNodeRecord* r)
 {
     XmlRecordAddRef(r);
     return CXmlNode::Adopt(r);
 }
-}  // namespace
+} // namespace
 
 CXmlNode CXmlNode::GetChildNode(const char* name, int* position) const
 {
@@ -574,7 +562,7 @@ inline const char* EntityFor(char c, size_t* length)
     default: return nullptr;
     }
 }
-}  // namespace
+} // namespace
 
 int XmlCharStep(const char* p)
 {
@@ -625,7 +613,4 @@ size_t XmlEncodeEntities(char* out, const char* text)
     return size_t(o - out);
 }
 
-void XmlFreeString(char* text)
-{
-    std::free(text);
-}
+void XmlFreeString(char* text) { std::free(text); }

@@ -12,17 +12,17 @@
 // Error codes of ParseString (XmlParseOutcome::error). Readers treat anything but 0 as failure.
 enum XmlParseError : int32_t {
     XML_ERROR_NONE = 0,
-    XML_ERROR_NOT_CLOSED = 1,          // text ended inside an element, or an end tag named another
-    XML_ERROR_NO_TAG_NAME = 4,         // "<" or "<?" not followed by a name
-    XML_ERROR_BAD_END_TAG = 5,         // "</" not followed by a name and ">"
-    XML_ERROR_UNMATCHED_END_TAG = 7,   // an end tag that matches no open element
-    XML_ERROR_UNCLOSED_SECTION = 8,    // a clear section without its closing text
-    XML_ERROR_BAD_TAG_TOKEN = 9,       // a token that may not stand where it stands in a start tag
-    XML_ERROR_NO_TEXT = 11,            // no text was given
-    XML_ERROR_TAG_NOT_FOUND = 13,      // the element asked for by name is not in the document
-    XML_ERROR_ENTITY = 14,             // unknown entity or malformed character reference
-    XML_ERROR_TOO_DEEP = 15,           // elements nested deeper than XML_MAX_DEPTH
-    XML_ERROR_NO_MEMORY = 16,          // the tree could not be allocated
+    XML_ERROR_NOT_CLOSED = 1,        // text ended inside an element, or an end tag named another
+    XML_ERROR_NO_TAG_NAME = 4,       // "<" or "<?" not followed by a name
+    XML_ERROR_BAD_END_TAG = 5,       // "</" not followed by a name and ">"
+    XML_ERROR_UNMATCHED_END_TAG = 7, // an end tag that matches no open element
+    XML_ERROR_UNCLOSED_SECTION = 8,  // a clear section without its closing text
+    XML_ERROR_BAD_TAG_TOKEN = 9,     // a token that may not stand where it stands in a start tag
+    XML_ERROR_NO_TEXT = 11,          // no text was given
+    XML_ERROR_TAG_NOT_FOUND = 13,    // the element asked for by name is not in the document
+    XML_ERROR_ENTITY = 14,           // unknown entity or malformed character reference
+    XML_ERROR_TOO_DEEP = 15,         // elements nested deeper than XML_MAX_DEPTH
+    XML_ERROR_NO_MEMORY = 16,        // the tree could not be allocated
 };
 
 // Deepest nesting of elements (declarations included) that a parse accepts.
@@ -133,8 +133,7 @@ public:
     // with the document's root as its child; without one, the root element itself; otherwise
     // the nameless top node. tag (null or empty: unused) names the element to return.
     // outcome (optional) receives the error code and, when it is not 0, its line and column.
-    static CXmlNode ParseString(const char* text, const char* tag = nullptr,
-                                XmlParseOutcome* outcome = nullptr);
+    static CXmlNode ParseString(const char* text, const char* tag = nullptr, XmlParseOutcome* outcome = nullptr);
 
     // The record behind the handle (for the parser and writer of this folder).
     XmlNodeRecord* Record() const { return m_pRecord; }

@@ -15,27 +15,24 @@
 #endif
 
 const XmlClearTag kXmlClearTags[] = {
-    {"<![CDATA[", 9, "]]>", 3},
-    {"<PRE>", 5, "</PRE>", 6},
-    {"<Script>", 8, "</Script>", 9},
-    {"<!--", 4, "-->", 3},
-    {"<!DOCTYPE", 9, ">", 1},
+    {"<![CDATA[", 9, "]]>", 3}, {"<PRE>", 5, "</PRE>", 6}, {"<Script>", 8, "</Script>", 9},
+    {"<!--", 4, "-->", 3},      {"<!DOCTYPE", 9, ">", 1},
 };
 const int kXmlClearTagCount = int(sizeof(kXmlClearTags) / sizeof(kXmlClearTags[0]));
 
 namespace {
 // The comment's entry of the table.
 constexpr int kCommentTag = 3;
-}  // namespace
+} // namespace
 
 namespace {
 
 // Byte classes of the scanners.
 enum : uint8_t {
-    kPlain = 0,   // a one-byte character that ends nothing
-    kStop = 1,    // ends a text token: NUL, whitespace, '<', '>', '='
-    kSlash = 2,   // ends a text token only when '>' follows
-    kLead = 3,    // first byte of a multi-byte sequence: step by the stepping table
+    kPlain = 0, // a one-byte character that ends nothing
+    kStop = 1,  // ends a text token: NUL, whitespace, '<', '>', '='
+    kSlash = 2, // ends a text token only when '>' follows
+    kLead = 3,  // first byte of a multi-byte sequence: step by the stepping table
 };
 
 // Bits of the quoted-scan classes.
@@ -83,7 +80,6 @@ struct Classes {
             quoted[b] = (b == 0 || b == '<' || text[b] == kLead) ? kDoubleQuoted | kSingleQuoted : 0;
         quoted[int('"')] = kDoubleQuoted;
         quoted[int('\'')] = kSingleQuoted;
-
     }
 };
 const Classes kClass;
@@ -108,7 +104,7 @@ inline __m128i Load16(const char* p) { return _mm_loadu_si128(reinterpret_cast<c
 inline unsigned TextStops16(const char* p)
 {
     const __m128i v = Load16(p);
-    __m128i m = _mm_cmplt_epi8(v, _mm_set1_epi8(0x21));  // signed: also 0x80..0xFF
+    __m128i m = _mm_cmplt_epi8(v, _mm_set1_epi8(0x21)); // signed: also 0x80..0xFF
     m = _mm_or_si128(m, _mm_cmpeq_epi8(v, _mm_set1_epi8('<')));
     m = _mm_or_si128(m, _mm_cmpeq_epi8(v, _mm_set1_epi8('>')));
     m = _mm_or_si128(m, _mm_cmpeq_epi8(v, _mm_set1_epi8('=')));
@@ -122,7 +118,7 @@ inline unsigned MarkupStops16(const char* p)
 {
     const __m128i v = Load16(p);
     const __m128i m = _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('<')), _mm_cmpeq_epi8(v, _mm_setzero_si128()));
-    return unsigned(_mm_movemask_epi8(_mm_or_si128(m, v)));  // the high bit of v: 0x80 and above
+    return unsigned(_mm_movemask_epi8(_mm_or_si128(m, v))); // the high bit of v: 0x80 and above
 }
 #endif
 
@@ -155,20 +151,20 @@ XML_HOT_INLINE const char* ScanQuoted(const char* p, char q, const char* limit)
     // Most values are short: their bytes are stepped one by one first (see ScanText).
     const uint8_t quote = q == '"' ? kDoubleQuoted : kSingleQuoted;
     p = SkipShort(p, kClass.quoted, quote);
-    if (*p == q)  // the common short value
+    if (*p == q) // the common short value
         return p;
     if (!(kClass.quoted[static_cast<uint8_t>(*p)] & quote)) {
 #if defined(__SSE2__)
-    while (CanLoad16(p, limit)) {
-        const unsigned stops = QuotedStops16(p, q);
-        if (stops != 0) {
-            p += __builtin_ctz(stops);
-            break;
+        while (CanLoad16(p, limit)) {
+            const unsigned stops = QuotedStops16(p, q);
+            if (stops != 0) {
+                p += __builtin_ctz(stops);
+                break;
+            }
+            p += kVector;
         }
-        p += kVector;
-    }
 #else
-    (void)limit;
+        (void)limit;
 #endif
     }
     while (*p && *p != q && *p != '<')
@@ -184,7 +180,7 @@ XML_HOT_INLINE const char* ScanText(const char* p, const char* limit)
         // the branch predictor runs ahead of, whereas each vector step waits for the one
         // before. The vector steps take over in longer runs.
         p = SkipShort(p, kClass.text, 0xFF);
-        if (kClass.text[static_cast<uint8_t>(*p)] == kStop)  // the common short name
+        if (kClass.text[static_cast<uint8_t>(*p)] == kStop) // the common short name
             return p;
 #if defined(__SSE2__)
         // Plain ASCII runs in steps of 16: up to the first byte that may end the token.
@@ -249,7 +245,7 @@ XML_HOT_INLINE const char* ScanToMarkup(const char* p, const char* limit)
     uint8_t high = 0;
     for (size_t i = 1; i <= back; ++i)
         high |= static_cast<uint8_t>(q[-ptrdiff_t(i)]);
-    if (!(high & 0x80))  // only ASCII just before it: nothing can step over it
+    if (!(high & 0x80)) // only ASCII just before it: nothing can step over it
         return q;
     for (;;) {
         const uint8_t c = static_cast<uint8_t>(*p);
@@ -310,7 +306,7 @@ inline bool SameName(const char* name, const char* token, size_t length)
     // The token holds no NUL, so a name that matches over length ends there or is longer.
     if (!name || length > size_t(INT_MAX))
         return false;
-    if (SameBytes(name, token, length))  // the common case: the same letters
+    if (SameBytes(name, token, length)) // the common case: the same letters
         return name[length] == '\0';
     return OSA_StrNCaseCmp(name, token, int(length)) == 0 && name[length] == '\0';
 }
@@ -327,8 +323,9 @@ inline const char* FindCloseText(const char* p, const char* close, size_t n, con
         const __m128i c1 = _mm_set1_epi8(close[1]);
         const __m128i c2 = _mm_set1_epi8(close[2]);
         while (CanLoad16(p + 2, limit)) {
-            const __m128i m = _mm_and_si128(_mm_and_si128(_mm_cmpeq_epi8(Load16(p), c0), _mm_cmpeq_epi8(Load16(p + 1), c1)),
-                                            _mm_cmpeq_epi8(Load16(p + 2), c2));
+            const __m128i m = _mm_and_si128(
+                _mm_and_si128(_mm_cmpeq_epi8(Load16(p), c0), _mm_cmpeq_epi8(Load16(p + 1), c1)),
+                _mm_cmpeq_epi8(Load16(p + 2), c2));
             const unsigned bits = unsigned(_mm_movemask_epi8(m));
             if (bits != 0)
                 return p + __builtin_ctz(bits);
@@ -354,7 +351,7 @@ inline const char* FindCloseText(const char* p, const char* close, size_t n, con
     return nullptr;
 }
 
-}  // namespace
+} // namespace
 
 namespace {
 // The first eight bytes of each clear-section opener for one masked comparison: an opener
@@ -428,9 +425,7 @@ XML_HOT_INLINE XmlToken NextToken(XmlParseCursor& cursor)
     XmlToken t{XML_TOKEN_TEXT, p, 0, nullptr};
     const char* end = p;
     switch (*p) {
-    case '\0':
-        t.kind = XML_TOKEN_END;
-        break;
+    case '\0': t.kind = XML_TOKEN_END; break;
     case '<':
         if ((t.clear = ClearOpenerAt(p, cursor.known)) != nullptr) {
             t.kind = XML_TOKEN_CLEAR;
@@ -476,20 +471,18 @@ XML_HOT_INLINE XmlToken NextToken(XmlParseCursor& cursor)
         t.kind = XML_TOKEN_TAG_CLOSE;
         end = p + 1;
         break;
-    default:
-        end = ScanText(p, cursor.known);
-        break;
+    default: end = ScanText(p, cursor.known); break;
     }
     t.length = size_t(end - p);
     cursor.pos = size_t(end - cursor.text);
     return t;
 }
-}  // namespace
+} // namespace
 
 XmlToken XmlGetNextToken(XmlParseCursor& cursor)
 {
     if (!cursor.known)
-        cursor.known = cursor.text;  // nothing learnt of the text yet
+        cursor.known = cursor.text; // nothing learnt of the text yet
     return NextToken(cursor);
 }
 
@@ -506,7 +499,6 @@ const Entity kEntities[] = {
     {"&amp;", 5, '&'}, {"&lt;", 4, '<'}, {"&gt;", 4, '>'}, {"&quot;", 6, '"'}, {"&apos;", 6, '\''},
 };
 
-
 // Whether byte b is the small letter l in either case (b | 0x20 gives l only for the two).
 inline bool IsLetter(char b, char l) { return (static_cast<uint8_t>(b) | 0x20) == static_cast<uint8_t>(l); }
 
@@ -516,7 +508,7 @@ inline bool IsLetter(char b, char l) { return (static_cast<uint8_t>(b) | 0x20) =
 // difference: never past the span's end nor past a NUL, which matches no entity byte.
 inline const Entity* EntityAt(const char* p, size_t left)
 {
-    if (left < 4)  // shorter than every entity
+    if (left < 4) // shorter than every entity
         return nullptr;
     switch (static_cast<uint8_t>(p[1]) | 0x20) {
     case 'a':
@@ -525,16 +517,13 @@ inline const Entity* EntityAt(const char* p, size_t left)
         return left >= 6 && IsLetter(p[2], 'p') && IsLetter(p[3], 'o') && IsLetter(p[4], 's') && p[5] == ';'
                    ? &kEntities[4]
                    : nullptr;
-    case 'l':
-        return IsLetter(p[2], 't') && p[3] == ';' ? &kEntities[1] : nullptr;
-    case 'g':
-        return IsLetter(p[2], 't') && p[3] == ';' ? &kEntities[2] : nullptr;
+    case 'l': return IsLetter(p[2], 't') && p[3] == ';' ? &kEntities[1] : nullptr;
+    case 'g': return IsLetter(p[2], 't') && p[3] == ';' ? &kEntities[2] : nullptr;
     case 'q':
         return left >= 6 && IsLetter(p[2], 'u') && IsLetter(p[3], 'o') && IsLetter(p[4], 't') && p[5] == ';'
                    ? &kEntities[3]
                    : nullptr;
-    default:
-        return nullptr;
+    default: return nullptr;
     }
 }
 
@@ -568,7 +557,7 @@ inline size_t PutUtf8(char* out, uint32_t cp)
     out[3] = char(0x80 | (cp & 0x3F));
     return 4;
 }
-}  // namespace
+} // namespace
 
 long XmlDecodeInto(char* out, const char* text, size_t length)
 {
@@ -586,7 +575,7 @@ long XmlDecodeInto(char* out, const char* text, size_t length)
             XmlStore8(o, v);
             const uint64_t amps = XmlZeroBytes8(v ^ 0x2626262626262626ull);
             if (amps != 0) {
-                const size_t k = size_t(__builtin_ctzll(amps)) / 8;  // little-endian
+                const size_t k = size_t(__builtin_ctzll(amps)) / 8; // little-endian
                 o += k;
                 i += k;
                 break;
@@ -620,7 +609,8 @@ long XmlDecodeInto(char* out, const char* text, size_t length)
             uint32_t value = 0;
             size_t digits = 0;
             while (j < length && text[j] && text[j] != ';') {
-                int d = hex ? OSA_HexDigitValue(static_cast<unsigned char>(text[j])) : (text[j] >= '0' && text[j] <= '9' ? text[j] - '0' : -1);
+                int d = hex ? OSA_HexDigitValue(static_cast<unsigned char>(text[j]))
+                            : (text[j] >= '0' && text[j] <= '9' ? text[j] - '0' : -1);
                 if (d < 0)
                     return -1;
                 if (value <= 0x10FFFF)
@@ -723,7 +713,7 @@ constexpr size_t kAsciiDecodeSpan = 64;
 long DecodeShortAscii(char* o, const char* src, size_t n)
 {
     uint64_t amps = 0;
-    uint64_t others = 0;  // NUL and bytes of 0x80 and above
+    uint64_t others = 0; // NUL and bytes of 0x80 and above
     for (size_t k = 0; k < n; k += kVector) {
         const __m128i v = Load16(src + k);
         amps |= uint64_t(uint32_t(_mm_movemask_epi8(_mm_cmpeq_epi8(v, _mm_set1_epi8('&'))))) << k;
@@ -805,8 +795,8 @@ XML_HOT_INLINE char* ArenaDecode(XmlParseCursor& c, const char* s, size_t n, siz
 {
     char* block = ArenaBytes(c, head + n + 1);
     char* p = block + head;
-    const bool amp =
-        n <= kXmlShortSpan ? XmlCopyShort(p, s, n, CanLoad8(s, c.known)) : std::memchr(s, '&', n) != nullptr;
+    const bool amp = n <= kXmlShortSpan ? XmlCopyShort(p, s, n, CanLoad8(s, c.known))
+                                        : std::memchr(s, '&', n) != nullptr;
     if (amp)
         return DecodeInto(c, block, p, s, n, head);
     if (n > kXmlShortSpan)
@@ -859,7 +849,7 @@ T* CarveArray(char*& block, std::vector<T>& v, size_t n)
         return nullptr;
     T* p = reinterpret_cast<T*>(block);
     if (n <= 8) {
-        for (size_t i = 0; i < n; ++i)  // the common short arrays, without a library call
+        for (size_t i = 0; i < n; ++i) // the common short arrays, without a library call
             p[i] = v[i];
     } else {
         std::memcpy(static_cast<void*>(p), v.data(), sizeof(T) * n);
@@ -949,7 +939,7 @@ void FinalizeItems(XmlParseCursor& c, XmlNodeRecord* r, XmlLevelItems& items)
         for (size_t i = 0; i < attrs; ++i)
             o[i] = int32_t(i * 4 + XML_ITEM_ATTRIBUTE);
         if (content <= 8) {
-            for (size_t i = 0; i < content; ++i)  // the common short orders, without a library call
+            for (size_t i = 0; i < content; ++i) // the common short orders, without a library call
                 o[attrs + i] = items.order[i];
         } else {
             std::memcpy(o + attrs, items.order.data(), sizeof(int32_t) * content);
@@ -1064,10 +1054,10 @@ inline bool IsOwnEndTag(XmlParseCursor& c, const char* p, const char* name, size
 // its own. Returns false, with nothing consumed or added, when what follows "<name>" is not
 // that; true with the cursor after the end tag, or with error 14 in the cursor when the text's
 // entities do not decode.
-XML_HOT_INLINE bool ParseLeaf(XmlParseCursor& c, XmlNodeRecord* child, const char* name, size_t length,
-                              bool& failed, const char*& after)
+XML_HOT_INLINE bool ParseLeaf(XmlParseCursor& c, XmlNodeRecord* child, const char* name, size_t length, bool& failed,
+                              const char*& after)
 {
-    const char* p = name + length + 1;  // after the '>'
+    const char* p = name + length + 1; // after the '>'
     while (IsSpace(*p))
         ++p;
     const char* run = nullptr;
@@ -1080,12 +1070,12 @@ XML_HOT_INLINE bool ParseLeaf(XmlParseCursor& c, XmlNodeRecord* child, const cha
     failed = false;
     if (run) {
         const char* end = p;
-        while (IsSpace(end[-1]))  // the run starts with a non-space byte
+        while (IsSpace(end[-1])) // the run starts with a non-space byte
             --end;
         // One allocation: the text array's one entry, then the text it points at.
         char* text = ArenaDecode(c, run, size_t(end - run), sizeof(char*));
         if (!text) {
-            c.pos = size_t(p + 2 - c.text);  // where a failed decoding is reported
+            c.pos = size_t(p + 2 - c.text); // where a failed decoding is reported
             failed = true;
             return true;
         }
@@ -1135,7 +1125,7 @@ XML_HOT_INLINE XmlNodeRecord* AppendChild(XmlParseCursor& c, XmlNodeRecord* r, X
         OutOfMemory();
     if (shared)
         child->name = const_cast<char*>(shared);
-    else if (slot)  // the copy behind this record serves the next elements of that name
+    else if (slot) // the copy behind this record serves the next elements of that name
         *slot = {child->name, length, c.parse};
     child->parent = r;
     AddOrder(items, items.children.size(), XML_ITEM_CHILD);
@@ -1145,10 +1135,10 @@ XML_HOT_INLINE XmlNodeRecord* AppendChild(XmlParseCursor& c, XmlNodeRecord* r, X
 
 // What became of a child element whose start was read (see StartChild).
 enum class Start {
-    Done,     // it is complete: the parent's content goes on
-    Stop,     // the parse stops
-    Content,  // it is parsed on a level of its own from its content (the cursor after its '>')
-    Tag,      // it is parsed on a level of its own in tag state
+    Done,    // it is complete: the parent's content goes on
+    Stop,    // the parse stops
+    Content, // it is parsed on a level of its own from its content (the cursor after its '>')
+    Tag,     // it is parsed on a level of its own in tag state
 };
 
 XML_HOT_INLINE bool ReadAttributes(XmlParseCursor& c, XmlLevelItems& items, const char*& p);
@@ -1158,9 +1148,8 @@ XML_HOT_INLINE bool ReadAttributes(XmlParseCursor& c, XmlLevelItems& items, cons
 // written "<name/>", or a start tag whose attributes are all written name="value" and that
 // ends with "/>", is read to its end. p: in, right after the name; out, where the parse goes
 // on (for Tag, where the tag state starts). On Stop the cursor holds the error's position.
-XML_HOT_INLINE Start StartChild(XmlParseCursor& c, XmlNodeRecord* r, int depth, XmlLevelItems* level,
-                                const char* name, size_t length, bool declaration, XmlNodeRecord*& child,
-                                const char*& p)
+XML_HOT_INLINE Start StartChild(XmlParseCursor& c, XmlNodeRecord* r, int depth, XmlLevelItems* level, const char* name,
+                                size_t length, bool declaration, XmlNodeRecord*& child, const char*& p)
 {
     if (depth + 1 > XML_MAX_DEPTH) {
         c.pos = size_t(p - c.text);
@@ -1178,7 +1167,7 @@ XML_HOT_INLINE Start StartChild(XmlParseCursor& c, XmlNodeRecord* r, int depth, 
         return Start::Content;
     }
     if (next == '/' && name[length + 1] == '>') {
-        p = name + length + 2;  // no items
+        p = name + length + 2; // no items
         return Start::Done;
     }
     if (IsSpace(next)) {
@@ -1189,7 +1178,7 @@ XML_HOT_INLINE Start StartChild(XmlParseCursor& c, XmlNodeRecord* r, int depth, 
         // follows as it would have (the attribute reading stops at the same place again).
         if (depth + 1 > c.deepest)
             c.deepest = depth + 1;
-        XmlLevelItems& items = level[1];  // the child's
+        XmlLevelItems& items = level[1]; // the child's
         if (!ReadAttributes(c, items, p)) {
             Finalize(c, child, items);
             return Start::Stop;
@@ -1200,7 +1189,7 @@ XML_HOT_INLINE Start StartChild(XmlParseCursor& c, XmlNodeRecord* r, int depth, 
         if (q[0] == '/' && q[1] == '>') {
             p = q + 2;
             Finalize(c, child, items);
-            return Start::Done;  // no end tag is pending while content is read
+            return Start::Done; // no end tag is pending while content is read
         }
         if (q[0] == '>') {
             p = q + 1;
@@ -1228,13 +1217,13 @@ constexpr size_t kPairSlack = 32;
 // already there, each entity gives its character and the bytes up to the next '&' follow in
 // moves of 32 (the source may be read and the arena written that far past the value's end).
 // Anything else goes to the general decoding. False (error 14 in the cursor) for a bad entity.
-__attribute__((noinline)) bool DecodePairValue(XmlParseCursor& c, char* out, const char* src, size_t head,
-                                               size_t n, uint32_t amps, uint32_t highs)
+__attribute__((noinline)) bool DecodePairValue(XmlParseCursor& c, char* out, const char* src, size_t head, size_t n,
+                                               uint32_t amps, uint32_t highs)
 {
     char* v = out + head;
-    const uint32_t value = ((uint32_t(1) << n) - 1) << head;  // n + head <= kPairSpan - 1
+    const uint32_t value = ((uint32_t(1) << n) - 1) << head; // n + head <= kPairSpan - 1
     amps = (amps & value) >> head;
-    if (amps == 0) {  // the '&' was in the name: the value stands as it is
+    if (amps == 0) { // the '&' was in the name: the value stands as it is
         return true;
     }
     if ((highs & value) == 0 && c.known - (src + n) >= ptrdiff_t(kPairSlack)) {
@@ -1243,9 +1232,9 @@ __attribute__((noinline)) bool DecodePairValue(XmlParseCursor& c, char* out, con
         for (;;) {
             const Entity* e = EntityAt(src + i, n - i);
             if (!e)
-                break;  // a character reference or a bad entity: decoded in general below
+                break; // a character reference or a bad entity: decoded in general below
             *o++ = e->c;
-            i += e->length;  // at most n
+            i += e->length; // at most n
             amps &= ~uint32_t(0) << i;
             const size_t next = amps ? size_t(__builtin_ctz(amps)) : n;
             _mm_storeu_si128(reinterpret_cast<__m128i*>(o), Load16(src + i));
@@ -1310,7 +1299,7 @@ XML_HOT_INLINE bool ReadAttributes(XmlParseCursor& c, XmlLevelItems& items, cons
     for (;;) {
         const char* name = p;
         if (p[0] == ' ' && kClass.attrStart[static_cast<uint8_t>(p[1])]) {
-            name = p + 1;  // the common single space before the name
+            name = p + 1; // the common single space before the name
         } else {
             while (IsSpace(*name))
                 ++name;
@@ -1333,14 +1322,14 @@ XML_HOT_INLINE bool ReadAttributes(XmlParseCursor& c, XmlLevelItems& items, cons
         const size_t span = size_t(close - name);
         if (span <= kPairSpan && CanLoad16(name + 16, known) && arena->left >= kPairSpan + 8 + kPairSlack) {
             if (!AddAttrPair(c, items, arena, name, nameLength, span)) {
-                c.pos = size_t(p - c.text);  // where a failed decoding is reported
+                c.pos = size_t(p - c.text); // where a failed decoding is reported
                 return false;
             }
             continue;
         }
 #endif
         if (!AddAttr(c, items, name, nameLength, value, size_t(close - value))) {
-            c.pos = size_t(p - c.text);  // where a failed decoding is reported
+            c.pos = size_t(p - c.text); // where a failed decoding is reported
             return false;
         }
     }
@@ -1358,12 +1347,12 @@ bool ParseTree(XmlParseCursor& c, XmlNodeRecord* top, bool content)
 {
     enum { kNoName, kNameRead, kAfterEquals } sub = kNoName;
     int depth = 0;
-    XmlLevelItems* level = c.levels.data();  // the items of r's level
+    XmlLevelItems* level = c.levels.data(); // the items of r's level
     XmlNodeRecord* r = top;
-    size_t nameLength = top->name ? std::strlen(top->name) : 0;  // 0 for the nameless top node
+    size_t nameLength = top->name ? std::strlen(top->name) : 0; // 0 for the nameless top node
     const char* attrName = nullptr;
     size_t attrLength = 0;
-    const char* run = nullptr;  // start of the pending text run
+    const char* run = nullptr; // start of the pending text run
     XmlNodeRecord* child = nullptr;
     size_t childLength = 0;
     Start start;
@@ -1402,7 +1391,8 @@ bool ParseTree(XmlParseCursor& c, XmlNodeRecord* top, bool content)
                     // directly by its name: the tokens "<" and the name, read in one go.
                     const XmlClearTag* clear = nullptr;
                     if (kClass.clearSecond[b] != 0)
-                        clear = b == '!' && p[2] == '-' && p[3] == '-' ? &kXmlClearTags[kCommentTag] : ClearOpenerAt(p, c.known);
+                        clear = b == '!' && p[2] == '-' && p[3] == '-' ? &kXmlClearTags[kCommentTag]
+                                                                       : ClearOpenerAt(p, c.known);
                     if (clear) {
                         if (!ParseClear(c, *level, run, p, *clear))
                             goto stop;
@@ -1526,7 +1516,8 @@ bool ParseTree(XmlParseCursor& c, XmlNodeRecord* top, bool content)
                 }
                 childLength = name.length;
                 p = c.text + c.pos;
-                start = StartChild(c, r, depth, level, name.start, name.length, t.kind == XML_TOKEN_DECL_OPEN, child, p);
+                start = StartChild(c, r, depth, level, name.start, name.length, t.kind == XML_TOKEN_DECL_OPEN, child,
+                                   p);
                 goto started;
             }
 
@@ -1553,8 +1544,7 @@ bool ParseTree(XmlParseCursor& c, XmlNodeRecord* top, bool content)
                     goto stop;
                 break;
 
-            default:
-                break;
+            default: break;
             }
             p = c.text + c.pos;
         }
@@ -1620,7 +1610,7 @@ bool ParseTree(XmlParseCursor& c, XmlNodeRecord* top, bool content)
     }
 }
 
-}  // namespace
+} // namespace
 
 namespace {
 
@@ -1682,7 +1672,7 @@ size_t FirstBlockSize(size_t head)
     return 8 * head + 1024;
 }
 
-}  // namespace
+} // namespace
 
 bool CXmlNode::ParseElement(XmlParseCursor& cursor, int depth)
 {
@@ -1690,7 +1680,7 @@ bool CXmlNode::ParseElement(XmlParseCursor& cursor, int depth)
     cursor.firstCall = false;
     if (!cursor.known)
         cursor.known = cursor.text;
-    (void)depth;  // the top node is level 0
+    (void)depth; // the top node is level 0
     return ParseTree(cursor, m_pRecord, content);
 }
 
@@ -1716,7 +1706,7 @@ CXmlNode CXmlNode::ParseString(const char* text, const char* tag, XmlParseOutcom
         cursor.error = XML_ERROR_NO_MEMORY;
     } else {
         CXmlNode topNode = Adopt(top);
-        cursor.arena->handles = 1;  // topNode's
+        cursor.arena->handles = 1; // topNode's
         try {
             // The level arrays of earlier parses on this thread are reused; they are always
             // empty again when the lease ends.
@@ -1730,7 +1720,7 @@ CXmlNode CXmlNode::ParseString(const char* text, const char* tag, XmlParseOutcom
         }
         if (cursor.error == XML_ERROR_NONE || cursor.error == XML_ERROR_NOT_CLOSED) {
             if (top->childCount == 1 && XmlItemCount(top) == 1)
-                result = topNode.GetChildNodeAt(0);  // releasing the top clears the parent link
+                result = topNode.GetChildNodeAt(0); // releasing the top clears the parent link
             else
                 result = topNode;
         }

@@ -9,23 +9,23 @@
 #include <vector>
 
 enum XmlTokenKind : int {
-    XML_TOKEN_END,           // end of the text
-    XML_TOKEN_CLEAR,         // a clear-section opener ("<![CDATA[", "<!--", ...)
-    XML_TOKEN_QUOTED,        // "..." or '...', quotes included
-    XML_TOKEN_SHORT_CLOSE,   // "/>"
-    XML_TOKEN_END_TAG_OPEN,  // "</"
-    XML_TOKEN_DECL_OPEN,     // "<?"
-    XML_TOKEN_TAG_OPEN,      // "<"
-    XML_TOKEN_EQUALS,        // "="
-    XML_TOKEN_TAG_CLOSE,     // ">"
-    XML_TOKEN_TEXT,          // anything else, up to whitespace, "<", ">", "=", "/>" or the end
+    XML_TOKEN_END,          // end of the text
+    XML_TOKEN_CLEAR,        // a clear-section opener ("<![CDATA[", "<!--", ...)
+    XML_TOKEN_QUOTED,       // "..." or '...', quotes included
+    XML_TOKEN_SHORT_CLOSE,  // "/>"
+    XML_TOKEN_END_TAG_OPEN, // "</"
+    XML_TOKEN_DECL_OPEN,    // "<?"
+    XML_TOKEN_TAG_OPEN,     // "<"
+    XML_TOKEN_EQUALS,       // "="
+    XML_TOKEN_TAG_CLOSE,    // ">"
+    XML_TOKEN_TEXT,         // anything else, up to whitespace, "<", ">", "=", "/>" or the end
 };
 
 struct XmlToken {
     XmlTokenKind kind;
     const char* start;
     size_t length;
-    const XmlClearTag* clear;  // the table entry of a clear-section opener
+    const XmlClearTag* clear; // the table entry of a clear-section opener
 };
 
 // The clear-section table, in matching order, and its size.
@@ -56,7 +56,7 @@ struct XmlNameSlot {
 
 struct XmlParseCursor {
     const char* text = nullptr;
-    size_t pos = 0;                   // byte index of the next token
+    size_t pos = 0; // byte index of the next token
     int32_t error = XML_ERROR_NONE;
     size_t errorMark = 0;             // where error 1 was last recorded
     const char* pendingEnd = nullptr; // name of an end tag that closed no element yet
@@ -65,11 +65,11 @@ struct XmlParseCursor {
     const char* known = nullptr;      // every byte before it is text (none is the NUL); set
                                       // (at least to text) before the first token is read
     XmlArena* arena = nullptr;
-    std::vector<XmlLevelItems> levels;  // items of the open element at each nesting level
-    int deepest = 0;                    // deepest level reached
-    bool shareNames = false;            // whether the document's records share names
-    std::vector<XmlNameSlot> names;     // element names copied so far (see XmlNameSlot)
-    uint64_t parse = 0;                 // this parse's number on its thread
+    std::vector<XmlLevelItems> levels; // items of the open element at each nesting level
+    int deepest = 0;                   // deepest level reached
+    bool shareNames = false;           // whether the document's records share names
+    std::vector<XmlNameSlot> names;    // element names copied so far (see XmlNameSlot)
+    uint64_t parse = 0;                // this parse's number on its thread
 };
 
 // Skips whitespace (TAB, LF, CR, space) and reads the next token; the cursor moves past it.

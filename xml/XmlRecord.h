@@ -26,14 +26,14 @@
 struct XmlArenaBlock;
 
 struct XmlArena {
-    int32_t records;          // live records allocated from the arena
+    int32_t records; // live records allocated from the arena
     // References to the arena's records held by handles (CXmlNode), as opposed to the entries
     // of parents' child arrays. When the last one goes, no record of the arena can be reached
     // any more, and the whole arena is freed at once.
     int32_t handles;
-    int32_t heapArrays;       // records whose arrays a building operation moved to malloc
-    XmlArenaBlock* blocks;    // newest first
-    char* next;               // free space of the newest block
+    int32_t heapArrays;    // records whose arrays a building operation moved to malloc
+    XmlArenaBlock* blocks; // newest first
+    char* next;            // free space of the newest block
     size_t left;
     size_t nextBlockSize;
 };
@@ -113,18 +113,18 @@ XML_HOT_INLINE bool XmlCopyShort(char* out, const char* s, size_t n, bool wide =
 }
 
 struct XmlNodeRecord {
-    char* name;                  // null or empty for the nameless top node of a parse
+    char* name; // null or empty for the nameless top node of a parse
     int32_t childCount;
     int32_t textCount;
     int32_t clearCount;
     int32_t attrCount;
     int32_t isDeclaration;
-    XmlNodeRecord* parent;       // not owning; null for a top node or an orphaned child
-    XmlNodeRecord** children;    // each entry holds one reference
+    XmlNodeRecord* parent;    // not owning; null for a top node or an orphaned child
+    XmlNodeRecord** children; // each entry holds one reference
     char** texts;
     XmlClearItem* clears;
     XmlAttrPair* attrs;
-    int32_t* order;              // index into its kind's array * 4 + kind
+    int32_t* order; // index into its kind's array * 4 + kind
     int32_t refCount;
     // Allocation state: whether the arrays have been moved to malloc'd memory by a building
     // operation on a parsed record (beside the count, where it costs no room), and the arena
@@ -141,8 +141,8 @@ inline int32_t XmlItemCount(const XmlNodeRecord* r)
 // A new record with count 1 and a copy of name (namelen bytes), from arena when given;
 // null when out of memory. Inline: the parser makes one per element. nameWide: the 8 bytes at
 // name may be read (see XmlCopyShort); only with an arena.
-XML_HOT_INLINE XmlNodeRecord* XmlRecordCreate(XmlArena* arena, const char* name, size_t nameLength,
-                                              int isDeclaration, bool nameWide = false)
+XML_HOT_INLINE XmlNodeRecord* XmlRecordCreate(XmlArena* arena, const char* name, size_t nameLength, int isDeclaration,
+                                              bool nameWide = false)
 {
     // The name lives right behind the record, in the same allocation.
     size_t size = sizeof(XmlNodeRecord) + (name ? nameLength + 1 : 0);

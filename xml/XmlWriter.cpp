@@ -12,7 +12,11 @@ namespace {
 // Measuring sink: counts bytes. Writing sink: copies them.
 struct Measure {
     size_t length = 0;
-    void Put(const char* s, size_t n) { (void)s; length += n; }
+    void Put(const char* s, size_t n)
+    {
+        (void)s;
+        length += n;
+    }
     void PutChar(char) { length += 1; }
     void Tabs(int n) { length += size_t(n); }
     void Encoded(const char* text) { length += XmlEncodedLength(text); }
@@ -75,13 +79,11 @@ void WriteNode(Sink& s, const XmlNodeRecord* r, int level, bool formatted)
         const int32_t entry = r->order[i];
         const int32_t index = entry >> 2;
         switch (entry & 3) {
-        case XML_ITEM_CHILD:
-            WriteNode(s, r->children[index], childLevel, formatted);
-            break;
+        case XML_ITEM_CHILD: WriteNode(s, r->children[index], childLevel, formatted); break;
         case XML_ITEM_TEXT: {
             const char* text = r->texts[index];
             if (!*text)
-                break;  // encodes to nothing
+                break; // encodes to nothing
             if (formatted)
                 s.Tabs(level + 1);
             s.Encoded(text);
@@ -100,7 +102,7 @@ void WriteNode(Sink& s, const XmlNodeRecord* r, int level, bool formatted)
                 s.PutChar('\n');
             break;
         }
-        default:  // attributes are written in the head
+        default: // attributes are written in the head
             break;
         }
     }
@@ -115,7 +117,7 @@ void WriteNode(Sink& s, const XmlNodeRecord* r, int level, bool formatted)
     }
 }
 
-}  // namespace
+} // namespace
 
 char* CXmlNode::CreateString(int formatted, int* length) const
 {

@@ -40,7 +40,8 @@ std::string DeviceLog(int entries)
                                   "Local: Playback", "Remote: Login"};
     std::string s = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<CMSearchResult version=\"2.0\">\n"
                     "<searchID>C8A9F5B2-0000-0001-8B7E-1A2B3C4D5E6F</searchID>\n"
-                    "<responseStatus>true</responseStatus>\n<numOfMatches>" + std::to_string(entries) +
+                    "<responseStatus>true</responseStatus>\n<numOfMatches>" +
+                    std::to_string(entries) +
                     "</numOfMatches>\n<laLogTime>Time</laLogTime>\n<laLogMajorType>Major Type</laLogMajorType>\n"
                     "<laLogMinorType>Minor Type</laLogMinorType>\n<laLogChannel>Channel</laLogChannel>\n"
                     "<laLogRemoteUser>User</laLogRemoteUser>\n<laLogRemoteIP>Remote Address</laLogRemoteIP>\n"
@@ -88,8 +89,8 @@ std::string DeviceAnswer()
 // schedules, nearly everything in attributes, texts and attribute values with entities.
 std::string ConfigAnswer(size_t size)
 {
-    static const char* names[] = {"Gate &amp; Yard", "Hall &lt;north&gt;", "Dock &quot;B&quot;",
-                                  "Lobby", "Store &apos;7&apos;"};
+    static const char* names[] = {"Gate &amp; Yard", "Hall &lt;north&gt;", "Dock &quot;B&quot;", "Lobby",
+                                  "Store &apos;7&apos;"};
     std::string s = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
                     "<DeviceConfig version=\"2.0\" xmlns=\"http://www.example.com/ver20/XMLSchema\" "
                     "generated=\"2026-12-29T10:00:00Z\">\n";
@@ -199,8 +200,8 @@ void RegisterRounds(int rounds)
     for (int round = 1; round <= rounds; ++round) {
         for (int d = 0; d < kDocumentCount; ++d) {
             for (int p = 0; p < kParserCount; ++p) {
-                const std::string name =
-                    std::string(kParserNames[p]) + "/" + kDocNames[d] + "/round:" + std::to_string(round);
+                const std::string name = std::string(kParserNames[p]) + "/" + kDocNames[d] +
+                                         "/round:" + std::to_string(round);
                 benchmark::RegisterBenchmark(name.c_str(), bodies[p], d)->Unit(benchmark::kMicrosecond);
             }
         }
@@ -240,8 +241,8 @@ public:
         std::printf("\n%d rounds; MB/s are medians, ratios are ours to the peer: median (lowest-highest) of the "
                     "rounds\n",
                     m_rounds);
-        std::printf("%-14s %10s %12s %14s %12s %14s %9s\n", "document", "bytes", "ours MB/s", "pugixml MB/s",
-                    "ratio", "libxml2 MB/s", "ratio");
+        std::printf("%-14s %10s %12s %14s %12s %14s %9s\n", "document", "bytes", "ours MB/s", "pugixml MB/s", "ratio",
+                    "libxml2 MB/s", "ratio");
         for (int d = 0; d < kDocumentCount; ++d) {
             const std::vector<double>& k = Rates(kOurs, d);
             const std::vector<double>& p = Rates(kPugixml, d);
@@ -251,8 +252,8 @@ public:
             std::printf("%-14s %10zu %12.0f %14.0f %12s %14.0f %9s\n", kDocTitles[d], Doc(d).size(), Median(k) / 1e6,
                         Median(p) / 1e6, RoundRatios(k, p).c_str(), Median(l) / 1e6, RoundRatios(k, l).c_str());
             if (!p.empty())
-                PrintBenchRow((std::string("XML, ") + kDocTitles[d]).c_str(), "pugixml", Median(k) / 1e6, Median(p) / 1e6,
-                              "MB/s", true);
+                PrintBenchRow((std::string("XML, ") + kDocTitles[d]).c_str(), "pugixml", Median(k) / 1e6,
+                              Median(p) / 1e6, "MB/s", true);
         }
     }
 
@@ -281,7 +282,7 @@ void ReportPinning()
     }
 }
 
-}  // namespace
+} // namespace
 
 int main(int argc, char** argv)
 {

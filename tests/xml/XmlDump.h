@@ -58,4 +58,4 @@ inline std::string Dump(const CXmlNode& node, bool* parentsOk = nullptr)
     return out;
 }
 
-}  // namespace xmltest
+} // namespace xmltest

@@ -20,22 +20,55 @@
 namespace {
 
 const char* const kFragments[] = {
-    "<", ">", "/", "=", "\"", "'", "?", "a", "b", "A", " ", "\n", "\t", "\r", "&", ";", "#", "x", "1",
-    "\xC3", "\xE2", "\x80", "\xF0", "\xEF\xBB\xBF", "<![CDATA[", "]]>", "<!--", "-->", "<!DOCTYPE", "<PRE>", "</PRE>",
-    "<pre>", "<Script>", "</Script>", "&amp;", "&Amp;", "&lt", "&#", "&#x41;", "&#65;", "&#x263a;", "&#0;", "&#xD800;",
-    "&#x110000;", "&#;", "&#x;", "&#12a;", "&#99999999999;", "AT&T", "<a>", "</a>", "</A>", "<a", "<b>", "</b>", "/>",
-    "<?x", "?>", "<?xml?>", "<?xml version=\"1.0\"?>", "<a b=\"1\">", "c d='2'",
+    "<",           ">",          "/",        "=",         "\"",        "'",
+    "?",           "a",          "b",        "A",         " ",         "\n",
+    "\t",          "\r",         "&",        ";",         "#",         "x",
+    "1",           "\xC3",       "\xE2",     "\x80",      "\xF0",      "\xEF\xBB\xBF",
+    "<![CDATA[",   "]]>",        "<!--",     "-->",       "<!DOCTYPE", "<PRE>",
+    "</PRE>",      "<pre>",      "<Script>", "</Script>", "&amp;",     "&Amp;",
+    "&lt",         "&#",         "&#x41;",   "&#65;",     "&#x263a;",  "&#0;",
+    "&#xD800;",    "&#x110000;", "&#;",      "&#x;",      "&#12a;",    "&#99999999999;",
+    "AT&T",        "<a>",        "</a>",     "</A>",      "<a",        "<b>",
+    "</b>",        "/>",         "<?x",      "?>",        "<?xml?>",   "<?xml version=\"1.0\"?>",
+    "<a b=\"1\">", "c d='2'",
 };
 
 // Fragments with runs of 16 bytes and more (names, texts, values), which the parser scans
 // sixteen bytes at a time, mixed with bytes that end or bend such a run: a lead byte just
 // before a '<' or a quote takes it into its character.
 const char* const kLongFragments[] = {
-    "<", ">", "/", "=", "\"", "'", " ", "\n", "&", "&amp;", "&#x263a;", "\xC3", "\xE2\x82", "\xF0\x9F\x98",
-    "abcdefghijklmnop", "0123456789ABCDEFGHIJ", "q", "<deviceDescription>", "</deviceDescription>",
-    "</DeviceDescription>", "<deviceDescription", "<searchMatchItem>", "</searchMatchItem>", "<a>", "</a>",
-    " name=\"Camera 1 &amp; Gate 2 north\"", " id='0123456789abcdef0'", "=\"", "<!-- a long comment text -->",
-    "<![CDATA[0123456789abcdefghij]]>", "/>", "<?xml version=\"1.0\" encoding=\"UTF-8\"?>",
+    "<",
+    ">",
+    "/",
+    "=",
+    "\"",
+    "'",
+    " ",
+    "\n",
+    "&",
+    "&amp;",
+    "&#x263a;",
+    "\xC3",
+    "\xE2\x82",
+    "\xF0\x9F\x98",
+    "abcdefghijklmnop",
+    "0123456789ABCDEFGHIJ",
+    "q",
+    "<deviceDescription>",
+    "</deviceDescription>",
+    "</DeviceDescription>",
+    "<deviceDescription",
+    "<searchMatchItem>",
+    "</searchMatchItem>",
+    "<a>",
+    "</a>",
+    " name=\"Camera 1 &amp; Gate 2 north\"",
+    " id='0123456789abcdef0'",
+    "=\"",
+    "<!-- a long comment text -->",
+    "<![CDATA[0123456789abcdefghij]]>",
+    "/>",
+    "<?xml version=\"1.0\" encoding=\"UTF-8\"?>",
 };
 
 template <size_t N>
@@ -53,8 +86,8 @@ std::string Ours(const std::string& text)
     CXmlNode doc = CXmlNode::ParseString(text.c_str(), nullptr, &outcome);
     if (outcome.error == 0)
         outcome.line = outcome.column = 0;
-    return std::to_string(outcome.error) + " " + std::to_string(outcome.line) + " " +
-           std::to_string(outcome.column) + " " + xmltest::Dump(doc);
+    return std::to_string(outcome.error) + " " + std::to_string(outcome.line) + " " + std::to_string(outcome.column) +
+           " " + xmltest::Dump(doc);
 }
 
 std::string ReadAll(const std::string& path)
@@ -82,8 +115,8 @@ void ExpectSameAsModel(const std::vector<std::string>& inputs)
         }
     }
     const char* py = std::getenv("KV_PYTHON");
-    const std::string command = std::string(py && *py ? py : "/usr/bin/python3") + " " KV_SOURCE_DIR
-                                "/tests/xml/xml_model.py < " + in + " > " + out;
+    const std::string command = std::string(py && *py ? py : "/usr/bin/python3") +
+                                " " KV_SOURCE_DIR "/tests/xml/xml_model.py < " + in + " > " + out;
     ASSERT_EQ(std::system(command.c_str()), 0) << command;
     const std::string results = ReadAll(out);
     std::remove(in.c_str());
@@ -100,7 +133,8 @@ void ExpectSameAsModel(const std::vector<std::string>& inputs)
         at = eol + 1 + n;
         const std::string got = Ours(text);
         if (got != expected && ++mismatches <= 5)
-            ADD_FAILURE() << "input " << xmltest::Quote(text.c_str()) << "\n parser " << got << "\n model  " << expected;
+            ADD_FAILURE() << "input " << xmltest::Quote(text.c_str()) << "\n parser " << got << "\n model  "
+                          << expected;
     }
     EXPECT_EQ(mismatches, 0);
 }
@@ -129,9 +163,22 @@ TEST(XmlModel, LongRunsParseAsTheRulesSay)
 TEST(XmlModel, LargeDocumentsParseAsTheRulesSay)
 {
     static const char* const names[] = {
-        "LogTime", "logtime", "LOGTIME", "LogTim", "LogTimeA", "LogTimeAB", "LogTimeAC", "a", "A", "ab", "b",
-        "searchMatchItem", "searchMatchItems", "x0123456789abcdefghijklmnopqrstuvwxyz0123456789abcdefghijklmnopqrstuvwxyz",
-        "\xC3\xA9t\xC3\xA9", "n",
+        "LogTime",
+        "logtime",
+        "LOGTIME",
+        "LogTim",
+        "LogTimeA",
+        "LogTimeAB",
+        "LogTimeAC",
+        "a",
+        "A",
+        "ab",
+        "b",
+        "searchMatchItem",
+        "searchMatchItems",
+        "x0123456789abcdefghijklmnopqrstuvwxyz0123456789abcdefghijklmnopqrstuvwxyz",
+        "\xC3\xA9t\xC3\xA9",
+        "n",
     };
     constexpr size_t kNames = sizeof(names) / sizeof(names[0]);
     std::mt19937 rng(20270103);
@@ -147,7 +194,7 @@ TEST(XmlModel, LargeDocumentsParseAsTheRulesSay)
                      "</" + inner + ">";
             }
             if (rng() % 50 == 0)
-                s += "<!-- c --></" + std::string(names[rng() % kNames]) + ">";  // maybe another's end tag
+                s += "<!-- c --></" + std::string(names[rng() % kNames]) + ">"; // maybe another's end tag
             s += std::string("</") + outer + ">\n";
         }
         s += "</root>";
@@ -156,4 +203,4 @@ TEST(XmlModel, LargeDocumentsParseAsTheRulesSay)
     ExpectSameAsModel(inputs);
 }
 
-}  // namespace
+} // namespace

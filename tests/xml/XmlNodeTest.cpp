@@ -111,7 +111,8 @@ TEST(XmlWriter, ParsedClearSectionsAndDeclarationsRoundTrip)
     const char* text = "<?xml version=\"1.0\"?><a x=\"&lt;\"><!--c--><![CDATA[<b>]]>t &amp; u<b/></a>";
     CXmlNode doc = CXmlNode::ParseString(text);
     EXPECT_EQ(Write(doc, 0), text);
-    EXPECT_EQ(Write(doc, 1), "<?xml version=\"1.0\"?>\n<a x=\"&lt;\">\n\t<!--c-->\n\t<![CDATA[<b>]]>\n\tt &amp; u\n\t<b/>\n</a>\n");
+    EXPECT_EQ(Write(doc, 1),
+              "<?xml version=\"1.0\"?>\n<a x=\"&lt;\">\n\t<!--c-->\n\t<![CDATA[<b>]]>\n\tt &amp; u\n\t<b/>\n</a>\n");
 }
 
 TEST(XmlWriter, EmptyNodeGivesNull)
@@ -145,7 +146,7 @@ TEST(XmlStep, LengthsByFirstByteNeverPastTheEnd)
     EXPECT_EQ(XmlCharStep("\xE0\x80\x80"), 3);
     EXPECT_EQ(XmlCharStep("\xF4\x80\x80\x80"), 4);
     EXPECT_EQ(XmlCharStep("\xF5\x80"), 1);
-    EXPECT_EQ(XmlCharStep("\xF0\x80"), 2);  // cut short by the end of the text
+    EXPECT_EQ(XmlCharStep("\xF0\x80"), 2); // cut short by the end of the text
 }
 
 TEST(XmlNodeBuild, EmptyNodeAddsNothing)
@@ -163,7 +164,7 @@ TEST(XmlNodeBuild, EmptyNodeAddsNothing)
     CXmlNode a = CXmlNode::CreateTopNode("a", 0);
     EXPECT_TRUE(a.AddChild(nullptr, 0, -1).IsEmpty());
     EXPECT_EQ(a.AddText(nullptr, -1), nullptr);
-    EXPECT_EQ(a.AddAttribute(nullptr, "v"), pair);  // the shared empty pair
+    EXPECT_EQ(a.AddAttribute(nullptr, "v"), pair); // the shared empty pair
     EXPECT_EQ(a.GetItemCount(), 0);
     EXPECT_STREQ(CXmlNode::CreateTopNode(nullptr, 0).GetName(), nullptr);
 }
@@ -269,7 +270,7 @@ TEST(XmlNodeHandles, SharingAndLifetime)
             child = top.GetChildNode("b");
             EXPECT_EQ(child.GetParent().Record(), top.Record());
             CXmlNode copy(top);
-            copy = copy;  // self-assignment changes nothing
+            copy = copy; // self-assignment changes nothing
             CXmlNode other;
             other = copy;
             EXPECT_EQ(other.Record(), top.Record());
@@ -300,7 +301,7 @@ TEST(XmlNodeHandles, HeldRecordsOfAParsedDocumentOutliveTheOthers)
             b = top.GetChildNode("b");
             y = top.GetChildNode("c").GetChildNode("y");
             if (order >= 2)
-                y.AddText("built", -1);  // arrays moved to the heap by a building operation
+                y.AddText("built", -1); // arrays moved to the heap by a building operation
             z = y.GetChildNode("z");
         }
         if (order % 2 == 0)
@@ -357,7 +358,7 @@ TEST(XmlNodeBuild, ManyItemsOnAParsedNode)
     EXPECT_EQ(doc.GetTextCount(), 201);
     EXPECT_EQ(doc.GetAttributeCount(), 200);
     CXmlNode back = CXmlNode::ParseString(Write(doc, 0).c_str());
-    EXPECT_EQ(Write(back, 0), Write(doc, 0));  // adjacent texts merge when read back
+    EXPECT_EQ(Write(back, 0), Write(doc, 0)); // adjacent texts merge when read back
 }
 
-}  // namespace
+} // namespace

@@ -93,11 +93,36 @@ public:
     // quote: the attribute's quote (0 in content); refs: entities allowed.
     std::string Chars(char quote, bool refs, int maxLength)
     {
-        static const char* raw[] = {"a", "b", "Z", "0", "9", " ", ".", ",", ";", ":", "!", "?", "/", "=", "(", ")",
-                                    "+", "#", "%", "*", "@", ">", "\"", "'", "\xC3\xA9", "\xE2\x82\xAC",
-                                    "\xF0\x9F\x98\x80", "\xE4\xB8\xAD"};
-        static const char* ents[] = {"&amp;", "&lt;", "&gt;", "&quot;", "&apos;", "&#65;", "&#x42;", "&#233;",
-                                     "&#x20AC;", "&#x1F600;", "&#x263a;"};
+        static const char* raw[] = {"a",
+                                    "b",
+                                    "Z",
+                                    "0",
+                                    "9",
+                                    " ",
+                                    ".",
+                                    ",",
+                                    ";",
+                                    ":",
+                                    "!",
+                                    "?",
+                                    "/",
+                                    "=",
+                                    "(",
+                                    ")",
+                                    "+",
+                                    "#",
+                                    "%",
+                                    "*",
+                                    "@",
+                                    ">",
+                                    "\"",
+                                    "'",
+                                    "\xC3\xA9",
+                                    "\xE2\x82\xAC",
+                                    "\xF0\x9F\x98\x80",
+                                    "\xE4\xB8\xAD"};
+        static const char* ents[] = {"&amp;",  "&lt;",   "&gt;",     "&quot;",    "&apos;",  "&#65;",
+                                     "&#x42;", "&#233;", "&#x20AC;", "&#x1F600;", "&#x263a;"};
         std::string s;
         int n = 1 + R(maxLength);
         for (int i = 0; i < n; ++i) {
@@ -204,8 +229,10 @@ TEST(XmlDifferential, GeneratedDocumentsReadAlikeEverywhere)
 // Built trees: elements, attributes with every character that needs an entity, texts.
 void BuildElement(Gen& g, CXmlNode node, int depth)
 {
-    static const char* values[] = {"plain", "a & b", "<tag>", "say \"hi\"", "it's", "\xC3\xA9t\xC3\xA9 \xE2\x82\xAC",
-                                   "x=1/>", "", "&amp; stays text", "\xF0\x9F\x98\x80"};
+    static const char* values[] = {"plain",           "a & b", "<tag>",
+                                   "say \"hi\"",      "it's",  "\xC3\xA9t\xC3\xA9 \xE2\x82\xAC",
+                                   "x=1/>",           "",      "&amp; stays text",
+                                   "\xF0\x9F\x98\x80"};
     for (int i = g.R(3); i > 0; --i)
         node.AddAttribute(("a" + std::to_string(i)).c_str(), values[g.R(10)]);
     bool lastText = false;
@@ -272,8 +299,7 @@ const Divergence kDivergences[] = {
     {"duplicate attributes are kept", "<a b=\"1\" b=\"2\"/>", 0, "a[b='1',b='2']", false, false, true},
     {"PRE is a clear section", "<a><PRE><b></PRE></a>", 0, "a{!<PRE>|<b>|</PRE>}", false, false, false},
     {"Script is a clear section (opened in any case, closed exactly)", "<a><script>if (x<y) {}</Script></a>", 0,
-     "a{!<Script>|if (x<y) {}|</Script>}",
-     false, false, false},
+     "a{!<Script>|if (x<y) {}|</Script>}", false, false, false},
     {"the declaration is the parent of the root", "<?xml version=\"1.0\"?><a/>", 0, "?xml[version='1.0']{a}", true,
      true, true},
     {"a processing instruction is an unclosed declaration", "<a><?pi x?></a>", 1, "a{?pi[x]}", true, true, true},
@@ -284,8 +310,8 @@ const Divergence kDivergences[] = {
      true, true, true},
     {"items after the root keep the top node", "<a/>tail<b/>", 0, "#{a,'tail',b}", false, false, true},
     {"comments may hold --", "<a><!-- x -- y --></a>", 0, "a{!<!--| x -- y |-->}", false, false, true},
-    {"DOCTYPE ends at its first > and declares nothing", "<!DOCTYPE a [<!ENTITY e \"v\">]><a>&e;</a>", 14,
-     "(empty)", true, true, true},
+    {"DOCTYPE ends at its first > and declares nothing", "<!DOCTYPE a [<!ENTITY e \"v\">]><a>&e;</a>", 14, "(empty)",
+     true, true, true},
     {"the empty text is a document", "", 0, "#", false, false, false},
     {"a byte-order mark is text of the top node", "\xEF\xBB\xBF<a/>", 0, "#{'\\xEF\\xBB\\xBF',a}", true, true, true},
     {"control characters by reference", "<a>&#1;</a>", 0, "a{'\\x01'}", false, false, true},
@@ -310,4 +336,4 @@ TEST(XmlDifferential, IntendedDivergences)
     }
 }
 
-}  // namespace
+} // namespace

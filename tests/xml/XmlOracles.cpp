@@ -139,8 +139,8 @@ static void FromPugi(const pugi::xml_node& n, CElem& e)
 std::string PugiCanon(const std::string& text)
 {
     pugi::xml_document doc;
-    pugi::xml_parse_result r =
-        doc.load_buffer(text.data(), text.size(), pugi::parse_default | pugi::parse_comments, pugi::encoding_utf8);
+    pugi::xml_parse_result r = doc.load_buffer(text.data(), text.size(), pugi::parse_default | pugi::parse_comments,
+                                               pugi::encoding_utf8);
     if (!r)
         return "";
     pugi::xml_node root = doc.document_element();
@@ -151,4 +151,4 @@ std::string PugiCanon(const std::string& text)
     return Canon(e);
 }
 
-}  // namespace xmltest
+} // namespace xmltest

@@ -20,7 +20,7 @@ struct CElem {
     std::vector<CItem> items;
 };
 struct CItem {
-    char kind;  // 'E' element, 'T' text, 'C' CDATA, 'M' comment
+    char kind; // 'E' element, 'T' text, 'C' CDATA, 'M' comment
     std::string text;
     std::shared_ptr<CElem> elem;
 };
@@ -78,4 +78,4 @@ std::string LibxmlCanon(const std::string& text);
 std::string ExpatCanon(const std::string& text);
 std::string PugiCanon(const std::string& text);
 
-}  // namespace xmltest
+} // namespace xmltest

@@ -16,7 +16,7 @@ namespace {
 struct ParseCase {
     const char* input;
     int code;
-    int line;    // checked when code != 0
+    int line; // checked when code != 0
     int column;
     const char* tree;
 };
@@ -29,10 +29,9 @@ const ParseCase kCases[] = {
     {"", 0, 0, 0, "#"},
     {" \t\r\n ", 0, 0, 0, "#"},
     // A declaration holds the root; without one the root is the result.
-    {"<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<ResponseStatus><statusCode>1</statusCode></ResponseStatus>",
-     0, 0, 0, "?xml[version='1.0',encoding='UTF-8']{ResponseStatus{statusCode{'1'}}}"},
-    {"<ResponseStatus><statusCode>1</statusCode></ResponseStatus>", 0, 0, 0,
-     "ResponseStatus{statusCode{'1'}}"},
+    {"<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<ResponseStatus><statusCode>1</statusCode></ResponseStatus>", 0, 0, 0,
+     "?xml[version='1.0',encoding='UTF-8']{ResponseStatus{statusCode{'1'}}}"},
+    {"<ResponseStatus><statusCode>1</statusCode></ResponseStatus>", 0, 0, 0, "ResponseStatus{statusCode{'1'}}"},
     {"<?xml v=1?><a/>", 0, 0, 0, "?xml[v='1']{a}"},
     {"<?xml?>", 0, 0, 0, "?xml?"},
     {"<?xml version=\"1.0\"", 0, 0, 0, "?xml[version='1.0']"},
@@ -60,8 +59,7 @@ const ParseCase kCases[] = {
     // Attribute values with text enough behind them to be decoded where they were copied: entities
     // in any letter case, an '&' in the name only, references and multi-byte characters (decoded
     // in general), a bad entity, and a pair of 32 bytes.
-    {"<a b=\"x&amp;y&lt;z\" c=\"&quot;&apos;&gt;\" d=\"&AMP;q\"" PAD "/>", 0, 0, 0,
-     "a[b='x&y<z',c='\"\\x27>',d='&q']"},
+    {"<a b=\"x&amp;y&lt;z\" c=\"&quot;&apos;&gt;\" d=\"&AMP;q\"" PAD "/>", 0, 0, 0, "a[b='x&y<z',c='\"\\x27>',d='&q']"},
     {"<a n&m=\"v&amp;\" n&=\"w\"" PAD "/>", 0, 0, 0, "a[n&m='v&',n&='w']"},
     {"<a b=\"&amp;&#65;\" c=\"\xC3\xA9&amp;\"" PAD "/>", 0, 0, 0, "a[b='&A',c='\\xC3\\xA9&']"},
     {"<a b=\"ok&zz;\"" PAD "/>", 14, 1, 14, "(empty)"},
@@ -127,8 +125,8 @@ const ParseCase kCases[] = {
     // Short ASCII texts and values with references, with text enough behind them to be decoded in
     // moves of 16: entities and character references, up to the longest such span (64 bytes).
     {"<a>Cam 1 &#x2014; &quot;B&quot;</a>" PAD, 0, 0, 0, "a{'Cam 1 \\xE2\\x80\\x94 \"B\"'}"},
-    {"<a b=\"Cam 1 &#x2014; &quot;Dock &quot;B&quot; 1&quot;\" c=\"&#65;&#x42;\">Channel 1 &amp; time</a>" PAD, 0, 0,
-     0, "a[b='Cam 1 \\xE2\\x80\\x94 \"Dock \"B\" 1\"',c='AB']{'Channel 1 & time'}"},
+    {"<a b=\"Cam 1 &#x2014; &quot;Dock &quot;B&quot; 1&quot;\" c=\"&#65;&#x42;\">Channel 1 &amp; time</a>" PAD, 0, 0, 0,
+     "a[b='Cam 1 \\xE2\\x80\\x94 \"Dock \"B\" 1\"',c='AB']{'Channel 1 & time'}"},
     {"<a b=\"vvvvvvvvvvvvvvvvvvvvvvvvvvvvvvvvvvvvvvvvvvvvvvvvvv&amp;&lt;x\"" PAD "/>", 0, 0, 0,
      "a[b='vvvvvvvvvvvvvvvvvvvvvvvvvvvvvvvvvvvvvvvvvvvvvvvvvv&<x']"},
     {"<a>tttttttttttttttttttttttttttttttttttttttttttttttttttttttttt&#65;z</a>" PAD, 0, 0, 0,
@@ -252,12 +250,12 @@ TEST(XmlParse, TagSelectsTheElement)
 struct RootCase {
     const char* input;
     const char* name;
-    const char* found;  // dump of the element found
+    const char* found; // dump of the element found
 };
 
 const RootCase kRootCases[] = {
-    {"<?xml version=\"1.0\"?><ResponseStatus><statusCode>1</statusCode></ResponseStatus>",
-     "ResponseStatus", "ResponseStatus{statusCode{'1'}}"},
+    {"<?xml version=\"1.0\"?><ResponseStatus><statusCode>1</statusCode></ResponseStatus>", "ResponseStatus",
+     "ResponseStatus{statusCode{'1'}}"},
     {"<ResponseStatus><statusCode>1</statusCode></ResponseStatus>", "responsestatus",
      "ResponseStatus{statusCode{'1'}}"},
     {"\xEF\xBB\xBF<?xml version=\"1.0\"?><ResponseStatus/>", "ResponseStatus", "ResponseStatus"},
@@ -339,4 +337,4 @@ TEST(XmlEntities, DecodeCopiesAndStopsAtTheSpan)
     EXPECT_STREQ(buf, "ab");
 }
 
-}  // namespace
+} // namespace

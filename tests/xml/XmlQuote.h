@@ -21,4 +21,4 @@ inline std::string Quote(const char* s)
     return out + "'";
 }
 
-}  // namespace xmltest
+} // namespace xmltest

@@ -98,4 +98,4 @@ TEST(XmlThreads, DeepestDocumentOnTheSmallestParsingStack)
     EXPECT_EQ(run.tooDeep, XML_ERROR_TOO_DEEP);
 }
 
-}  // namespace
+} // namespace
