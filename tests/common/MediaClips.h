@@ -82,7 +82,7 @@ inline std::string EncodeCommand(const ClipSpec& s)
 }
 
 // An elementary stream in Annex B form with an access unit delimiter before every access unit
-// (the spec's `delimiters` is for MakeTimedClip); empty when ffmpeg fails.
+// (ClipSpec's `delimiters` is for MakeTimedClip); empty when ffmpeg fails.
 inline std::string MakeClip(const ClipSpec& s, const std::string& name)
 {
     const std::string file = ClipDir() + "/" + name + (s.codec == Codec::H264 ? ".h264" : ".hevc");
