@@ -2,7 +2,8 @@
 // run: a 1 GB download (KV_StartDownload to /dev/null and into a file, curl -o /dev/null and
 // curl -o into a file in the same folder) and a 1 GiB upload (KV_Upload, curl -T, both DAV
 // PUT). Prints MB/s of each, the ratios, and the resident memory of this process (the library
-// runs in it) sampled during the uploads.
+// runs in it) sampled during the uploads. Encrypted uploads of the same file, which hold the
+// encrypted content in memory, are timed after them with their own memory figures.
 //
 //   bench_transfer [download MB] [upload MB] [rounds]
 //
@@ -185,6 +186,18 @@ int main(int argc, char** argv)
             ours();
         }
     }
+    // Encrypted uploads keep the whole encrypted content in memory, as their head announces its
+    // size: timed with their own memory, no peer does the same.
+    const std::string secret = "?security=1&iv=000102030405060708090a0b0c0d0e0f&key=00112233445566778899aabbccddeeff";
+    std::vector<double> encUp;
+    long rssEncPeak = 0;
+    const long rssEncIdle = kvproc::ResidentKiB();
+    for (int r = 0; r < rounds; ++r) {
+        RssSampler sampler;
+        encUp.push_back(TimeUpload(nginx.Url("/up/e.bin") + secret, upFile));
+        rssEncPeak = std::max(rssEncPeak, sampler.Stop());
+        unlink((nginx.Dir() + "/www/up/e.bin").c_str());
+    }
     const double mbDown = static_cast<double>(downMb) * 1.048576;
     const double mbUp = static_cast<double>(upMb) * 1.048576;
     auto rate = [](double mb, double s) { return s > 0 ? mb / s : 0.0; };
@@ -217,6 +230,15 @@ int main(int argc, char** argv)
     PrintBenchRow("upload (without the early wait)", "curl -T", uBody, uCurl, "MB/s", true);
     std::printf("resident memory: %ld KiB idle before the uploads, %ld KiB at the most during them (+%ld KiB)\n",
                 rssIdle, rssUploadPeak, rssUploadPeak - rssIdle);
+    std::vector<double> encBody;
+    for (double t : encUp)
+        encBody.push_back(t > earlyWait ? t - earlyWait : t);
+    std::printf("encrypted upload %lld MiB (content encrypted in memory before the head), median of %d rounds\n", upMb,
+                rounds);
+    std::printf("  KV_Upload without the wait  %8.1f MB/s (whole call %.1f MB/s)\n", rate(mbUp, Median(encBody)),
+                rate(mbUp, Median(encUp)));
+    std::printf("  resident memory: %ld KiB before, %ld KiB at the most during them (+%ld KiB)\n", rssEncIdle,
+                rssEncPeak, rssEncPeak - rssEncIdle);
     KV_FiniLib();
     return 0;
 }
