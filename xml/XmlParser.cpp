@@ -557,6 +557,41 @@ inline size_t PutUtf8(char* out, uint32_t cp)
     out[3] = char(0x80 | (cp & 0x3F));
     return 4;
 }
+
+// Decodes the reference at text (an '&', left bytes before the span's end) into o, moving o
+// past what it wrote: a character reference ("&#65;", "&#x41;") as UTF-8, an entity as its
+// character. Returns the bytes the reference spans; 0 when it is not well formed (a reference
+// spans at least 3). Reads never pass left bytes nor a NUL.
+XML_HOT_INLINE size_t ReadReference(const char* text, size_t left, char*& o)
+{
+    if (left >= 3 && text[1] == '#') {
+        size_t j = 2;
+        const bool hex = text[j] == 'x' || text[j] == 'X';
+        if (hex)
+            ++j;
+        uint32_t value = 0;
+        size_t digits = 0;
+        for (; j < left && text[j] != ';'; ++j, ++digits) { // a NUL is no digit
+            const int d = hex ? OSA_HexDigitValue(static_cast<unsigned char>(text[j]))
+                              : (text[j] >= '0' && text[j] <= '9' ? text[j] - '0' : -1);
+            if (d < 0)
+                return 0;
+            if (value <= 0x10FFFF)
+                value = value * (hex ? 16 : 10) + uint32_t(d);
+        }
+        if (j >= left || text[j] != ';' || digits == 0)
+            return 0;
+        if (value == 0 || value > 0x10FFFF || (value >= 0xD800 && value <= 0xDFFF))
+            return 0;
+        o += PutUtf8(o, value);
+        return j + 1;
+    }
+    const Entity* e = EntityAt(text, left);
+    if (!e)
+        return 0;
+    *o++ = e->c;
+    return e->length;
+}
 } // namespace
 
 long XmlDecodeInto(char* out, const char* text, size_t length)
@@ -600,37 +635,10 @@ long XmlDecodeInto(char* out, const char* text, size_t length)
             }
             continue;
         }
-        const size_t left = length - i;
-        if (left >= 3 && text[i + 1] == '#') {
-            size_t j = i + 2;
-            const bool hex = text[j] == 'x' || text[j] == 'X';
-            if (hex)
-                ++j;
-            uint32_t value = 0;
-            size_t digits = 0;
-            while (j < length && text[j] && text[j] != ';') {
-                int d = hex ? OSA_HexDigitValue(static_cast<unsigned char>(text[j]))
-                            : (text[j] >= '0' && text[j] <= '9' ? text[j] - '0' : -1);
-                if (d < 0)
-                    return -1;
-                if (value <= 0x10FFFF)
-                    value = value * (hex ? 16 : 10) + uint32_t(d);
-                ++digits;
-                ++j;
-            }
-            if (j >= length || text[j] != ';' || digits == 0)
-                return -1;
-            if (value == 0 || value > 0x10FFFF || (value >= 0xD800 && value <= 0xDFFF))
-                return -1;
-            o += PutUtf8(o, value);
-            i = j + 1;
-            continue;
-        }
-        const Entity* e = EntityAt(text + i, left);
-        if (!e)
+        const size_t spanned = ReadReference(text + i, length - i, o);
+        if (spanned == 0)
             return -1;
-        *o++ = e->c;
-        i += e->length;
+        i += spanned;
     }
     *o = '\0';
     return long(o - out);
@@ -733,34 +741,11 @@ long DecodeShortAscii(char* o, const char* src, size_t n)
         i = next;
         if (i == n)
             break;
-        // The reference at i, read as XmlDecodeInto reads it.
-        const size_t left = n - i;
-        if (left >= 3 && src[i + 1] == '#') {
-            size_t j = i + 2;
-            const bool hex = src[j] == 'x' || src[j] == 'X';
-            if (hex)
-                ++j;
-            uint32_t value = 0;
-            size_t digits = 0;
-            for (; j < n && src[j] != ';'; ++j, ++digits) {
-                const int d = hex ? OSA_HexDigitValue(static_cast<unsigned char>(src[j]))
-                                  : (src[j] >= '0' && src[j] <= '9' ? src[j] - '0' : -1);
-                if (d < 0)
-                    return -1;
-                if (value <= 0x10FFFF)
-                    value = value * (hex ? 16 : 10) + uint32_t(d);
-            }
-            if (j >= n || digits == 0 || value == 0 || value > 0x10FFFF || (value >= 0xD800 && value <= 0xDFFF))
-                return -1;
-            o += PutUtf8(o, value);
-            i = j + 1;
-        } else {
-            const Entity* e = EntityAt(src + i, left);
-            if (!e)
-                return -1;
-            *o++ = e->c;
-            i += e->length;
-        }
+        // The reference at i.
+        const size_t spanned = ReadReference(src + i, n - i, o);
+        if (spanned == 0)
+            return -1;
+        i += spanned;
         amps = i >= 64 ? 0 : amps & (~uint64_t(0) << i);
     }
     *o = '\0';
